@@ -1,0 +1,45 @@
+#include <chrono>
+#include <thread>
+
+#ifdef _WIN32
+#include <windows.h>
+#include <shobjidl.h>
+#endif
+
+#include <QApplication>
+
+#include "app/app_constants.h"
+#include "app/quillmoor.h"
+#include "app/resources.h"
+#include "app/splash.h"
+
+int main(int argc, char *argv[])
+{
+#ifdef _WIN32
+    // Own taskbar identity; a failure changes nothing else.
+    SetCurrentProcessExplicitAppUserModelID(reinterpret_cast<PCWSTR>(APP_USER_MODEL_ID.utf16()));
+#endif
+
+    QApplication app(argc, argv);
+    app.setApplicationName(APP_NAME);
+    app.setOrganizationName(ORG_NAME);
+    if (auto icon = load_app_icon())
+        app.setWindowIcon(*icon);
+
+    auto splash = create_splash();
+    if (splash) {
+        splash->show();
+        for (const QString &message : splash_messages()) {
+            splash->showMessage(QStringLiteral("\n\n\n\n\n\n\n") + message,
+                                Qt::AlignBottom | Qt::AlignCenter, QColor(255, 255, 255));
+            app.processEvents();
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        }
+    }
+
+    Quillmoor window;
+    window.show();
+    if (splash)
+        splash->finish(&window);
+    return app.exec();
+}

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <functional>
+
+#include <QMessageBox>
+#include <QString>
+#include <QStringList>
+
+class QWidget;
+
+// Modal dialogs and address discovery go through these functions. The program uses Qt's own
+// dialogs and the real discovery; tests install replacements so that nothing blocks.
+namespace ui_hooks {
+
+using MessageFn = std::function<void(QWidget *parent, QMessageBox::Icon icon, const QString &title,
+                                     const QString &text)>;
+using QuestionFn = std::function<QMessageBox::StandardButton(QWidget *parent, const QString &title,
+                                                             const QString &text)>;
+using PathFn = std::function<QString(QWidget *parent, const QString &caption, const QString &dir)>;
+using DiscoveryFn = std::function<QStringList()>;
+
+extern MessageFn message_box;
+extern QuestionFn question_box;
+extern PathFn open_file_name;
+extern PathFn existing_directory;
+extern DiscoveryFn discover_ips;
+
+void warning(QWidget *parent, const QString &title, const QString &text);
+void critical(QWidget *parent, const QString &title, const QString &text);
+QMessageBox::StandardButton question(QWidget *parent, const QString &title, const QString &text);
+QString get_open_file_name(QWidget *parent, const QString &caption);
+QString get_existing_directory(QWidget *parent, const QString &caption, const QString &dir);
+QStringList local_ips();
+
+// Back to Qt's dialogs and the real discovery.
+void reset();
+
+} // namespace ui_hooks

@@ -1,0 +1,28 @@
+#include "common/tunables.h"
+
+namespace tunables {
+
+std::atomic<int> peer_socket_timeout_ms{7200 * 1000};
+std::atomic<int> accept_wait_ms{1000};
+std::atomic<int> ack_timeout_ms{90 * 1000};
+std::atomic<int> connect_timeout_ms{30 * 1000};
+std::atomic<int> probe_timeout_ms{2000};
+std::atomic<int> keepalive_idle_s{30};
+std::atomic<int> keepalive_interval_s{10};
+std::atomic<int> keepalive_count{9};
+std::atomic<int> end_pause_ms{200};
+
+void reset()
+{
+    peer_socket_timeout_ms = 7200 * 1000;
+    accept_wait_ms = 1000;
+    ack_timeout_ms = 90 * 1000;
+    connect_timeout_ms = 30 * 1000;
+    probe_timeout_ms = 2000;
+    keepalive_idle_s = 30;
+    keepalive_interval_s = 10;
+    keepalive_count = 9;
+    end_pause_ms = 200;
+}
+
+} // namespace tunables

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <atomic>
+
+// Waits and time-outs of the program. The shipped values are the defaults below; only tests
+// shorten them, through these variables, before the objects that read them are created.
+namespace tunables {
+
+extern std::atomic<int> peer_socket_timeout_ms; // tuned peer sockets: 7200 s
+extern std::atomic<int> accept_wait_ms;         // listen server's accept wait: 1 s
+extern std::atomic<int> ack_timeout_ms;         // send worker's wait for FILE_ACK: 90 s
+extern std::atomic<int> connect_timeout_ms;     // "Connect to Peer": 30 s
+extern std::atomic<int> probe_timeout_ms;       // probe filter on accepted connections: 2 s
+extern std::atomic<int> keepalive_idle_s;       // TCP_KEEPIDLE: 30 s
+extern std::atomic<int> keepalive_interval_s;   // TCP_KEEPINTVL: 10 s
+extern std::atomic<int> keepalive_count;        // TCP_KEEPCNT: 9
+extern std::atomic<int> end_pause_ms;           // pause before FILE_END: 0.2 s
+
+// Restores every value above to its shipped default.
+void reset();
+
+} // namespace tunables

@@ -1,0 +1,310 @@
+#include "app/quillmoor.h"
+
+#include <exception>
+
+#include <QApplication>
+#include <QFile>
+#include <QPushButton>
+#include <QLineEdit>
+#include <QSettings>
+
+#include "app/ui_hooks.h"
+#include "common/console.h"
+#include "common/port_text.h"
+#include "common/tunables.h"
+#include "net/server_listener.h"
+#include "net/socket_layer.h"
+#include "net/socket_listener.h"
+#include "transfer/file_transfer_manager.h"
+
+namespace {
+
+const QString ERROR_TITLE = QStringLiteral("Error");
+
+} // namespace
+
+void Quillmoor::start_server()
+{
+    try {
+        server_listener = new ServerListener(server_port, this);
+        connect(server_listener, &ServerListener::new_connection, this,
+                &Quillmoor::handle_incoming_connection, Qt::QueuedConnection);
+        // A port that cannot be bound fails on the server thread; its report lands here so
+        // that the status line does not go on claiming a running server.
+        connect(server_listener, &ServerListener::setup_failed, this,
+                &Quillmoor::handle_server_error, Qt::QueuedConnection);
+        server_listener->start();
+        console_line(QStringLiteral("Server started on port %1").arg(server_port));
+    } catch (const std::exception &e) {
+        set_status(QStringLiteral("Status: Server error: ") + QString::fromLocal8Bit(e.what()));
+    }
+}
+
+void Quillmoor::handle_server_error(const QString &error)
+{
+    // Only the listen server started last speaks for the port shown.
+    if (sender() && sender() != server_listener)
+        return;
+    set_status(QStringLiteral("Status: Server error: ") + error);
+}
+
+void Quillmoor::restart_server()
+{
+    const std::optional<long long> port = parse_port_text(local_port_input->text().trimmed());
+    if (!port) {
+        ui_hooks::warning(this, ERROR_TITLE, QStringLiteral("Invalid port number"));
+        return;
+    }
+    if (server_listener) {
+        server_listener->stop();
+        server_listener->wait(2000);
+        release_thread(server_listener);
+        server_listener = nullptr;
+    }
+    server_port = *port;
+    settings->setValue(QStringLiteral("server_port"), server_port);
+    peer_port_input->setText(QString::number(server_port));
+    start_server();
+    set_status(QStringLiteral("Status: Server restarted on port %1").arg(server_port));
+}
+
+void Quillmoor::handle_incoming_connection(DirectSocketPtr sock)
+{
+    if (!sock)
+        return;
+    const QString peer_ip = QString::fromStdString(sock->peer_text());
+
+    // Probe filter: a real peer speaks first; port scanners and the peer's port test do not.
+    char first_bytes[5];
+    try {
+        const std::size_t seen =
+            sock->peek(first_bytes, sizeof first_bytes, tunables::probe_timeout_ms);
+        sock->set_timeout_ms(0);
+        if (seen == 0) {
+            console_line(QStringLiteral("Probe/empty connection from %1 — ignoring").arg(peer_ip));
+            sock->close();
+            return;
+        }
+    } catch (const net::NetError &e) {
+        if (e.kind() == net::ErrorKind::Timeout)
+            console_line(
+                QStringLiteral("No handshake from %1 within 2s — ignoring probe").arg(peer_ip));
+        else
+            console_line(QStringLiteral("Peek error from %1: %2 — ignoring")
+                             .arg(peer_ip, QString::fromLocal8Bit(e.what())));
+        sock->close();
+        return;
+    }
+
+    console_line(QStringLiteral("Real connection from %1").arg(peer_ip));
+    if (current_peer_socket) {
+        console_line(QStringLiteral("Replacing existing connection"));
+        _teardown_connection();
+    }
+    set_status(QStringLiteral("Status: Connected - peer %1").arg(peer_ip));
+    _setup_connection(sock);
+}
+
+void Quillmoor::connect_to_peer()
+{
+    const QString peer_ip = peer_ip_input->text().trimmed();
+    const QString port_text = peer_port_input->text().trimmed();
+    if (peer_ip.isEmpty() || port_text.isEmpty()) {
+        ui_hooks::warning(this, ERROR_TITLE, QStringLiteral("Enter peer IP and port"));
+        return;
+    }
+    const std::optional<long long> port = parse_port_text(port_text);
+    if (!port) {
+        ui_hooks::warning(this, ERROR_TITLE, QStringLiteral("Invalid port number"));
+        return;
+    }
+    if (current_peer_socket) {
+        console_line(QStringLiteral("Dropping existing connection before reconnecting"));
+        _teardown_connection();
+    }
+
+    const QString target = peer_ip + QLatin1Char(':') + QString::number(*port);
+    set_status(QStringLiteral("Status: Connecting to ") + target + QStringLiteral("..."));
+    connect_button->setEnabled(false);
+    QApplication::processEvents();
+
+    try {
+        net::Socket raw =
+            net::tcp_connect(peer_ip.toStdString(), *port, tunables::connect_timeout_ms);
+        raw.set_timeout_ms(0);
+        auto sock = std::make_shared<DirectSocket>(std::move(raw));
+        set_status(QStringLiteral("Status: Connected to ") + target);
+        // An accepted connection may have become current while events were processed.
+        if (current_peer_socket)
+            _teardown_connection();
+        _setup_connection(sock);
+    } catch (const net::NetError &e) {
+        connect_button->setEnabled(true);
+        if (e.kind() == net::ErrorKind::Timeout)
+            set_status(QStringLiteral("Status: Timed out connecting to ") + target);
+        else if (e.kind() == net::ErrorKind::Refused)
+            set_status(QStringLiteral("Status: Connection refused - is the app running on ") +
+                       target + QLatin1Char('?'));
+        else
+            set_status(QStringLiteral("Status: Connection failed: ") +
+                       QString::fromLocal8Bit(e.what()));
+    } catch (const std::exception &e) {
+        connect_button->setEnabled(true);
+        set_status(QStringLiteral("Status: Connection failed: ") +
+                   QString::fromLocal8Bit(e.what()));
+    }
+}
+
+void Quillmoor::_setup_connection(DirectSocketPtr sock)
+{
+    current_peer_socket = sock;
+    try {
+        const QByteArray nickname = local_nickname.toUtf8();
+        sock->send_data(nickname.constData(), static_cast<std::size_t>(nickname.size()),
+                        DataPacketType::NICKNAME);
+    } catch (const std::exception &e) {
+        console_line(QStringLiteral("Warning: could not send nickname: ") +
+                     QString::fromLocal8Bit(e.what()));
+    }
+
+    send_button->setEnabled(true);
+    send_file_button->setEnabled(!selected_file_path.isEmpty() && !send_registered());
+    disconnect_button->setEnabled(true);
+    connect_button->setEnabled(false);
+
+    listener_thread = new SocketListener(sock, this);
+    const auto queued = Qt::QueuedConnection;
+    connect(listener_thread, &SocketListener::new_message, this,
+            &Quillmoor::handle_incoming_message, queued);
+    connect(listener_thread, &SocketListener::peer_nickname_received, this,
+            &Quillmoor::handle_incoming_nickname, queued);
+    connect(listener_thread, &SocketListener::file_start_received, this,
+            &Quillmoor::handle_file_start, queued);
+    connect(listener_thread, &SocketListener::file_chunk_received, this,
+            &Quillmoor::handle_file_chunk, queued);
+    connect(listener_thread, &SocketListener::file_end_received, this, &Quillmoor::handle_file_end,
+            queued);
+    connect(listener_thread, &SocketListener::file_cancel_received, this,
+            &Quillmoor::handle_file_cancel, queued);
+    connect(listener_thread, &SocketListener::file_ack_received, this, &Quillmoor::handle_file_ack,
+            queued);
+    connect(listener_thread, &SocketListener::connection_lost, this,
+            &Quillmoor::handle_connection_lost, queued);
+    listener_thread->start();
+    console_line(QStringLiteral("Connection setup complete"));
+}
+
+void Quillmoor::_teardown_connection()
+{
+    console_line(QStringLiteral("Tearing down connection..."));
+
+    if (listener_thread) {
+        disconnect(listener_thread, &SocketListener::connection_lost, this, nullptr);
+        listener_thread->stop();
+        // Ending the receiving direction wakes the blocked read at once; sending stays open
+        // for a send worker's final FILE_CANCEL.
+        if (current_peer_socket)
+            current_peer_socket->shutdown_read();
+        listener_thread->wait(2000);
+        release_thread(listener_thread);
+        listener_thread = nullptr;
+    }
+
+    for (const auto &entry : transfer_managers) {
+        entry.second->cancel();
+        entry.second->wait(2000);
+    }
+    for (const auto &entry : transfer_managers)
+        release_thread(entry.second);
+    transfer_managers.clear();
+
+    if (receiving_file && incoming_file)
+        incoming_file->close();
+    _reset_receive_slot();
+
+    if (current_peer_socket) {
+        current_peer_socket->close();
+        current_peer_socket.reset();
+    }
+    console_line(QStringLiteral("Teardown complete"));
+}
+
+void Quillmoor::disconnect_peer()
+{
+    console_line(QStringLiteral("Manual disconnect"));
+    _teardown_connection();
+    set_status(QStringLiteral("Status: Disconnected - server still listening on port %1")
+                   .arg(server_port));
+    send_button->setEnabled(false);
+    send_file_button->setEnabled(false);
+    disconnect_button->setEnabled(false);
+    connect_button->setEnabled(true);
+    append_chat_line(QStringLiteral("<span style='color: orange;'>--- Disconnected ---</span>"));
+}
+
+void Quillmoor::handle_connection_lost(const QString &error_msg)
+{
+    // A loss queued by a listener that has since been replaced is not this connection's.
+    if (sender() && sender() != listener_thread)
+        return;
+    console_line(QStringLiteral("Connection lost: ") + error_msg);
+    _teardown_connection();
+    set_status(QStringLiteral("Status: ") + error_msg +
+               QStringLiteral(" - server still listening on port ") + QString::number(server_port));
+    append_chat_line(QStringLiteral("<span style='color: red;'>--- %1 ---</span>")
+                         .arg(error_msg.toHtmlEscaped()));
+    send_button->setEnabled(false);
+    send_file_button->setEnabled(false);
+    disconnect_button->setEnabled(false);
+    connect_button->setEnabled(true);
+}
+
+void Quillmoor::_stop_all()
+{
+    if (stopped)
+        return;
+    stopped = true;
+
+    // A worker still waiting for its acknowledgement would hold the program for up to 90 s:
+    // it is woken as well, and sends nothing more.
+    _abort_send_workers();
+    for (const auto &entry : transfer_managers)
+        entry.second->wait(2000);
+
+    if (listener_thread) {
+        listener_thread->stop();
+        if (current_peer_socket)
+            current_peer_socket->shutdown_read();
+        listener_thread->wait(2000);
+    }
+    if (server_listener) {
+        server_listener->stop();
+        server_listener->wait(2000);
+    }
+    if (current_peer_socket)
+        current_peer_socket->close();
+    if (incoming_file)
+        incoming_file->close();
+
+    // Nothing that the threads report from here on changes anything visible.
+    if (listener_thread)
+        listener_thread->disconnect(this);
+    if (server_listener)
+        server_listener->disconnect(this);
+    for (const auto &entry : transfer_managers) {
+        entry.second->disconnect(this);
+        release_thread(entry.second);
+    }
+    transfer_managers.clear();
+    release_thread(listener_thread);
+    listener_thread = nullptr;
+    release_thread(server_listener);
+    server_listener = nullptr;
+}
+
+void Quillmoor::_reset_receive_slot()
+{
+    receiving_file = false;
+    incoming_file.reset();
+    current_transfer_id.reset();
+}

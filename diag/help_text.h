@@ -1,0 +1,6 @@
+#pragma once
+
+#include <QString>
+
+// The "Common Issues" troubleshooting text, as rich text (HTML).
+QString common_issues_html();

@@ -1,0 +1,125 @@
+#include "diag/local_ips.h"
+
+#include <exception>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+#include "net/socket_layer.h"
+
+const char *const test_targets[5] = {"1.1.1.1", "100.64.0.1", "10.0.0.1", "192.168.1.1",
+                                     "172.16.0.1"};
+
+namespace {
+
+const QString LOOPBACK = QStringLiteral("127.0.0.1");
+
+std::vector<std::string> resolve_host_name()
+{
+    std::vector<std::string> found;
+    net::ensure_started();
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0')
+        return found;
+
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    addrinfo *results = nullptr;
+    if (::getaddrinfo(name, nullptr, &hints, &results) != 0 || !results)
+        return found;
+    for (const addrinfo *it = results; it; it = it->ai_next) {
+        if (it->ai_family != AF_INET || !it->ai_addr)
+            break;
+        const auto *addr = reinterpret_cast<const sockaddr_in *>(it->ai_addr);
+        char text[INET_ADDRSTRLEN] = {};
+        // A result that cannot be rendered ends the stage; what came before it counts.
+        if (!::inet_ntop(AF_INET, &addr->sin_addr, text, sizeof text))
+            break;
+        found.emplace_back(text);
+    }
+    ::freeaddrinfo(results);
+    return found;
+}
+
+std::optional<std::string> route_address_to(const std::string &ip)
+{
+    try {
+        return net::udp_route_address(ip, 80);
+    } catch (const std::exception &) {
+        return std::nullopt;
+    }
+}
+
+std::optional<QString> route_address(const AddressSource &source, const std::string &ip)
+{
+    if (!source.route_address)
+        return std::nullopt;
+    try {
+        if (const std::optional<std::string> address = source.route_address(ip))
+            return QString::fromStdString(*address);
+    } catch (...) {
+        // A target without a route is simply skipped.
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+AddressSource system_address_source()
+{
+    return AddressSource{resolve_host_name, route_address_to};
+}
+
+QStringList get_all_local_ips()
+{
+    return get_all_local_ips(system_address_source());
+}
+
+QStringList get_all_local_ips(const AddressSource &source)
+{
+    QStringList ips;
+
+    std::vector<std::string> host_addresses;
+    try {
+        if (source.host_addresses)
+            host_addresses = source.host_addresses();
+    } catch (...) {
+        // The host name stage is optional; the routes below still find the adapters.
+    }
+    for (const std::string &raw : host_addresses) {
+        const QString ip = QString::fromStdString(raw);
+        if (ip != LOOPBACK && !ips.contains(ip))
+            ips.append(ip);
+    }
+
+    // The default route's address goes first: it is the one a peer most likely reaches.
+    // Loopback is kept here, since it is then the only route there is.
+    if (const std::optional<QString> ip = route_address(source, "8.8.8.8")) {
+        if (!ips.contains(*ip))
+            ips.prepend(*ip);
+    }
+
+    for (const char *target : test_targets) {
+        const std::optional<QString> ip = route_address(source, target);
+        if (ip && *ip != LOOPBACK && !ips.contains(*ip))
+            ips.append(*ip);
+    }
+
+    if (ips.isEmpty())
+        ips.append(LOOPBACK);
+    return ips;
+}
+
+QString ips_display_text(const QStringList &ips)
+{
+    const QString separator = ips.size() > 3 ? QStringLiteral("\n") : QStringLiteral("  |  ");
+    return QStringLiteral("Your IPs: ") + ips.join(separator);
+}

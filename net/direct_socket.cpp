@@ -1,0 +1,202 @@
+#include "net/direct_socket.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <mstcpip.h>
+#include <ws2tcpip.h>
+#else
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#endif
+
+#include "common/console_line.h"
+#include "common/tunables.h"
+
+namespace {
+
+constexpr int SOCKET_BUFFER_BYTES = 8 * 1024 * 1024;
+
+void set_int_option(net::native_socket handle, int level, int name, int value)
+{
+    if (::setsockopt(handle, level, name, reinterpret_cast<const char *>(&value), sizeof value) !=
+        0) {
+#ifdef _WIN32
+        const int code = WSAGetLastError();
+#else
+        const int code = errno;
+#endif
+        throw net::NetError(net::classify_error(code), code, net::system_error_text(code));
+    }
+}
+
+// What a call on a wrapper that this side has closed meets: the system's "bad descriptor".
+net::NetError closed_error()
+{
+#ifdef _WIN32
+    const int code = WSAENOTSOCK;
+#else
+    const int code = EBADF;
+#endif
+    return net::NetError(net::ErrorKind::Other, code, net::system_error_text(code));
+}
+
+} // namespace
+
+DirectSocket::DirectSocket(net::Socket raw) : raw_socket(std::move(raw))
+{
+    _configure_socket();
+}
+
+// The descriptor is released here, by raw_socket, once no owner can be inside a call.
+DirectSocket::~DirectSocket() = default;
+
+void DirectSocket::_configure_socket()
+{
+    const net::native_socket handle = raw_socket.handle();
+    try {
+        raw_socket.set_timeout_ms(tunables::peer_socket_timeout_ms.load());
+        set_int_option(handle, IPPROTO_TCP, TCP_NODELAY, 1);
+        set_int_option(handle, SOL_SOCKET, SO_SNDBUF, SOCKET_BUFFER_BYTES);
+        set_int_option(handle, SOL_SOCKET, SO_RCVBUF, SOCKET_BUFFER_BYTES);
+        set_int_option(handle, SOL_SOCKET, SO_KEEPALIVE, 1);
+#ifdef TCP_KEEPIDLE
+        set_int_option(handle, IPPROTO_TCP, TCP_KEEPIDLE, tunables::keepalive_idle_s.load());
+#endif
+#ifdef TCP_KEEPINTVL
+        set_int_option(handle, IPPROTO_TCP, TCP_KEEPINTVL, tunables::keepalive_interval_s.load());
+#endif
+#ifdef TCP_KEEPCNT
+        set_int_option(handle, IPPROTO_TCP, TCP_KEEPCNT, tunables::keepalive_count.load());
+#endif
+#ifdef _WIN32
+        tcp_keepalive values{};
+        values.onoff = 1;
+        values.keepalivetime = static_cast<ULONG>(tunables::keepalive_idle_s.load()) * 1000;
+        values.keepaliveinterval = static_cast<ULONG>(tunables::keepalive_interval_s.load()) * 1000;
+        DWORD returned = 0;
+        if (::WSAIoctl(handle, SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned,
+                       nullptr, nullptr) == SOCKET_ERROR) {
+            const int code = WSAGetLastError();
+            throw net::NetError(net::classify_error(code), code, net::system_error_text(code));
+        }
+#endif
+        console_line("Socket configured (keepalive, 2hr timeout)");
+    } catch (const net::NetError &e) {
+        // The steps made so far stay; the socket is usable without the rest.
+        console_line(std::string("Socket config warning: ") + e.what());
+    }
+}
+
+void DirectSocket::send_data(std::string_view data, DataPacketType data_type)
+{
+    if (data.size() > 0xFFFFFFFFull)
+        throw net::NetError(net::ErrorKind::Other, 0,
+                            "Payload of " + std::to_string(data.size()) +
+                                " bytes does not fit in one packet");
+    // Built outside the lock so that the lock covers the write alone.
+    const std::string buffer = packet::encode_packet(data_type, data);
+    std::lock_guard<std::mutex> guard(_lock);
+    if (is_closed())
+        throw closed_error();
+    raw_socket.send_all(buffer.data(), buffer.size());
+}
+
+std::string DirectSocket::recv_all(std::size_t n)
+{
+    std::string buffer;
+    std::size_t got = 0;
+    while (got < n) {
+        // Grow by at most one read at a time: a length field is no reason to reserve memory.
+        const std::size_t piece = std::min(packet::CHUNK_SIZE, n - got);
+        buffer.resize(got + piece);
+        got += read_some(&buffer[got], piece);
+        buffer.resize(got);
+    }
+    return buffer;
+}
+
+void DirectSocket::recv_into(char *buffer, std::size_t n)
+{
+    std::size_t got = 0;
+    while (got < n)
+        got += read_some(buffer + got, std::min(packet::CHUNK_SIZE, n - got));
+}
+
+std::size_t DirectSocket::read_some(char *buffer, std::size_t size)
+{
+    if (is_closed())
+        throw closed_error();
+    note_read(size);
+    std::size_t got = 0;
+    try {
+        got = raw_socket.recv_some(buffer, size);
+    } catch (const net::NetError &e) {
+        if (e.kind() == net::ErrorKind::Timeout)
+            throw net::NetError(net::ErrorKind::Timeout, e.code(), "Socket timeout");
+        throw;
+    }
+    if (got == 0)
+        throw net::NetError(net::ErrorKind::Closed, 0, "Socket closed");
+    return got;
+}
+
+void DirectSocket::note_read(std::size_t size)
+{
+    std::size_t seen = largest_read_size.load(std::memory_order_relaxed);
+    while (size > seen &&
+           !largest_read_size.compare_exchange_weak(seen, size, std::memory_order_relaxed)) {
+    }
+}
+
+std::size_t DirectSocket::largest_read() const
+{
+    return largest_read_size.load(std::memory_order_relaxed);
+}
+
+std::size_t DirectSocket::peek(char *data, std::size_t size, int timeout_ms)
+{
+    if (is_closed())
+        throw closed_error();
+    return raw_socket.peek(data, size, timeout_ms);
+}
+
+void DirectSocket::set_timeout_ms(int ms)
+{
+    if (is_closed())
+        throw closed_error();
+    raw_socket.set_timeout_ms(ms);
+}
+
+std::string DirectSocket::peer_text() const
+{
+    return raw_socket.peer_text();
+}
+
+void DirectSocket::shutdown_read() noexcept
+{
+    raw_socket.shutdown_read();
+}
+
+void DirectSocket::close() noexcept
+{
+    {
+        std::lock_guard<std::mutex> guard(state_lock);
+        if (closed)
+            return;
+        closed = true;
+    }
+    // Shutting down wakes a blocked reader (end of stream) and makes writes fail; the
+    // descriptor itself stays reserved until the destructor, so it cannot be reused meanwhile.
+    raw_socket.shutdown_both();
+}
+
+bool DirectSocket::is_closed() const
+{
+    std::lock_guard<std::mutex> guard(state_lock);
+    return closed;
+}

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "net/packet.h"
+#include "net/socket_layer.h"
+
+// One connected, tuned TCP socket to the peer. Shared by the GUI thread (chat, nicknames,
+// acknowledgements), the packet listener (the only reader) and the send workers; each packet
+// is written whole under _lock.
+//
+// close() shuts the connection down and makes every later call fail, but the descriptor is
+// released only when the last owner lets go of the wrapper, so that a thread still inside a
+// call can never touch a descriptor that the system has handed to another connection.
+class DirectSocket {
+public:
+    explicit DirectSocket(net::Socket raw);
+    ~DirectSocket();
+    DirectSocket(const DirectSocket &) = delete;
+    DirectSocket &operator=(const DirectSocket &) = delete;
+
+    // Writes one complete packet. Throws net::NetError.
+    void send_data(std::string_view data, DataPacketType data_type);
+    void send_data(const char *data, std::size_t size, DataPacketType data_type)
+    {
+        send_data(std::string_view(data, size), data_type);
+    }
+
+    // Exactly n bytes, read at most 262,144 at a time. Throws net::NetError: kind Closed
+    // ("Socket closed"), Timeout ("Socket timeout") or the system's error.
+    std::string recv_all(std::size_t n);
+    // The same into a caller's buffer of at least n bytes.
+    void recv_into(char *buffer, std::size_t n);
+
+    // Used by the probe filter before the listener starts.
+    std::size_t peek(char *data, std::size_t size, int timeout_ms);
+    void set_timeout_ms(int ms);   // 0: no time-out
+    std::string peer_text() const; // "a.b.c.d:port" or "unknown"
+
+    // Wakes the listener's blocked read (it sees the end of the stream) while sending stays
+    // possible, so that a send worker can still write its FILE_CANCEL.
+    void shutdown_read() noexcept;
+    // Shuts both directions down. Never fails; harmless twice.
+    void close() noexcept;
+    bool is_closed() const;
+
+    // The largest byte count asked of a single receive so far (never above 262,144).
+    std::size_t largest_read() const;
+
+    net::Socket raw_socket;
+
+private:
+    void _configure_socket();
+    // One receive of at most `size` bytes; end of stream and time-out become NetErrors.
+    std::size_t read_some(char *buffer, std::size_t size);
+    void note_read(std::size_t size);
+
+    std::mutex _lock;
+    mutable std::mutex state_lock;
+    bool closed = false;
+    std::atomic<std::size_t> largest_read_size{0};
+};
+
+using DirectSocketPtr = std::shared_ptr<DirectSocket>;

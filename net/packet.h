@@ -1,0 +1,72 @@
+#pragma once
+
+// Wire format, written out once.
+//
+// Every packet is a 5-byte header followed by its payload:
+//   offset 0, 1 byte : type, a DataPacketType code
+//   offset 1, 4 bytes: payload length, unsigned, big-endian
+//   offset 5         : payload
+//
+// Payloads:
+//   CHAT (1), NICKNAME (3): UTF-8 text, no terminator
+//   FILE_START (5): u64 file size (big-endian), u16 name length (big-endian), name (UTF-8).
+//       A name shorter than its length field is what the payload holds; extra bytes are
+//       ignored; fewer than 10 bytes or invalid UTF-8 is an error.
+//   FILE_CHUNK (6): raw file bytes, in order
+//   FILE_END (7), FILE_CANCEL (8), FILE_ACK (9): empty (an announced payload is discarded)
+// Codes 0, 2, 4 and 10-255 are not assigned: their payload is read and discarded.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+enum class DataPacketType : std::uint8_t {
+    CHAT = 1,
+    NICKNAME = 3,
+    FILE_START = 5,
+    FILE_CHUNK = 6,
+    FILE_END = 7,
+    FILE_CANCEL = 8,
+    FILE_ACK = 9,
+};
+
+namespace packet {
+
+constexpr std::size_t HEADER_SIZE = 5;
+constexpr std::size_t CHUNK_SIZE = 262144;       // file chunks and the largest single read
+constexpr std::uint32_t MAX_PAYLOAD = 16u << 20; // larger packets end the connection
+constexpr std::size_t MAX_NAME_BYTES = 65535;
+
+struct Header {
+    std::uint8_t type = 0;
+    std::uint32_t length = 0;
+};
+
+// True for the codes of DataPacketType.
+bool is_known_type(std::uint8_t type);
+
+// The 5 header bytes for a payload of `length` bytes.
+std::string encode_header(DataPacketType type, std::uint32_t length);
+// Header followed by payload, one contiguous buffer.
+std::string encode_packet(DataPacketType type, std::string_view payload);
+// Splits 5 header bytes (exactly HEADER_SIZE of them).
+Header decode_header(const char *bytes);
+
+struct FileStart {
+    std::uint64_t size = 0;
+    std::string name; // UTF-8
+};
+
+// The FILE_START payload. Throws std::length_error for a name over 65,535 bytes.
+std::string encode_file_start(std::uint64_t size, std::string_view utf8_name);
+// Parses a FILE_START payload. Throws std::invalid_argument with a readable message for a
+// payload shorter than 10 bytes or a name that is not valid UTF-8.
+FileStart decode_file_start(std::string_view payload);
+
+// Strict UTF-8 validation (no overlongs, no surrogates, nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+} // namespace packet

@@ -1,0 +1,540 @@
+#include "net/socket_layer.h"
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#else
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+#endif
+
+namespace net {
+
+namespace {
+
+#ifdef _WIN32
+using sock_len = int;
+constexpr int SEND_FLAGS = 0;
+#else
+using sock_len = socklen_t;
+#ifdef MSG_NOSIGNAL
+constexpr int SEND_FLAGS = MSG_NOSIGNAL; // a vanished peer must not kill us with SIGPIPE
+#else
+constexpr int SEND_FLAGS = 0; // SO_NOSIGPIPE is set on the socket instead
+#endif
+#endif
+
+// Bytes handed to a single send()/recv(); Winsock takes an int.
+constexpr std::size_t MAX_IO = 1u << 30;
+
+[[noreturn]] void throw_last_error()
+{
+    throw_error(last_error_code());
+}
+
+void close_handle(native_socket handle)
+{
+#ifdef _WIN32
+    ::closesocket(handle);
+#else
+    ::close(handle);
+#endif
+}
+
+bool interrupted(int code)
+{
+#ifdef _WIN32
+    return code == WSAEINTR;
+#else
+    return code == EINTR;
+#endif
+}
+
+// Waits until the socket is readable (or writable). Returns 1 when ready, 0 on time-out;
+// throws on failure. timeout_ms < 0 waits without limit. Interrupted waits are repeated with
+// the full time-out, which only lengthens a wait that was going to be long anyway.
+int wait_ready(native_socket handle, bool for_write, int timeout_ms)
+{
+    for (;;) {
+#ifdef _WIN32
+        // select() has no descriptor-number limit on Winsock and exists everywhere.
+        fd_set set;
+        FD_ZERO(&set);
+        FD_SET(handle, &set);
+        fd_set errors;
+        FD_ZERO(&errors);
+        FD_SET(handle, &errors);
+        timeval tv{};
+        tv.tv_sec = timeout_ms / 1000;
+        tv.tv_usec = (timeout_ms % 1000) * 1000;
+        const int rc = ::select(0, for_write ? nullptr : &set, for_write ? &set : nullptr, &errors,
+                                timeout_ms < 0 ? nullptr : &tv);
+#else
+        pollfd pfd{};
+        pfd.fd = handle;
+        pfd.events = for_write ? POLLOUT : POLLIN;
+        const int rc = ::poll(&pfd, 1, timeout_ms < 0 ? -1 : timeout_ms);
+#endif
+        if (rc > 0)
+            return 1;
+        if (rc == 0)
+            return 0;
+        const int code = last_error_code();
+        if (!interrupted(code))
+            throw_error(code);
+    }
+}
+
+std::string address_text(const sockaddr_in &addr)
+{
+    char text[INET_ADDRSTRLEN] = {};
+    if (!::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text))
+        return std::string();
+    return text;
+}
+
+#ifndef _WIN32
+// strerror_r comes in a GNU flavour (returns the text) and an XSI one (fills the buffer).
+[[maybe_unused]] const char *strerror_result(const char *text, const char *)
+{
+    return text;
+}
+[[maybe_unused]] const char *strerror_result(int rc, const char *buffer)
+{
+    return rc == 0 ? buffer : nullptr;
+}
+#endif
+
+} // namespace
+
+int last_error_code()
+{
+#ifdef _WIN32
+    return WSAGetLastError();
+#else
+    return errno;
+#endif
+}
+
+void throw_error(int code)
+{
+    throw NetError(classify_error(code), code, system_error_text(code));
+}
+
+void set_blocking(native_socket handle, bool blocking)
+{
+#ifdef _WIN32
+    u_long mode = blocking ? 0 : 1;
+    if (::ioctlsocket(handle, FIONBIO, &mode) != 0)
+        throw_last_error();
+#else
+    const int flags = ::fcntl(handle, F_GETFL, 0);
+    if (flags < 0)
+        throw_last_error();
+    const int wanted = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+    if (wanted != flags && ::fcntl(handle, F_SETFL, wanted) < 0)
+        throw_last_error();
+#endif
+}
+
+bool wait_readable(native_socket handle, int timeout_ms)
+{
+    return wait_ready(handle, false, timeout_ms) != 0;
+}
+
+const char *error_kind_name(ErrorKind kind)
+{
+    switch (kind) {
+    case ErrorKind::Closed:
+    case ErrorKind::Timeout:
+        return "ConnectionError";
+    case ErrorKind::Reset:
+        return "ConnectionResetError";
+    case ErrorKind::Aborted:
+        return "ConnectionAbortedError";
+    case ErrorKind::Refused:
+    case ErrorKind::Other:
+        break;
+    }
+    return "OSError";
+}
+
+std::string system_error_text(int code)
+{
+#ifdef _WIN32
+    wchar_t *wide = nullptr;
+    const DWORD length = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t *>(&wide), 0, nullptr);
+    std::string text;
+    if (length > 0 && wide) {
+        const int bytes = ::WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(length), nullptr,
+                                                0, nullptr, nullptr);
+        if (bytes > 0) {
+            text.resize(static_cast<std::size_t>(bytes));
+            ::WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(length), &text[0], bytes,
+                                  nullptr, nullptr);
+        }
+    }
+    if (wide)
+        ::LocalFree(wide);
+    // The system's texts end in ".\r\n"; a message is embedded in other sentences.
+    while (!text.empty() &&
+           (text.back() == '\r' || text.back() == '\n' || text.back() == ' ' || text.back() == '.'))
+        text.pop_back();
+    if (text.empty())
+        text = "Unknown error";
+    return "[WinError " + std::to_string(code) + "] " + text;
+#else
+    char buffer[256] = {};
+    const char *text = strerror_result(::strerror_r(code, buffer, sizeof buffer), buffer);
+    if (!text || !*text)
+        return "Unknown error " + std::to_string(code);
+    return text;
+#endif
+}
+
+ErrorKind classify_error(int code)
+{
+#ifdef _WIN32
+    switch (code) {
+    case WSAETIMEDOUT:
+    case WSAEWOULDBLOCK:
+        return ErrorKind::Timeout;
+    case WSAECONNRESET:
+        return ErrorKind::Reset;
+    case WSAECONNABORTED:
+        return ErrorKind::Aborted;
+    case WSAECONNREFUSED:
+        return ErrorKind::Refused;
+    default:
+        return ErrorKind::Other;
+    }
+#else
+    // EAGAIN is what a receive or send reports when SO_RCVTIMEO/SO_SNDTIMEO runs out.
+    if (code == ETIMEDOUT || code == EAGAIN || code == EWOULDBLOCK)
+        return ErrorKind::Timeout;
+    if (code == ECONNRESET)
+        return ErrorKind::Reset;
+    if (code == ECONNABORTED)
+        return ErrorKind::Aborted;
+    if (code == ECONNREFUSED)
+        return ErrorKind::Refused;
+    return ErrorKind::Other;
+#endif
+}
+
+void ensure_started()
+{
+#ifdef _WIN32
+    static std::once_flag once;
+    std::call_once(once, [] {
+        WSADATA data;
+        const int rc = ::WSAStartup(MAKEWORD(2, 2), &data);
+        if (rc != 0)
+            throw NetError(ErrorKind::Other, rc, system_error_text(rc));
+    });
+#endif
+}
+
+Socket::~Socket()
+{
+    close();
+}
+
+Socket::Socket(Socket &&other) noexcept : handle_(other.handle_), timeout_ms_(other.timeout_ms_)
+{
+    other.handle_ = invalid_socket;
+    other.timeout_ms_ = 0;
+}
+
+Socket &Socket::operator=(Socket &&other) noexcept
+{
+    if (this != &other) {
+        close();
+        handle_ = other.handle_;
+        timeout_ms_ = other.timeout_ms_;
+        other.handle_ = invalid_socket;
+        other.timeout_ms_ = 0;
+    }
+    return *this;
+}
+
+namespace {
+
+Socket open_socket(int type, int protocol)
+{
+    ensure_started();
+#if defined(SOCK_CLOEXEC)
+    // Child processes must not inherit connections.
+    const native_socket handle = ::socket(AF_INET, type | SOCK_CLOEXEC, protocol);
+#else
+    const native_socket handle = ::socket(AF_INET, type, protocol);
+#endif
+    if (handle == invalid_socket)
+        throw_last_error();
+    Socket sock(handle);
+#ifdef SO_NOSIGPIPE
+    const int on = 1;
+    if (::setsockopt(handle, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on) != 0)
+        throw_last_error();
+#endif
+    return sock;
+}
+
+} // namespace
+
+Socket Socket::tcp()
+{
+    return open_socket(SOCK_STREAM, IPPROTO_TCP);
+}
+
+Socket Socket::udp()
+{
+    return open_socket(SOCK_DGRAM, IPPROTO_UDP);
+}
+
+native_socket Socket::release()
+{
+    const native_socket handle = handle_;
+    handle_ = invalid_socket;
+    return handle;
+}
+
+void Socket::set_timeout_ms(int ms)
+{
+    if (ms < 0)
+        ms = 0;
+#ifdef _WIN32
+    const DWORD value = static_cast<DWORD>(ms);
+    const char *option = reinterpret_cast<const char *>(&value);
+    const int size = sizeof value;
+#else
+    timeval value{};
+    value.tv_sec = ms / 1000;
+    value.tv_usec = (ms % 1000) * 1000;
+    const void *option = &value;
+    const sock_len size = sizeof value;
+#endif
+    if (::setsockopt(handle_, SOL_SOCKET, SO_RCVTIMEO, option, size) != 0 ||
+        ::setsockopt(handle_, SOL_SOCKET, SO_SNDTIMEO, option, size) != 0)
+        throw_last_error();
+    timeout_ms_ = ms;
+}
+
+void Socket::send_all(const char *data, std::size_t size)
+{
+    while (size > 0) {
+        const std::size_t piece = size < MAX_IO ? size : MAX_IO;
+#ifdef _WIN32
+        const int sent = ::send(handle_, data, static_cast<int>(piece), SEND_FLAGS);
+        if (sent == SOCKET_ERROR) {
+#else
+        const ssize_t sent = ::send(handle_, data, piece, SEND_FLAGS);
+        if (sent < 0) {
+#endif
+            const int code = last_error_code();
+            if (interrupted(code))
+                continue;
+            throw_error(code);
+        }
+        data += sent;
+        size -= static_cast<std::size_t>(sent);
+    }
+}
+
+std::size_t Socket::recv_some(char *data, std::size_t size)
+{
+    const std::size_t piece = size < MAX_IO ? size : MAX_IO;
+    for (;;) {
+#ifdef _WIN32
+        const int got = ::recv(handle_, data, static_cast<int>(piece), 0);
+        if (got == SOCKET_ERROR) {
+#else
+        const ssize_t got = ::recv(handle_, data, piece, 0);
+        if (got < 0) {
+#endif
+            const int code = last_error_code();
+            if (interrupted(code))
+                continue;
+            throw_error(code);
+        }
+        return static_cast<std::size_t>(got);
+    }
+}
+
+std::size_t Socket::peek(char *data, std::size_t size, int timeout_ms)
+{
+    if (!wait_ready(handle_, false, timeout_ms))
+        throw NetError(ErrorKind::Timeout, 0, "timed out");
+    const std::size_t piece = size < MAX_IO ? size : MAX_IO;
+    for (;;) {
+#ifdef _WIN32
+        const int got = ::recv(handle_, data, static_cast<int>(piece), MSG_PEEK);
+        if (got == SOCKET_ERROR) {
+#else
+        const ssize_t got = ::recv(handle_, data, piece, MSG_PEEK);
+        if (got < 0) {
+#endif
+            const int code = last_error_code();
+            if (interrupted(code))
+                continue;
+            throw_error(code);
+        }
+        return static_cast<std::size_t>(got);
+    }
+}
+
+void Socket::shutdown_read() noexcept
+{
+    if (valid()) {
+#ifdef _WIN32
+        ::shutdown(handle_, SD_RECEIVE);
+#else
+        ::shutdown(handle_, SHUT_RD);
+#endif
+    }
+}
+
+void Socket::shutdown_both() noexcept
+{
+    if (valid()) {
+#ifdef _WIN32
+        ::shutdown(handle_, SD_BOTH);
+#else
+        ::shutdown(handle_, SHUT_RDWR);
+#endif
+    }
+}
+
+void Socket::close() noexcept
+{
+    if (valid()) {
+        close_handle(handle_);
+        handle_ = invalid_socket;
+    }
+}
+
+std::string Socket::peer_text() const
+{
+    sockaddr_in addr{};
+    sock_len len = sizeof addr;
+    if (!valid() || ::getpeername(handle_, reinterpret_cast<sockaddr *>(&addr), &len) != 0 ||
+        addr.sin_family != AF_INET)
+        return "unknown";
+    const std::string host = address_text(addr);
+    if (host.empty())
+        return "unknown";
+    return host + ":" + std::to_string(ntohs(addr.sin_port));
+}
+
+std::string Socket::local_address() const
+{
+    sockaddr_in addr{};
+    sock_len len = sizeof addr;
+    if (!valid() || ::getsockname(handle_, reinterpret_cast<sockaddr *>(&addr), &len) != 0 ||
+        addr.sin_family != AF_INET)
+        return std::string();
+    return address_text(addr);
+}
+
+namespace {
+
+// Resolves an IPv4 address (dotted or a name) into addr; the port is filled in by the caller.
+void resolve_ipv4(const std::string &host, sockaddr_in &addr)
+{
+    ensure_started();
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *result = nullptr;
+    const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &result);
+    if (rc != 0 || !result) {
+#ifdef _WIN32
+        // Winsock's getaddrinfo returns a WSA error code, which FormatMessage knows.
+        const int code = rc != 0 ? rc : WSAHOST_NOT_FOUND;
+        throw NetError(ErrorKind::Other, code, system_error_text(code));
+#else
+        if (rc == EAI_SYSTEM)
+            throw_last_error();
+        throw NetError(ErrorKind::Other, rc, rc != 0 ? ::gai_strerror(rc) : "Name not resolved");
+#endif
+    }
+    std::memcpy(&addr, result->ai_addr, sizeof addr);
+    ::freeaddrinfo(result);
+}
+
+void check_port(long long port, const char *call)
+{
+    if (port < 0 || port > 65535)
+        throw NetError(ErrorKind::Other, 0, std::string(call) + "(): port must be 0-65535.");
+}
+
+bool in_progress(int code)
+{
+#ifdef _WIN32
+    return code == WSAEWOULDBLOCK || code == WSAEINPROGRESS;
+#else
+    return code == EINPROGRESS || code == EINTR;
+#endif
+}
+
+} // namespace
+
+Socket tcp_connect(const std::string &host, long long port, int timeout_ms)
+{
+    check_port(port, "connect");
+    sockaddr_in addr{};
+    resolve_ipv4(host, addr);
+    addr.sin_port = htons(static_cast<unsigned short>(port));
+
+    Socket sock = Socket::tcp();
+    // A non-blocking connect lets us bound the wait ourselves.
+    set_blocking(sock.handle(), false);
+    if (::connect(sock.handle(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
+        const int code = last_error_code();
+        if (!in_progress(code))
+            throw_error(code);
+        if (!wait_ready(sock.handle(), true, timeout_ms > 0 ? timeout_ms : -1))
+            throw NetError(ErrorKind::Timeout, 0, "timed out");
+        int error = 0;
+        sock_len len = sizeof error;
+        if (::getsockopt(sock.handle(), SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&error),
+                         &len) != 0)
+            throw_last_error();
+        if (error != 0)
+            throw_error(error);
+    }
+    set_blocking(sock.handle(), true);
+    return sock;
+}
+
+std::string udp_route_address(const std::string &ipv4, int port)
+{
+    check_port(port, "connect");
+    sockaddr_in addr{};
+    resolve_ipv4(ipv4, addr); // a dotted address resolves to itself without a look-up
+    addr.sin_port = htons(static_cast<unsigned short>(port));
+    Socket sock = Socket::udp();
+    // Connecting a datagram socket only picks a route; nothing is sent.
+    if (::connect(sock.handle(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0)
+        throw_last_error();
+    const std::string local = sock.local_address();
+    if (local.empty())
+        throw_last_error();
+    return local;
+}
+
+} // namespace net

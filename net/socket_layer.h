@@ -1,0 +1,123 @@
+#pragma once
+
+// The one portable socket layer: BSD sockets on POSIX, Winsock under _WIN32.
+// Qt-free, so that it can be compiled and fuzzed on its own.
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#endif
+
+namespace net {
+
+#ifdef _WIN32
+using native_socket = SOCKET;
+constexpr native_socket invalid_socket = INVALID_SOCKET;
+#else
+using native_socket = int;
+constexpr native_socket invalid_socket = -1;
+#endif
+
+// What a failed socket call met. Closed and Timeout are the program's own conditions
+// ("Socket closed", "Socket timeout"); the rest come from the system's error code.
+enum class ErrorKind { Closed, Timeout, Reset, Aborted, Refused, Other };
+
+class NetError : public std::runtime_error {
+public:
+    NetError(ErrorKind kind, int code, const std::string &message)
+        : std::runtime_error(message), kind_(kind), code_(code)
+    {
+    }
+    ErrorKind kind() const { return kind_; }
+    int code() const { return code_; } // system error number, 0 for the program's own
+private:
+    ErrorKind kind_;
+    int code_;
+};
+
+// The names of the error kinds in "Connection lost: " texts:
+// Closed, Timeout -> "ConnectionError"; Reset -> "ConnectionResetError";
+// Aborted -> "ConnectionAbortedError"; everything else -> "OSError".
+const char *error_kind_name(ErrorKind kind);
+
+// The system's message text for an error number (strerror / FormatMessage; on Windows it
+// carries the number, e.g. "[WinError 10013] ...").
+std::string system_error_text(int code);
+
+// Classifies a system error number (ETIMEDOUT -> Timeout, ECONNRESET -> Reset, ...).
+ErrorKind classify_error(int code);
+
+// The error number of the last failed socket call (errno / WSAGetLastError).
+int last_error_code();
+// Throws the NetError for a system error number.
+[[noreturn]] void throw_error(int code);
+// Switches a descriptor between blocking and non-blocking mode. Throws NetError.
+void set_blocking(native_socket handle, bool blocking);
+// Waits up to timeout_ms (negative: without limit) until the descriptor is readable, or for a
+// listening socket until a connection waits. False when the time ran out. Throws NetError.
+bool wait_readable(native_socket handle, int timeout_ms);
+
+// Starts Winsock once per process; does nothing elsewhere. Safe to call repeatedly.
+void ensure_started();
+
+// A socket descriptor with an owner. Move-only; closes the descriptor when destroyed.
+class Socket {
+public:
+    Socket() = default;
+    explicit Socket(native_socket handle) : handle_(handle) {}
+    ~Socket();
+    Socket(Socket &&other) noexcept;
+    Socket &operator=(Socket &&other) noexcept;
+    Socket(const Socket &) = delete;
+    Socket &operator=(const Socket &) = delete;
+
+    static Socket tcp(); // IPv4 stream socket; throws NetError
+    static Socket udp(); // IPv4 datagram socket; throws NetError
+
+    bool valid() const { return handle_ != invalid_socket; }
+    native_socket handle() const { return handle_; }
+    native_socket release();
+
+    // Receive and send time-out; 0 or less means none (block without limit).
+    void set_timeout_ms(int ms);
+    int timeout_ms() const { return timeout_ms_; }
+
+    // Sends every byte, repeating partial writes. Throws NetError.
+    void send_all(const char *data, std::size_t size);
+    // One receive of at most `size` bytes; returns 0 at end of stream. Throws NetError
+    // (kind Timeout when the time-out runs out). Repeats reads interrupted by a signal.
+    std::size_t recv_some(char *data, std::size_t size);
+    // Waits up to timeout_ms (negative: without limit) for at least one byte and copies up to
+    // `size` bytes without taking them out of the stream (MSG_PEEK). Returns 0 at end of stream;
+    // throws NetError of kind Timeout when nothing arrives in time.
+    std::size_t peek(char *data, std::size_t size, int timeout_ms);
+
+    void shutdown_read() noexcept;
+    void shutdown_both() noexcept;
+    void close() noexcept;
+
+    // "a.b.c.d:port" of the remote end, or "unknown".
+    std::string peer_text() const;
+    // Dotted address of the local end, or "" when it cannot be read.
+    std::string local_address() const;
+
+private:
+    native_socket handle_ = invalid_socket;
+    int timeout_ms_ = 0;
+};
+
+// Resolves `host` (dotted IPv4 or a host name) to IPv4 and connects, waiting at most
+// timeout_ms (0: no limit). Throws NetError: Refused, Timeout, or Other with the system's
+// text (unresolvable name, unreachable network, a port outside 0-65535). The returned
+// socket has no time-out set.
+Socket tcp_connect(const std::string &host, long long port, int timeout_ms);
+
+// Connects a UDP socket to an IPv4 address (nothing is sent) and returns the local
+// address that the system chose for the route. Throws NetError.
+std::string udp_route_address(const std::string &ipv4, int port);
+
+} // namespace net

@@ -1,0 +1,163 @@
+#include "net/socket_listener.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/console.h"
+#include "common/format_file_size.h"
+#include "net/packet.h"
+
+namespace {
+
+// Reads a payload into a QByteArray that grows with the bytes that have arrived, so that a
+// length field alone never reserves more than one read's worth of memory.
+QByteArray read_payload(DirectSocket &sock, std::uint32_t length)
+{
+    QByteArray data;
+    qsizetype got = 0;
+    const auto total = static_cast<qsizetype>(length);
+    while (got < total) {
+        const qsizetype piece =
+            std::min<qsizetype>(static_cast<qsizetype>(packet::CHUNK_SIZE), total - got);
+        if (data.capacity() < got + piece)
+            data.reserve(std::min(total, std::max(got + piece, 2 * data.capacity())));
+        data.resize(got + piece);
+        sock.recv_into(data.data() + got, static_cast<std::size_t>(piece));
+        got += piece;
+    }
+    return data;
+}
+
+// Reads and drops a payload that nobody needs, a piece at a time.
+void discard_payload(DirectSocket &sock, std::uint32_t length)
+{
+    if (length == 0)
+        return;
+    std::vector<char> scratch(std::min<std::size_t>(length, packet::CHUNK_SIZE));
+    std::size_t left = length;
+    while (left > 0) {
+        const std::size_t piece = std::min(left, scratch.size());
+        sock.recv_into(scratch.data(), piece);
+        left -= piece;
+    }
+}
+
+} // namespace
+
+SocketListener::SocketListener(DirectSocketPtr sock, QObject *parent)
+    : QThread(parent), sock(std::move(sock))
+{
+}
+
+SocketListener::~SocketListener()
+{
+    // Destroying a running QThread aborts the program. The owner normally waits for the
+    // thread; should it still run, end its read so that it can finish.
+    if (isRunning()) {
+        stop();
+        if (sock)
+            sock->shutdown_read();
+        wait();
+    }
+}
+
+void SocketListener::stop()
+{
+    running = false;
+    {
+        std::lock_guard<std::mutex> guard(budget_mutex);
+        budget_open = true;
+    }
+    budget_cv.notify_all();
+}
+
+void SocketListener::release_chunk(std::int64_t bytes)
+{
+    {
+        std::lock_guard<std::mutex> guard(budget_mutex);
+        budget_in_flight = std::max<std::int64_t>(0, budget_in_flight - bytes);
+    }
+    budget_cv.notify_all();
+}
+
+void SocketListener::set_chunk_budget(std::int64_t bytes)
+{
+    std::lock_guard<std::mutex> guard(budget_mutex);
+    budget_limit = bytes;
+}
+
+void SocketListener::acquire_budget(std::int64_t bytes)
+{
+    std::unique_lock<std::mutex> guard(budget_mutex);
+    // A chunk is always admitted when nothing is in flight, however small the budget.
+    budget_cv.wait(guard, [&] {
+        return budget_open || budget_in_flight == 0 || budget_in_flight + bytes <= budget_limit;
+    });
+    budget_in_flight += bytes;
+}
+
+void SocketListener::run()
+{
+    console_line("Listener started");
+    try {
+        while (running) {
+            char header_bytes[packet::HEADER_SIZE];
+            sock->recv_into(header_bytes, sizeof header_bytes);
+            const packet::Header header = packet::decode_header(header_bytes);
+            // Checked before anything is allocated: our own packets carry at most 256 KiB.
+            if (header.length > packet::MAX_PAYLOAD)
+                throw std::length_error("packet of " + std::to_string(header.length) +
+                                        " bytes exceeds the limit of " +
+                                        std::to_string(packet::MAX_PAYLOAD) + " bytes");
+
+            switch (static_cast<DataPacketType>(header.type)) {
+            case DataPacketType::CHAT:
+                emit new_message(read_payload(*sock, header.length));
+                break;
+            case DataPacketType::NICKNAME:
+                emit peer_nickname_received(read_payload(*sock, header.length));
+                break;
+            case DataPacketType::FILE_START: {
+                const packet::FileStart start =
+                    packet::decode_file_start(sock->recv_all(header.length));
+                const QString filename = QString::fromStdString(start.name);
+                console_line(QStringLiteral("FILE RECEIVE: FILE_START ") + filename +
+                             QLatin1Char(' ') +
+                             format_file_size(static_cast<std::int64_t>(start.size)));
+                emit file_start_received(filename, start.size);
+                break;
+            }
+            case DataPacketType::FILE_CHUNK: {
+                QByteArray data = read_payload(*sock, header.length);
+                acquire_budget(data.size());
+                emit file_chunk_received(data);
+                break;
+            }
+            case DataPacketType::FILE_END:
+                discard_payload(*sock, header.length);
+                emit file_end_received();
+                break;
+            case DataPacketType::FILE_CANCEL:
+                discard_payload(*sock, header.length);
+                emit file_cancel_received();
+                break;
+            case DataPacketType::FILE_ACK:
+                discard_payload(*sock, header.length);
+                emit file_ack_received();
+                break;
+            default:
+                // Not ours: skip the payload to stay in step with the packet boundaries.
+                discard_payload(*sock, header.length);
+                break;
+            }
+        }
+    } catch (const net::NetError &e) {
+        emit connection_lost(QStringLiteral("Connection lost: ") +
+                             QLatin1String(net::error_kind_name(e.kind())));
+    } catch (const std::exception &e) {
+        emit connection_lost(QStringLiteral("Listener error: ") + QString::fromUtf8(e.what()));
+    }
+    console_line("Listener stopped");
+}

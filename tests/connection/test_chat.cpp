@@ -1,0 +1,147 @@
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTextEdit>
+#include <QtTest>
+
+#include "app/quillmoor.h"
+#include "app/ui_hooks.h"
+#include "support/test_env.h"
+#include "support/test_windows.h"
+
+namespace {
+
+QString last_line(const Quillmoor &w)
+{
+    return w.chat_display->toPlainText().split(QLatin1Char('\n')).last();
+}
+
+void send_raw(Quillmoor &w, DataPacketType type, const QByteArray &payload)
+{
+    w.current_peer_socket->send_data(payload.constData(), static_cast<std::size_t>(payload.size()),
+                                     type);
+}
+
+} // namespace
+
+class TestChat : public QObject {
+    Q_OBJECT
+private:
+    QTemporaryDir downloads;
+    std::unique_ptr<Quillmoor> a;
+    std::unique_ptr<Quillmoor> b;
+
+private slots:
+    void initTestCase()
+    {
+        ui_hooks::discover_ips = [] { return QStringList{QStringLiteral("127.0.0.1")}; };
+    }
+
+    void init()
+    {
+        a = open_test_window(QStringLiteral("Alice"), downloads.path());
+        b = open_test_window(QStringLiteral("Bob"), downloads.path());
+        QVERIFY(connect_windows(*a, *b));
+    }
+    void cleanup()
+    {
+        a.reset();
+        b.reset();
+    }
+
+    void messages_both_ways()
+    {
+        a->chat_input->setText(QStringLiteral("  hi  "));
+        a->send_message();
+        QVERIFY(a->chat_input->text().isEmpty());
+        QCOMPARE(last_line(*a), QStringLiteral("Alice:   hi  "));
+        QTRY_COMPARE_WITH_TIMEOUT(last_line(*b), QStringLiteral("Alice:   hi  "), 10000);
+
+        b->chat_input->setText(QStringLiteral("<b>not bold</b> & \"quoted\""));
+        b->send_message();
+        QTRY_COMPARE_WITH_TIMEOUT(last_line(*a),
+                                  QStringLiteral("Bob: <b>not bold</b> & \"quoted\""), 10000);
+        QVERIFY(a->chat_display->toHtml().contains(QStringLiteral("&lt;b&gt;not bold")));
+    }
+
+    void blank_message_not_sent()
+    {
+        const QString before = a->chat_display->toPlainText();
+        a->chat_input->setText(QStringLiteral("   "));
+        a->send_message();
+        QCOMPARE(a->chat_input->text(), QStringLiteral("   "));
+        QCOMPARE(a->chat_display->toPlainText(), before);
+    }
+
+    void invalid_utf8_then_valid()
+    {
+        send_raw(*a, DataPacketType::CHAT, QByteArray("\xff\xfe broken", 9));
+        QTRY_COMPARE_WITH_TIMEOUT(last_line(*b), QStringLiteral("--- Message decode error ---"),
+                                  10000);
+        send_raw(*a, DataPacketType::CHAT, QByteArray("fine"));
+        QTRY_COMPARE_WITH_TIMEOUT(last_line(*b), QStringLiteral("Alice: fine"), 10000);
+        QVERIFY(b->current_peer_socket);
+    }
+
+    void peer_nicknames()
+    {
+        send_raw(*a, DataPacketType::NICKNAME, QByteArray("  "));
+        send_raw(*a, DataPacketType::NICKNAME, QByteArray("\xc3\x28", 2));
+        const QString long_name(100, QLatin1Char('n'));
+        send_raw(*a, DataPacketType::NICKNAME, long_name.toUtf8());
+        QTRY_COMPARE_WITH_TIMEOUT(b->peer_nickname, long_name, 10000);
+        QCOMPARE(last_line(*b), QStringLiteral("--- Peer: %1 ---").arg(long_name));
+        QCOMPARE(b->chat_display->toPlainText().count(QStringLiteral("--- Peer: ")), 2);
+    }
+
+    void set_nickname_rules_data()
+    {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("accepted");
+        QTest::newRow("trimmed") << "   Bobby   "
+                                 << "Bobby";
+        QTest::newRow("50 chars") << QString(50, QLatin1Char('x')) << QString(50, QLatin1Char('x'));
+        QTest::newRow("51 chars") << QString(51, QLatin1Char('x')) << "";
+        QTest::newRow("empty") << "   "
+                               << "";
+        QTest::newRow("50 emoji") << QString(50, QChar(0x263A)) << QString(50, QChar(0x263A));
+    }
+    void set_nickname_rules()
+    {
+        QFETCH(QString, typed);
+        QFETCH(QString, accepted);
+        const QString before = a->chat_display->toPlainText();
+        a->nickname_input->setText(typed);
+        a->set_nickname();
+        QCOMPARE(a->nickname_input->text(), typed);
+        if (accepted.isEmpty()) {
+            QCOMPARE(a->local_nickname, QStringLiteral("Alice"));
+            QCOMPARE(a->chat_display->toPlainText(), before);
+            return;
+        }
+        QCOMPARE(a->local_nickname, accepted);
+        QCOMPARE(QSettings().value(QStringLiteral("local_nickname")).toString(), accepted);
+        QCOMPARE(last_line(*a), QStringLiteral("--- Your nickname: %1 ---").arg(accepted));
+        QTRY_COMPARE_WITH_TIMEOUT(b->peer_nickname, accepted, 10000);
+    }
+
+    void nickname_set_while_disconnected_is_announced_later()
+    {
+        a->disconnect_peer();
+        QTRY_VERIFY_WITH_TIMEOUT(!b->current_peer_socket, 10000);
+        const QString before = a->chat_display->toPlainText();
+        a->nickname_input->setText(QStringLiteral("Zed"));
+        a->set_nickname();
+        QCOMPARE(a->chat_display->toPlainText(), before);
+        a->chat_input->setText(QStringLiteral("nobody hears"));
+        a->send_message();
+        QCOMPARE(a->chat_input->text(), QStringLiteral("nobody hears"));
+
+        QVERIFY(connect_windows(*a, *b));
+        QCOMPARE(b->peer_nickname, QStringLiteral("Zed"));
+    }
+};
+
+QUILLMOOR_TEST_MAIN(TestChat)
+#include "test_chat.moc"

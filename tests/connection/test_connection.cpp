@@ -1,0 +1,342 @@
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTextEdit>
+#include <QtTest>
+
+#include "app/quillmoor.h"
+#include "app/ui_hooks.h"
+#include "common/tunables.h"
+#include "net/server_listener.h"
+#include "net/socket_layer.h"
+#include "support/test_env.h"
+#include "support/test_windows.h"
+
+namespace {
+
+struct Message {
+    QString title;
+    QString text;
+};
+
+bool shows_listening(const Quillmoor &w)
+{
+    return w.connect_button->isEnabled() && !w.disconnect_button->isEnabled() &&
+           !w.send_button->isEnabled() && !w.send_file_button->isEnabled();
+}
+
+bool shows_connected(const Quillmoor &w)
+{
+    return !w.connect_button->isEnabled() && w.disconnect_button->isEnabled() &&
+           w.send_button->isEnabled();
+}
+
+} // namespace
+
+class TestConnection : public QObject {
+    Q_OBJECT
+private:
+    QTemporaryDir downloads;
+    QList<Message> messages;
+
+private slots:
+    void init()
+    {
+        messages.clear();
+        ui_hooks::message_box = [this](QWidget *, QMessageBox::Icon, const QString &title,
+                                       const QString &text) {
+            messages.append({title, text});
+        };
+        ui_hooks::discover_ips = [] { return QStringList{QStringLiteral("127.0.0.1")}; };
+    }
+    void cleanup()
+    {
+        ui_hooks::reset();
+        tunables::reset();
+    }
+
+    void first_start_defaults()
+    {
+        QSettings().clear();
+        QSettings().setValue(QStringLiteral("server_port"), free_tcp_port());
+        Quillmoor w;
+        const long long port = w.server_port;
+        QCOMPARE(
+            w.status_label->text(),
+            QStringLiteral("Status: Server running on port %1, waiting for connection").arg(port));
+        QCOMPARE(w.local_nickname, QStringLiteral("Anonymous"));
+        QCOMPARE(w.peer_port_input->text(), QString::number(port));
+        QVERIFY(shows_listening(w));
+    }
+
+    void connect_out_and_disconnect()
+    {
+        auto a = open_test_window(QStringLiteral("Alice"), downloads.path());
+        auto b = open_test_window(QStringLiteral("Bob"), downloads.path());
+        ConsoleCapture console;
+        QVERIFY(connect_windows(*a, *b));
+
+        QCOMPARE(a->status_label->text(),
+                 QStringLiteral("Status: Connected to 127.0.0.1:%1").arg(b->server_port));
+        QVERIFY(b->status_label->text().startsWith(
+            QStringLiteral("Status: Connected - peer 127.0.0.1:")));
+        QVERIFY(shows_connected(*a));
+        QVERIFY(shows_connected(*b));
+        QVERIFY(a->chat_display->toPlainText().contains(QStringLiteral("--- Peer: Bob ---")));
+        QVERIFY(b->chat_display->toPlainText().contains(QStringLiteral("--- Peer: Alice ---")));
+        QVERIFY(console.lines().contains(QStringLiteral("Connection setup complete")));
+
+        QElapsedTimer timer;
+        timer.start();
+        a->disconnect_peer();
+        qInfo("disconnect returned after %lld ms", static_cast<long long>(timer.elapsed()));
+
+        QCOMPARE(a->status_label->text(),
+                 QStringLiteral("Status: Disconnected - server still listening on port %1")
+                     .arg(a->server_port));
+        QVERIFY(a->chat_display->toPlainText().endsWith(QStringLiteral("--- Disconnected ---")));
+        QVERIFY(shows_listening(*a));
+        QVERIFY(!a->current_peer_socket);
+
+        QTRY_COMPARE_WITH_TIMEOUT(
+            b->status_label->text(),
+            QStringLiteral(
+                "Status: Connection lost: ConnectionError - server still listening on port %1")
+                .arg(b->server_port),
+            10000);
+        QVERIFY(b->chat_display->toPlainText().endsWith(
+            QStringLiteral("--- Connection lost: ConnectionError ---")));
+        QVERIFY(shows_listening(*b));
+        QVERIFY(
+            console.contains(QStringLiteral("Connection lost: Connection lost: ConnectionError")));
+    }
+
+    void connect_failures_data()
+    {
+        QTest::addColumn<QString>("ip");
+        QTest::addColumn<QString>("port");
+        QTest::addColumn<QString>("warning");
+        QTest::newRow("empty ip") << ""
+                                  << "8000"
+                                  << "Enter peer IP and port";
+        QTest::newRow("blank port") << "127.0.0.1"
+                                    << "   "
+                                    << "Enter peer IP and port";
+        QTest::newRow("80a") << "127.0.0.1"
+                             << "80a"
+                             << "Invalid port number";
+    }
+    void connect_failures()
+    {
+        QFETCH(QString, ip);
+        QFETCH(QString, port);
+        QFETCH(QString, warning);
+        auto a = open_test_window(QStringLiteral("Alice"), downloads.path());
+        const QString status = a->status_label->text();
+        a->peer_ip_input->setText(ip);
+        a->peer_port_input->setText(port);
+        a->connect_to_peer();
+        QCOMPARE(messages.size(), 1);
+        QCOMPARE(messages[0].title, QStringLiteral("Error"));
+        QCOMPARE(messages[0].text, warning);
+        QCOMPARE(a->status_label->text(), status);
+        QVERIFY(shows_listening(*a));
+    }
+
+    void connect_refused_and_out_of_range()
+    {
+        auto a = open_test_window(QStringLiteral("Alice"), downloads.path());
+        const int closed = free_tcp_port();
+        a->peer_ip_input->setText(QStringLiteral(" 127.0.0.1 "));
+        a->peer_port_input->setText(QString::number(closed));
+        a->connect_to_peer();
+        QCOMPARE(a->status_label->text(),
+                 QStringLiteral("Status: Connection refused - is the app running on 127.0.0.1:%1?")
+                     .arg(closed));
+        QVERIFY(a->connect_button->isEnabled());
+
+        a->peer_port_input->setText(QStringLiteral("70000"));
+        a->connect_to_peer();
+        QVERIFY(a->status_label->text().startsWith(QStringLiteral("Status: Connection failed: ")));
+        QVERIFY(a->connect_button->isEnabled());
+        QVERIFY(messages.isEmpty());
+    }
+
+    void replacement_by_third_instance()
+    {
+        auto a = open_test_window(QStringLiteral("Alice"), downloads.path());
+        auto b = open_test_window(QStringLiteral("Bob"), downloads.path());
+        auto c = open_test_window(QStringLiteral("Carol"), downloads.path());
+        QVERIFY(connect_windows(*a, *b));
+        ConsoleCapture console;
+        QVERIFY(connect_windows(*c, *b));
+
+        QTRY_VERIFY_WITH_TIMEOUT(console.contains(QStringLiteral("Replacing existing connection")),
+                                 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            a->status_label->text().startsWith(QStringLiteral("Status: Connection lost: ")), 10000);
+        QVERIFY(shows_listening(*a));
+        QVERIFY(shows_connected(*b));
+        QVERIFY(shows_connected(*c));
+        QCOMPARE(b->peer_nickname, QStringLiteral("Carol"));
+        QVERIFY(b->status_label->text().startsWith(
+            QStringLiteral("Status: Connected - peer 127.0.0.1:")));
+    }
+
+    // Connections that do not speak first are dropped without touching the current one.
+    void probe_filter_data()
+    {
+        QTest::addColumn<bool>("close_at_once");
+        QTest::addColumn<QString>("line_start");
+        QTest::newRow("empty") << true << "Probe/empty connection from 127.0.0.1:";
+        QTest::newRow("silent") << false << "No handshake from 127.0.0.1:";
+    }
+    void probe_filter()
+    {
+        QFETCH(bool, close_at_once);
+        QFETCH(QString, line_start);
+        tunables::probe_timeout_ms = 300;
+        auto a = open_test_window(QStringLiteral("Alice"), downloads.path());
+        auto b = open_test_window(QStringLiteral("Bob"), downloads.path());
+        QVERIFY(connect_windows(*a, *b));
+        const QString status = b->status_label->text();
+        ConsoleCapture console;
+
+        net::Socket raw = net::tcp_connect("127.0.0.1", b->server_port, 5000);
+        if (close_at_once)
+            raw.close();
+        const QString suffix = close_at_once ? QStringLiteral(" — ignoring")
+                                             : QStringLiteral(" within 2s — ignoring probe");
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                for (const QString &line : console.lines())
+                    if (line.startsWith(line_start) && line.endsWith(suffix))
+                        return true;
+                return false;
+            }(),
+            10000);
+        if (!close_at_once) {
+            // The dropped connection is closed by the window.
+            char byte;
+            raw.set_timeout_ms(5000);
+            QCOMPARE(raw.recv_some(&byte, 1), std::size_t(0));
+        }
+        QCOMPARE(b->status_label->text(), status);
+        QVERIFY(shows_connected(*a));
+        QVERIFY(shows_connected(*b));
+        QVERIFY(!console.contains(QStringLiteral("Tearing down connection...")));
+    }
+
+    void apply_port()
+    {
+        auto a = open_test_window(QStringLiteral("Alice"), downloads.path());
+        const long long old_port = a->server_port;
+
+        a->local_port_input->setText(QStringLiteral("80a"));
+        a->restart_server();
+        QCOMPARE(messages.size(), 1);
+        QCOMPARE(messages[0].text, QStringLiteral("Invalid port number"));
+        QCOMPARE(a->server_port, old_port);
+
+        const int new_port = free_tcp_port();
+        a->local_port_input->setText(QStringLiteral(" %1 ").arg(new_port));
+        a->restart_server();
+        QCOMPARE(a->server_port, new_port);
+        QCOMPARE(a->peer_port_input->text(), QString::number(new_port));
+        QCOMPARE(QSettings().value(QStringLiteral("server_port")).toLongLong(), new_port);
+        QCOMPARE(a->status_label->text(),
+                 QStringLiteral("Status: Server restarted on port %1").arg(new_port));
+        QTRY_VERIFY_WITH_TIMEOUT(server_running(*a), 10000);
+        net::Socket probe = net::tcp_connect("127.0.0.1", new_port, 5000);
+        QVERIFY(probe.valid());
+    }
+
+    // A port that cannot be bound is reported on the status line, not claimed as running.
+    void apply_port_failures_data()
+    {
+        QTest::addColumn<bool>("occupied");
+        QTest::newRow("in use") << true;
+        QTest::newRow("out of range") << false;
+    }
+    void apply_port_failures()
+    {
+        QFETCH(bool, occupied);
+        auto a = open_test_window(QStringLiteral("Alice"), downloads.path());
+        ConsoleCapture console;
+        long long port = 70000;
+        if (occupied) {
+            auto b = open_test_window(QStringLiteral("Bob"), downloads.path());
+            port = b->server_port;
+            a->local_port_input->setText(QString::number(port));
+            a->restart_server();
+            QTRY_VERIFY_WITH_TIMEOUT(
+                a->status_label->text().startsWith(QStringLiteral("Status: Server error: ")),
+                10000);
+        } else {
+            a->local_port_input->setText(QString::number(port));
+            a->restart_server();
+            QTRY_VERIFY_WITH_TIMEOUT(
+                a->status_label->text().startsWith(QStringLiteral("Status: Server error: ")),
+                10000);
+        }
+        QCOMPARE(a->server_port, port);
+        QVERIFY(!server_running(*a));
+        const QStringList lines = console.lines();
+        QVERIFY(std::any_of(lines.begin(), lines.end(),
+                            [](const QString &l) { return l.startsWith("Server error: "); }));
+    }
+
+    void apply_port_while_connected_keeps_connection()
+    {
+        auto a = open_test_window(QStringLiteral("Alice"), downloads.path());
+        auto b = open_test_window(QStringLiteral("Bob"), downloads.path());
+        QVERIFY(connect_windows(*a, *b));
+        const int new_port = free_tcp_port();
+        a->local_port_input->setText(QString::number(new_port));
+        a->restart_server();
+        QCOMPARE(a->status_label->text(),
+                 QStringLiteral("Status: Server restarted on port %1").arg(new_port));
+        QVERIFY(shows_connected(*a));
+        QVERIFY(a->current_peer_socket);
+    }
+
+    void close_while_connected()
+    {
+        auto a = open_test_window(QStringLiteral("Alice"), downloads.path());
+        auto b = open_test_window(QStringLiteral("Bob"), downloads.path());
+        QVERIFY(connect_windows(*a, *b));
+        QElapsedTimer timer;
+        timer.start();
+        a->close();
+        qInfo("close returned after %lld ms", static_cast<long long>(timer.elapsed()));
+        QVERIFY(!a->isVisible());
+        a.reset();
+        QTRY_VERIFY_WITH_TIMEOUT(
+            b->status_label->text().startsWith(QStringLiteral("Status: Connection lost: ")), 10000);
+        QVERIFY(shows_listening(*b));
+    }
+
+    void settings_saved_at_close()
+    {
+        auto a = open_test_window(QStringLiteral("Alice"), downloads.path());
+        a->nickname_input->setText(QStringLiteral("Typed but never set"));
+        a->local_port_input->setText(QStringLiteral("1234"));
+        a->toggle_theme();
+        const long long port = a->server_port;
+        a->close();
+        QSettings settings;
+        QCOMPARE(settings.value(QStringLiteral("local_nickname")).toString(),
+                 QStringLiteral("Alice"));
+        QCOMPARE(settings.value(QStringLiteral("server_port")).toLongLong(), port);
+        QCOMPARE(settings.value(QStringLiteral("dark_mode")).toBool(), false);
+        QVERIFY(!settings.value(QStringLiteral("geometry")).toByteArray().isEmpty());
+        settings.setValue(QStringLiteral("dark_mode"), true);
+    }
+};
+
+QUILLMOOR_TEST_MAIN(TestConnection)
+#include "test_connection.moc"

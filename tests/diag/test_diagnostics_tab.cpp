@@ -1,0 +1,317 @@
+#include <functional>
+#include <memory>
+
+#include <QApplication>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QTabWidget>
+#include <QTemporaryDir>
+#include <QTextEdit>
+#include <QtTest>
+
+#include "app/quillmoor.h"
+#include "app/ui_hooks.h"
+#include "diag/diag_styles.h"
+#include "net/server_listener.h"
+#include "raw_listener.h"
+#include "support/test_env.h"
+#include "support/test_windows.h"
+
+namespace {
+
+constexpr int WAIT_MS = 15000;
+const QStringList LAN_IPS{"192.168.1.20", "10.0.0.5"};
+
+// The listen server's thread runs before its socket listens; only its console line tells.
+bool listening(const ConsoleCapture &console, const Quillmoor &window)
+{
+    return server_running(window) &&
+           console.contains(QStringLiteral("Server listening on port %1").arg(window.server_port));
+}
+
+QString last_line(const QLabel *label)
+{
+    return label->text().split(QLatin1Char('\n')).last();
+}
+
+// The label's text while the handler started by `action` is blocked in its connection: the
+// handler lets pending events run once before it blocks, and this read is one of them. A
+// handler that never blocks leaves the read for afterwards, so it sees the final text.
+QString text_while_blocked(QLabel *label, const std::function<void()> &action)
+{
+    QString seen;
+    QMetaObject::invokeMethod(
+        label, [&seen, label] { seen = label->text(); }, Qt::QueuedConnection);
+    action();
+    QCoreApplication::processEvents();
+    return seen;
+}
+
+} // namespace
+
+class TestDiagnosticsTab : public QObject {
+    Q_OBJECT
+    QTemporaryDir downloads;
+    QStringList discovered;
+    int discoveries = 0;
+    QStringList messages;
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(downloads.isValid());
+        ui_hooks::discover_ips = [this] {
+            ++discoveries;
+            return discovered;
+        };
+        ui_hooks::message_box = [](QWidget *, QMessageBox::Icon, const QString &title,
+                                   const QString &text) {
+            QFAIL(qPrintable(QStringLiteral("unexpected message box: %1: %2").arg(title, text)));
+        };
+    }
+    void init()
+    {
+        discovered = LAN_IPS;
+        discoveries = 0;
+    }
+    void cleanupTestCase() { ui_hooks::reset(); }
+
+    void fresh_start_until_refresh()
+    {
+        auto window = open_test_window(QStringLiteral("Ann"), downloads.path());
+        const QString port = QString::number(window->server_port);
+        QCOMPARE(window->selftest_result->text(), QStringLiteral("Result: not run yet"));
+        QCOMPARE(window->reach_result->text(), QStringLiteral("Result: not run yet"));
+        QCOMPARE(window->winsock_result->text(), QString());
+        QCOMPARE(window->netinfo_label->font().family(), QStringLiteral("Courier"));
+        QCOMPARE(window->netinfo_label->font().pointSize(), 9);
+
+        // Built before the listen server started, and not following it by itself.
+        const QStringList lines = window->netinfo_label->text().split(QLatin1Char('\n'));
+        QCOMPARE(
+            lines.mid(0, 3),
+            (QStringList{"=== Your Network Interfaces ===", "  192.168.1.20  (subnet: 192.168.1.x)",
+                         "  10.0.0.5  (subnet: 10.0.0.x)"}));
+        const QString not_running =
+            "  ❌ Port " + port + " — server thread is NOT running, click Apply Port to restart";
+        QCOMPARE(lines.last(), not_running);
+        QTRY_VERIFY_WITH_TIMEOUT(server_running(*window), WAIT_MS);
+        QCOMPARE(last_line(window->netinfo_label), not_running);
+
+        window->refresh_netinfo_btn->click();
+        QCOMPARE(last_line(window->netinfo_label),
+                 "  ✅ Port " + port + " — server thread is running");
+    }
+
+    void tab_layout()
+    {
+        auto window = open_test_window(QStringLiteral("Ann"), downloads.path());
+        QCOMPARE(window->tabs->tabText(2), QStringLiteral("Diagnostics"));
+        auto *scroll = window->tabs->widget(2)->findChild<QScrollArea *>();
+        QVERIFY(scroll);
+        QVERIFY(scroll->widgetResizable());
+        QCOMPARE(scroll->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+        QCOMPARE(scroll->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+
+        QStringList titles;
+        QStringList hidden;
+        for (const QGroupBox *group : scroll->widget()->findChildren<QGroupBox *>()) {
+            titles << QString(group->title()).replace("&&", "&"); // "&&" shows one "&"
+            if (group->isHidden())
+                hidden << group->title();
+        }
+        QCOMPARE(titles,
+                 (QStringList{"Step 1 — Test Your Own Server", "Step 2 — Test Peer Reachability",
+                              "Step 3 — Network Info & Subnet Check", "Common Issues",
+                              "Windows — Repair Winsock (fixes WinError 10013)"}));
+#ifdef _WIN32
+        QVERIFY(hidden.isEmpty());
+#else
+        QCOMPARE(hidden, QStringList{"Windows — Repair Winsock (fixes WinError 10013)"});
+        window->repair_winsock();
+        QCOMPARE(window->winsock_result->text(), QStringLiteral("This is Windows-only."));
+#endif
+        for (QPushButton *button :
+             {window->selftest_btn, window->reach_btn, window->refresh_netinfo_btn})
+            QCOMPARE(button->styleSheet(), QString::fromUtf8(diag_btn_style));
+        QCOMPARE(window->winsock_btn->styleSheet(), QString::fromUtf8(winsock_btn_style));
+
+        auto *help = scroll->widget()->findChild<QTextEdit *>();
+        QVERIFY(help && help->isReadOnly());
+        QCOMPARE(help->maximumHeight(), 180);
+        QVERIFY(help->toPlainText().contains(
+            "netsh advfirewall firewall add rule name=\"Quillmoor\" dir=in action=allow "
+            "protocol=TCP localport=47000"));
+    }
+
+    void refresh_ips_rebuilds_label_and_netinfo()
+    {
+        auto window = open_test_window(QStringLiteral("Ann"), downloads.path());
+        discovered = {"192.168.1.20", "10.0.0.5", "100.101.1.2", "172.16.9.9"};
+        discoveries = 0;
+        window->peer_ip_input->setText(QStringLiteral("  10.0.0.9 "));
+        QPushButton *refresh_ips = nullptr;
+        for (QPushButton *button : window->findChildren<QPushButton *>())
+            if (button->text() == QStringLiteral("Refresh IPs"))
+                refresh_ips = button;
+        QVERIFY(refresh_ips);
+        refresh_ips->click();
+
+        QCOMPARE(window->local_ips, discovered);
+        QCOMPARE(window->local_ip_label->text(),
+                 QStringLiteral("Your IPs: 192.168.1.20\n10.0.0.5\n100.101.1.2\n172.16.9.9"));
+        QCOMPARE(discoveries, 2); // the label's and the network information's own
+        const QString text = window->netinfo_label->text();
+        QVERIFY(text.contains("  172.16.9.9  (subnet: 172.16.9.x)"));
+        QVERIFY(text.contains(
+            "  ✅ 10.0.0.5 and 10.0.0.9 are on the same subnet — direct connection should work"));
+    }
+
+    void reach_test_inputs_data()
+    {
+        QTest::addColumn<QString>("ip");
+        QTest::addColumn<QString>("port");
+        QTest::addColumn<QString>("shown_while_testing");
+        QTest::addColumn<QString>("result");
+
+        const QString enter = QStringLiteral("⚠ Enter a Peer IP and Port in the main panel first.");
+        const QString invalid = QStringLiteral("⚠ Invalid port number.");
+        QTest::newRow("no address") << "  "
+                                    << "8000" << enter << enter;
+        QTest::newRow("blank port") << "127.0.0.1"
+                                    << "   " << enter << enter;
+        QTest::newRow("80a") << "127.0.0.1"
+                             << "80a" << invalid << invalid;
+        QTest::newRow("above 65535") << "127.0.0.1"
+                                     << "70000"
+                                     << "Testing 127.0.0.1:70000 ..." << invalid;
+        QTest::newRow("negative") << "127.0.0.1"
+                                  << "-1"
+                                  << "Testing 127.0.0.1:-1 ..." << invalid;
+
+        const QString closed = QString::number(free_tcp_port());
+        const QString refused = "❌ FAIL — Connection refused. 127.0.0.1:" + closed +
+                                " is reachable but the port is closed. Is the app running on the "
+                                "peer? Is the port correct?";
+        const QString testing = "Testing 127.0.0.1:" + closed + " ...";
+        QTest::newRow("closed port, plus sign") << " 127.0.0.1 "
+                                                << "+" + closed << testing << refused;
+        QTest::newRow("closed port, leading zero") << "127.0.0.1"
+                                                   << "0" + closed << testing << refused;
+    }
+    void reach_test_inputs()
+    {
+        QFETCH(QString, ip);
+        QFETCH(QString, port);
+        QFETCH(QString, shown_while_testing);
+        QFETCH(QString, result);
+        auto window = open_test_window(QStringLiteral("Ann"), downloads.path());
+        window->peer_ip_input->setText(ip);
+        window->peer_port_input->setText(port);
+        QCOMPARE(text_while_blocked(window->reach_result, [&] { window->reach_btn->click(); }),
+                 shown_while_testing);
+        QCOMPARE(window->reach_result->text(), result);
+    }
+
+    void reach_test_against_a_plain_server()
+    {
+        RawSocket server;
+        QVERIFY(server.listen());
+        auto window = open_test_window(QStringLiteral("Ann"), downloads.path());
+        window->peer_ip_input->setText(QStringLiteral("127.0.0.1"));
+        window->peer_port_input->setText(QString::number(server.port()));
+        window->reach_btn->click();
+        QCOMPARE(window->reach_result->text(),
+                 QStringLiteral("✅ PASS — Port %1 is open on 127.0.0.1. The peer's server is "
+                                "reachable. If the app still won't connect, check both are on same "
+                                "version.")
+                     .arg(server.port()));
+
+        net::Socket accepted = server.accept(WAIT_MS);
+        QVERIFY(accepted.valid());
+        accepted.set_timeout_ms(WAIT_MS);
+        char byte;
+        QCOMPARE(accepted.recv_some(&byte, 1), std::size_t(0)); // closed without a byte
+    }
+
+    void reach_test_against_a_connected_instance()
+    {
+        ConsoleCapture console;
+        auto ann = open_test_window(QStringLiteral("Ann"), downloads.path());
+        auto bob = open_test_window(QStringLiteral("Bob"), downloads.path());
+        QTRY_VERIFY_WITH_TIMEOUT(listening(console, *bob), WAIT_MS);
+        ann->peer_ip_input->setText(QStringLiteral("127.0.0.1"));
+        ann->peer_port_input->setText(QString::number(bob->server_port));
+        ann->connect_button->click();
+        QTRY_VERIFY_WITH_TIMEOUT(ann->current_peer_socket && bob->current_peer_socket, WAIT_MS);
+        const DirectSocketPtr bob_connection = bob->current_peer_socket;
+        const QString bob_status = bob->status_label->text();
+
+        console.clear();
+        ann->reach_btn->click();
+        QCOMPARE(ann->reach_result->text(),
+                 QStringLiteral("✅ PASS — Port %1 is open on 127.0.0.1. The peer's server is "
+                                "reachable. If the app still won't connect, check both are on same "
+                                "version.")
+                     .arg(bob->server_port));
+        const auto probe_dropped = [&console] {
+            for (const QString &line : console.lines())
+                if (line.startsWith("Probe/empty connection from 127.0.0.1:") &&
+                    line.endsWith(" — ignoring"))
+                    return true;
+            return false;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(probe_dropped(), WAIT_MS);
+        QCOMPARE(bob->current_peer_socket, bob_connection);
+        QCOMPARE(bob->status_label->text(), bob_status);
+        QVERIFY(ann->current_peer_socket);
+    }
+
+    void self_test_with_nothing_listening()
+    {
+        // Holding the port without listening keeps the listen server from binding it.
+        RawSocket holder(true);
+        QVERIFY(holder.ok());
+        auto window = open_test_window(QStringLiteral("Ann"), downloads.path(), holder.port());
+        QTRY_VERIFY_WITH_TIMEOUT(!server_running(*window), WAIT_MS);
+        const QString port = QString::number(holder.port());
+
+        window->refresh_netinfo_btn->click();
+        QCOMPARE(last_line(window->netinfo_label),
+                 "  ❌ Port " + port +
+                     " — server thread is NOT running, click Apply Port to restart");
+
+        QCOMPARE(
+            text_while_blocked(window->selftest_result, [&] { window->selftest_btn->click(); }),
+            QStringLiteral("Testing..."));
+        QCOMPARE(window->selftest_result->text(),
+                 "❌ FAIL — Connection refused on port " + port +
+                     ". The server is NOT running. Try clicking 'Apply Port' to restart it.");
+    }
+
+    void self_test_against_the_own_server()
+    {
+        ConsoleCapture console;
+        auto window = open_test_window(QStringLiteral("Ann"), downloads.path());
+        QTRY_VERIFY_WITH_TIMEOUT(listening(console, *window), WAIT_MS);
+        const QString port = QString::number(window->server_port);
+        window->selftest_btn->click();
+        QCOMPARE(window->selftest_result->text(), "✅ PASS — Server is listening on port " + port +
+                                                      ". Your server is working correctly.");
+
+        // The zero byte passes the probe filter; the test side has gone, so the connection
+        // is lost at once.
+        const QRegularExpression lost(
+            "^Status: Connection lost: Connection(Reset)?Error - server still listening on port " +
+            port + "$");
+        QTRY_VERIFY_WITH_TIMEOUT(lost.match(window->status_label->text()).hasMatch(), WAIT_MS);
+        QVERIFY(console.lines().indexOf(
+                    QRegularExpression("^Real connection from 127\\.0\\.0\\.1:\\d+$")) >= 0);
+    }
+};
+
+QUILLMOOR_TEST_MAIN(TestDiagnosticsTab)
+#include "test_diagnostics_tab.moc"

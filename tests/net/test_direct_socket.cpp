@@ -1,0 +1,374 @@
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifndef _WIN32
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#endif
+
+#include <QTest>
+
+#include "common/tunables.h"
+#include "net/direct_socket.h"
+#include "net_test_util.h"
+
+namespace {
+
+// A connected pair: `sock` is the wrapped end, `peer` the plain one (with a read time-out so
+// that a failing test cannot hang).
+struct WrappedPair {
+    DirectSocketPtr sock;
+    net::Socket peer;
+};
+
+WrappedPair make_wrapped_pair()
+{
+    LoopbackPair pair = make_loopback_pair();
+    WrappedPair wrapped;
+    wrapped.sock = std::make_shared<DirectSocket>(std::move(pair.client));
+    wrapped.peer = std::move(pair.server);
+    wrapped.peer.set_timeout_ms(10000);
+    return wrapped;
+}
+
+std::string pattern(std::size_t n, unsigned seed)
+{
+    std::string data(n, '\0');
+    for (std::size_t i = 0; i < n; ++i)
+        data[i] = static_cast<char>((i * 7 + seed) & 0xFF);
+    return data;
+}
+
+// The payload of packet `seq` of sender `sender`; its size varies from 0 to over a chunk.
+std::string stress_payload(int sender, int seq)
+{
+    static const std::size_t sizes[] = {0, 1, 5, 1000, 65536, 262144, 300001};
+    const std::size_t size = sizes[(seq + sender * 3) % 7];
+    std::string data = pattern(size, static_cast<unsigned>(sender * 100 + seq));
+    const std::string tag = std::to_string(sender) + ":" + std::to_string(seq) + ";";
+    data.replace(0, std::min(tag.size(), data.size()), tag.substr(0, data.size()));
+    return data;
+}
+
+int int_option(const net::Socket &sock, int level, int name)
+{
+    int value = 0;
+    socklen_t len = sizeof value;
+    ::getsockopt(sock.handle(), level, name, &value, &len);
+    return value;
+}
+
+} // namespace
+
+class TestDirectSocket : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+    void tunes_the_socket();
+    void warns_and_goes_on_when_tuning_fails();
+    void empty_payload_writes_exactly_five_bytes();
+    void concurrent_senders_never_interleave();
+    void recv_all_returns_exact_counts_data();
+    void recv_all_returns_exact_counts();
+    void recv_all_fails_when_peer_closes_midway();
+    void recv_all_times_out();
+    void close_wakes_a_blocked_reader();
+    void shutdown_read_wakes_the_reader_but_sending_goes_on();
+    void close_twice_is_harmless_and_later_calls_fail();
+    void send_to_a_vanished_peer_fails_without_killing_us();
+    void peek_leaves_bytes_in_the_stream();
+    void connect_failures_data();
+    void connect_failures();
+    void error_kinds_data();
+    void error_kinds();
+
+private:
+    ConsoleCapture *console = nullptr;
+};
+
+void TestDirectSocket::init()
+{
+    tunables::reset();
+    console = new ConsoleCapture;
+}
+
+void TestDirectSocket::cleanup()
+{
+    delete console;
+    console = nullptr;
+    tunables::reset();
+}
+
+void TestDirectSocket::tunes_the_socket()
+{
+    WrappedPair pair = make_wrapped_pair();
+    QCOMPARE(console->lines(),
+             QStringList{QStringLiteral("Socket configured (keepalive, 2hr timeout)")});
+    const net::Socket &raw = pair.sock->raw_socket;
+    QCOMPARE(raw.timeout_ms(), 7200 * 1000);
+    QCOMPARE(int_option(raw, IPPROTO_TCP, TCP_NODELAY), 1);
+    QCOMPARE(int_option(raw, SOL_SOCKET, SO_KEEPALIVE), 1);
+#ifdef TCP_KEEPIDLE
+    QCOMPARE(int_option(raw, IPPROTO_TCP, TCP_KEEPIDLE), 30);
+    QCOMPARE(int_option(raw, IPPROTO_TCP, TCP_KEEPINTVL), 10);
+    QCOMPARE(int_option(raw, IPPROTO_TCP, TCP_KEEPCNT), 9);
+#endif
+}
+
+void TestDirectSocket::warns_and_goes_on_when_tuning_fails()
+{
+    // A descriptor the system does not know refuses the very first step.
+    DirectSocket sock{net::Socket()};
+    QCOMPARE(console->lines(), QStringList{QStringLiteral("Socket config warning: ") +
+                                           QString::fromStdString(net::system_error_text(EBADF))});
+}
+
+void TestDirectSocket::empty_payload_writes_exactly_five_bytes()
+{
+    WrappedPair pair = make_wrapped_pair();
+    pair.sock->send_data("", 0, DataPacketType::FILE_END);
+    pair.sock->close();
+    QCOMPARE(read_exact(pair.peer, 5), from_hex("07 00000000"));
+    char extra = 0;
+    QCOMPARE(pair.peer.recv_some(&extra, 1), std::size_t(0)); // end of stream, nothing more
+}
+
+void TestDirectSocket::concurrent_senders_never_interleave()
+{
+    WrappedPair pair = make_wrapped_pair();
+    DirectSocket reader(std::move(pair.peer));
+    reader.set_timeout_ms(30000);
+    constexpr int PACKETS = 150;
+    const DataPacketType types[2] = {DataPacketType::CHAT, DataPacketType::FILE_CHUNK};
+    std::vector<std::future<void>> senders;
+    for (int sender = 0; sender < 2; ++sender) {
+        senders.push_back(std::async(std::launch::async, [&, sender] {
+            for (int seq = 0; seq < PACKETS; ++seq)
+                pair.sock->send_data(stress_payload(sender, seq), types[sender]);
+        }));
+    }
+    int next[2] = {0, 0};
+    for (int i = 0; i < 2 * PACKETS; ++i) {
+        const packet::Header header = packet::decode_header(reader.recv_all(5).data());
+        const int sender = header.type == 1 ? 0 : 1;
+        QCOMPARE(int(header.type), int(types[sender]));
+        const std::string payload = reader.recv_all(header.length);
+        QVERIFY2(
+            payload == stress_payload(sender, next[sender]),
+            qPrintable(QStringLiteral("packet %1 of sender %2").arg(next[sender]).arg(sender)));
+        ++next[sender];
+    }
+    for (auto &sender : senders)
+        sender.get();
+    QCOMPARE(next[0], PACKETS);
+    QCOMPARE(next[1], PACKETS);
+}
+
+void TestDirectSocket::recv_all_returns_exact_counts_data()
+{
+    QTest::addColumn<int>("count");
+    QTest::addColumn<int>("largest_read");
+    QTest::newRow("none") << 0 << 0;
+    QTest::newRow("one") << 1 << 1;
+    QTest::newRow("header") << 5 << 5;
+    QTest::newRow("one chunk") << 262144 << 262144;
+    QTest::newRow("chunk and one") << 262145 << 262144;
+    QTest::newRow("one million") << 1000000 << 262144;
+}
+
+void TestDirectSocket::recv_all_returns_exact_counts()
+{
+    QFETCH(int, count);
+    QFETCH(int, largest_read);
+    WrappedPair pair = make_wrapped_pair();
+    const std::string data = pattern(static_cast<std::size_t>(count) + 3, 1);
+    std::thread writer([&] { pair.peer.send_all(data.data(), data.size()); });
+    const std::string got = pair.sock->recv_all(static_cast<std::size_t>(count));
+    writer.join();
+    QVERIFY(got == data.substr(0, static_cast<std::size_t>(count)));
+    QCOMPARE(pair.sock->largest_read(), std::size_t(largest_read));
+    // The bytes after the count are still there for the next read.
+    QVERIFY(pair.sock->recv_all(3) == data.substr(static_cast<std::size_t>(count)));
+}
+
+void TestDirectSocket::recv_all_fails_when_peer_closes_midway()
+{
+    WrappedPair pair = make_wrapped_pair();
+    pair.peer.send_all("abc", 3);
+    pair.peer.shutdown_both();
+    try {
+        pair.sock->recv_all(5);
+        QFAIL("no error");
+    } catch (const net::NetError &e) {
+        QCOMPARE(e.kind(), net::ErrorKind::Closed);
+        QCOMPARE(QString::fromUtf8(e.what()), QStringLiteral("Socket closed"));
+        QCOMPARE(QString::fromUtf8(net::error_kind_name(e.kind())),
+                 QStringLiteral("ConnectionError"));
+    }
+}
+
+void TestDirectSocket::recv_all_times_out()
+{
+    tunables::peer_socket_timeout_ms = 200;
+    WrappedPair pair = make_wrapped_pair();
+    pair.peer.send_all("ab", 2);
+    try {
+        pair.sock->recv_all(3);
+        QFAIL("no error");
+    } catch (const net::NetError &e) {
+        QCOMPARE(e.kind(), net::ErrorKind::Timeout);
+        QCOMPARE(QString::fromUtf8(e.what()), QStringLiteral("Socket timeout"));
+        QCOMPARE(QString::fromUtf8(net::error_kind_name(e.kind())),
+                 QStringLiteral("ConnectionError"));
+    }
+}
+
+void TestDirectSocket::close_wakes_a_blocked_reader()
+{
+    WrappedPair pair = make_wrapped_pair();
+    pair.sock->set_timeout_ms(0);
+    auto reader = std::async(std::launch::async, [&] { pair.sock->recv_all(5); });
+    // Whether the reader is already blocked or not, close must end its read.
+    pair.sock->close();
+    QCOMPARE(reader.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    QVERIFY_THROWS_EXCEPTION(net::NetError, reader.get());
+    char byte = 0;
+    QCOMPARE(pair.peer.recv_some(&byte, 1), std::size_t(0)); // the peer sees the end
+}
+
+void TestDirectSocket::shutdown_read_wakes_the_reader_but_sending_goes_on()
+{
+    WrappedPair pair = make_wrapped_pair();
+    pair.sock->set_timeout_ms(0);
+    auto reader = std::async(std::launch::async, [&] { pair.sock->recv_all(5); });
+    pair.sock->shutdown_read();
+    QCOMPARE(reader.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    QVERIFY_THROWS_EXCEPTION(net::NetError, reader.get());
+    pair.sock->send_data("", 0, DataPacketType::FILE_CANCEL);
+    QCOMPARE(read_exact(pair.peer, 5), from_hex("08 00000000"));
+}
+
+void TestDirectSocket::close_twice_is_harmless_and_later_calls_fail()
+{
+    WrappedPair pair = make_wrapped_pair();
+    pair.peer.close(); // the peer has gone first
+    pair.sock->close();
+    pair.sock->close();
+    QVERIFY(pair.sock->is_closed());
+    QVERIFY(pair.sock->raw_socket.valid()); // released only with the wrapper
+    for (int i = 0; i < 2; ++i) {
+        try {
+            if (i == 0)
+                pair.sock->send_data("x", 1, DataPacketType::CHAT);
+            else
+                pair.sock->recv_all(1);
+            QFAIL("no error");
+        } catch (const net::NetError &e) {
+            QCOMPARE(QString::fromUtf8(net::error_kind_name(e.kind())), QStringLiteral("OSError"));
+        }
+    }
+}
+
+void TestDirectSocket::send_to_a_vanished_peer_fails_without_killing_us()
+{
+    WrappedPair pair = make_wrapped_pair();
+    close_with_reset(pair.peer);
+    const std::string chunk(65536, 'c');
+    bool failed = false;
+    // The first writes may still be accepted by the system; the reset shows soon after.
+    for (int i = 0; i < 1000 && !failed; ++i) {
+        try {
+            pair.sock->send_data(chunk, DataPacketType::FILE_CHUNK);
+        } catch (const net::NetError &) {
+            failed = true;
+        }
+    }
+    QVERIFY(failed);
+}
+
+void TestDirectSocket::peek_leaves_bytes_in_the_stream()
+{
+    WrappedPair pair = make_wrapped_pair();
+    char byte = 0;
+    QVERIFY_THROWS_EXCEPTION(net::NetError, pair.sock->peek(&byte, 1, 100));
+    pair.peer.send_all("xyz", 3);
+    QCOMPARE(pair.sock->peek(&byte, 1, 5000), std::size_t(1));
+    QCOMPARE(byte, 'x');
+    QCOMPARE(QString::fromStdString(pair.sock->recv_all(3)), QStringLiteral("xyz"));
+    pair.peer.shutdown_both();
+    QCOMPARE(pair.sock->peek(&byte, 1, 5000), std::size_t(0));
+}
+
+void TestDirectSocket::connect_failures_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<qlonglong>("port");
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("refused") << "127.0.0.1" << qlonglong(free_tcp_port())
+                             << int(net::ErrorKind::Refused)
+                             << QString::fromStdString(net::system_error_text(ECONNREFUSED));
+    QTest::newRow("port too large") << "127.0.0.1" << qlonglong(70000) << int(net::ErrorKind::Other)
+                                    << "connect(): port must be 0-65535.";
+    QTest::newRow("negative port") << "127.0.0.1" << qlonglong(-1) << int(net::ErrorKind::Other)
+                                   << "connect(): port must be 0-65535.";
+    QTest::newRow("unresolvable") << "no-such-host.invalid" << qlonglong(8000)
+                                  << int(net::ErrorKind::Other) << QString();
+}
+
+void TestDirectSocket::connect_failures()
+{
+    QFETCH(QString, host);
+    QFETCH(qlonglong, port);
+    QFETCH(int, kind);
+    QFETCH(QString, message);
+    try {
+        net::tcp_connect(host.toStdString(), port, 5000);
+        QFAIL("no error");
+    } catch (const net::NetError &e) {
+        QCOMPARE(int(e.kind()), kind);
+        QVERIFY(*e.what());
+        if (!message.isEmpty())
+            QCOMPARE(QString::fromUtf8(e.what()), message);
+    }
+}
+
+void TestDirectSocket::error_kinds_data()
+{
+    QTest::addColumn<int>("code");
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("ETIMEDOUT") << ETIMEDOUT << int(net::ErrorKind::Timeout) << "ConnectionError";
+    QTest::newRow("EAGAIN") << EAGAIN << int(net::ErrorKind::Timeout) << "ConnectionError";
+    QTest::newRow("ECONNRESET") << ECONNRESET << int(net::ErrorKind::Reset)
+                                << "ConnectionResetError";
+    QTest::newRow("ECONNABORTED") << ECONNABORTED << int(net::ErrorKind::Aborted)
+                                  << "ConnectionAbortedError";
+    QTest::newRow("ECONNREFUSED") << ECONNREFUSED << int(net::ErrorKind::Refused) << "OSError";
+    QTest::newRow("EPIPE") << EPIPE << int(net::ErrorKind::Other) << "OSError";
+    QTest::newRow("ENETRESET") << ENETRESET << int(net::ErrorKind::Other) << "OSError";
+}
+
+void TestDirectSocket::error_kinds()
+{
+    QFETCH(int, code);
+    QFETCH(int, kind);
+    QFETCH(QString, name);
+    QCOMPARE(int(net::classify_error(code)), kind);
+    QCOMPARE(QString::fromUtf8(net::error_kind_name(net::classify_error(code))), name);
+    QCOMPARE(QString::fromStdString(net::system_error_text(code)),
+             QString::fromLocal8Bit(std::strerror(code)));
+    QCOMPARE(QString::fromUtf8(net::error_kind_name(net::ErrorKind::Closed)),
+             QStringLiteral("ConnectionError"));
+}
+
+QUILLMOOR_CORE_TEST_MAIN(TestDirectSocket)
+#include "test_direct_socket.moc"

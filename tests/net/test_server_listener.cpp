@@ -1,0 +1,156 @@
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include <QElapsedTimer>
+#include <QSignalSpy>
+#include <QTest>
+
+#include "common/tunables.h"
+#include "net/server_listener.h"
+#include "net_test_util.h"
+
+namespace {
+
+// Lives on the test's (GUI) thread and records what the queued signal delivers there.
+class Receiver : public QObject {
+    Q_OBJECT
+public:
+    QList<DirectSocketPtr> sockets;
+    bool delivered_on_own_thread = true;
+public slots:
+    void take(DirectSocketPtr sock)
+    {
+        delivered_on_own_thread = delivered_on_own_thread && QThread::currentThread() == thread();
+        sockets << sock;
+    }
+};
+
+bool has_line_starting(const QStringList &lines, const QString &prefix)
+{
+    for (const QString &line : lines) {
+        if (line.startsWith(prefix))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+class TestServerListener : public QObject {
+    Q_OBJECT
+private slots:
+    void init() { tunables::reset(); }
+    void cleanup() { tunables::reset(); }
+    void accepts_and_hands_over_wrapped_connections();
+    void setup_failures_data();
+    void setup_failures();
+    void stop_is_quick_and_silent_data();
+    void stop_is_quick_and_silent();
+};
+
+void TestServerListener::accepts_and_hands_over_wrapped_connections()
+{
+    ConsoleCapture console;
+    const int port = free_tcp_port();
+    ServerListener server(port);
+    Receiver receiver;
+    connect(&server, &ServerListener::new_connection, &receiver, &Receiver::take);
+    server.start();
+    QTRY_VERIFY_WITH_TIMEOUT(
+        console.contains(QStringLiteral("Server listening on port %1").arg(port)), 10000);
+
+    std::vector<net::Socket> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(net::tcp_connect("127.0.0.1", port, 5000));
+        QTRY_COMPARE_WITH_TIMEOUT(receiver.sockets.size(), qsizetype(i + 1), 10000);
+        QVERIFY(console.contains(
+            QStringLiteral("New connection from 127.0.0.1:%1").arg(local_port(clients.back()))));
+    }
+    QVERIFY(receiver.delivered_on_own_thread);
+    QCOMPARE(console.lines().count(QStringLiteral("Socket configured (keepalive, 2hr timeout)")),
+             3);
+
+    // The wrapper is the accepted end of the client's connection.
+    clients[1].send_all("hello", 5);
+    QCOMPARE(QString::fromStdString(receiver.sockets[1]->recv_all(5)), QStringLiteral("hello"));
+    receiver.sockets[2]->send_data("", 0, DataPacketType::FILE_ACK);
+    clients[2].set_timeout_ms(10000);
+    QCOMPARE(read_exact(clients[2], 5), from_hex("09 00000000"));
+
+    server.stop();
+    QVERIFY(server.wait(5000));
+    QVERIFY_THROWS_EXCEPTION(net::NetError, net::tcp_connect("127.0.0.1", port, 5000));
+    QVERIFY(!has_line_starting(console.lines(), QStringLiteral("Accept error")));
+}
+
+void TestServerListener::setup_failures_data()
+{
+    QTest::addColumn<qlonglong>("port");
+    QTest::addColumn<bool>("occupy");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("port in use") << qlonglong(free_tcp_port()) << true
+                                 << QString::fromStdString(net::system_error_text(EADDRINUSE));
+    QTest::newRow("port 70000") << qlonglong(70000) << false
+                                << QStringLiteral("bind(): port must be 0-65535.");
+    QTest::newRow("port -1") << qlonglong(-1) << false
+                             << QStringLiteral("bind(): port must be 0-65535.");
+}
+
+void TestServerListener::setup_failures()
+{
+    QFETCH(qlonglong, port);
+    QFETCH(bool, occupy);
+    QFETCH(QString, error);
+    ConsoleCapture console;
+    ServerListener first(port);
+    if (occupy) {
+        first.start();
+        QTRY_VERIFY_WITH_TIMEOUT(
+            console.contains(QStringLiteral("Server listening on port %1").arg(port)), 10000);
+        console.clear();
+    }
+    ServerListener server(port);
+    QSignalSpy failed(&server, &ServerListener::setup_failed);
+    server.start();
+    QVERIFY(server.wait(10000));
+    QVERIFY(!server.isRunning());
+    QCOMPARE(failed.count(), 1);
+    QCOMPARE(failed.at(0).at(0).toString(), error);
+    QCOMPARE(console.lines(), QStringList{QStringLiteral("Server error: ") + error});
+}
+
+void TestServerListener::stop_is_quick_and_silent_data()
+{
+    QTest::addColumn<bool>("after_a_connection");
+    QTest::newRow("idle") << false;
+    QTest::newRow("after a connection") << true;
+}
+
+void TestServerListener::stop_is_quick_and_silent()
+{
+    QFETCH(bool, after_a_connection);
+    ConsoleCapture console;
+    const int port = free_tcp_port();
+    ServerListener server(port);
+    Receiver receiver;
+    connect(&server, &ServerListener::new_connection, &receiver, &Receiver::take);
+    server.start();
+    QTRY_VERIFY_WITH_TIMEOUT(
+        console.contains(QStringLiteral("Server listening on port %1").arg(port)), 10000);
+    net::Socket client;
+    if (after_a_connection) {
+        client = net::tcp_connect("127.0.0.1", port, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(receiver.sockets.size(), qsizetype(1), 10000);
+    }
+    console.clear();
+    QElapsedTimer timer;
+    timer.start();
+    server.stop(); // with the shipped 1 s accept wait
+    QVERIFY(server.wait(5000));
+    QVERIFY2(timer.elapsed() < 1500, qPrintable(QString::number(timer.elapsed())));
+    QCOMPARE(console.lines(), QStringList());
+}
+
+QUILLMOOR_CORE_TEST_MAIN(TestServerListener)
+#include "test_server_listener.moc"

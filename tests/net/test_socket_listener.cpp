@@ -1,0 +1,264 @@
+#include <memory>
+#include <string>
+
+#include <QSignalSpy>
+#include <QTest>
+
+#include "common/tunables.h"
+#include "net/packet.h"
+#include "net/socket_listener.h"
+#include "net_test_util.h"
+
+namespace {
+
+// Records, on the test's thread, every signal of a listener in arrival order.
+class Recorder : public QObject {
+    Q_OBJECT
+public:
+    explicit Recorder(SocketListener &listener)
+    {
+        connect(&listener, &SocketListener::new_message, this,
+                [this](const QByteArray &data) { events << "message " + data; });
+        connect(&listener, &SocketListener::peer_nickname_received, this,
+                [this](const QByteArray &data) { events << "nickname " + data; });
+        connect(&listener, &SocketListener::file_start_received, this,
+                [this](const QString &name, quint64 size) {
+                    events << "start " + name.toUtf8() + " " + QByteArray::number(size);
+                });
+        connect(&listener, &SocketListener::file_chunk_received, this,
+                [this](const QByteArray &data) {
+                    chunks << data;
+                    events << "chunk " + QByteArray::number(data.size());
+                });
+        connect(&listener, &SocketListener::file_end_received, this,
+                [this] { events << QByteArray("end"); });
+        connect(&listener, &SocketListener::file_cancel_received, this,
+                [this] { events << QByteArray("cancel"); });
+        connect(&listener, &SocketListener::file_ack_received, this,
+                [this] { events << QByteArray("ack"); });
+        connect(&listener, &SocketListener::connection_lost, this,
+                [this](const QString &reason) { lost << reason; });
+    }
+    QList<QByteArray> events;
+    QList<QByteArray> chunks;
+    QStringList lost;
+};
+
+std::string packet_bytes(int type, const std::string &payload)
+{
+    return packet::encode_packet(static_cast<DataPacketType>(type), payload);
+}
+
+// A listener reading the wrapped end of a loopback connection; the test writes to `peer`.
+struct Harness {
+    Harness()
+    {
+        LoopbackPair pair = make_loopback_pair();
+        sock = std::make_shared<DirectSocket>(std::move(pair.server));
+        peer = std::move(pair.client);
+        listener = std::make_unique<SocketListener>(sock);
+        recorder = std::make_unique<Recorder>(*listener);
+    }
+    ~Harness()
+    {
+        sock->close();
+        if (listener)
+            listener->wait();
+    }
+    void send(const std::string &bytes) { peer.send_all(bytes.data(), bytes.size()); }
+
+    DirectSocketPtr sock;
+    net::Socket peer;
+    std::unique_ptr<SocketListener> listener;
+    std::unique_ptr<Recorder> recorder;
+};
+
+enum class Ending { Close, Reset, StayOpen };
+
+} // namespace
+
+Q_DECLARE_METATYPE(Ending)
+
+class TestSocketListener : public QObject {
+    Q_OBJECT
+private slots:
+    void init() { tunables::reset(); }
+    void every_packet_type_gives_its_signal();
+    void reading_ends_with_one_connection_lost_data();
+    void reading_ends_with_one_connection_lost();
+    void stop_during_a_chunk_finishes_it_and_reads_no_more();
+    void stop_then_close_ends_a_waiting_reader();
+    void destroying_a_running_listener_ends_it();
+    void chunk_budget_holds_the_reader_back();
+};
+
+void TestSocketListener::every_packet_type_gives_its_signal()
+{
+    ConsoleCapture console;
+    Harness h;
+    const std::string five_gib_name = "\xC3\xA4.txt";
+    h.send(packet_bytes(3, "Ann") + packet_bytes(1, "  hi  ") +
+           packet_bytes(5, packet::encode_file_start(5ull << 30, five_gib_name)) +
+           packet_bytes(6, std::string(300000, 'z')) + packet_bytes(6, "") +
+           packet_bytes(2, "unknown payload") + packet_bytes(200, "") +
+           packet_bytes(7, "xyz") + // an announced payload is read and dropped
+           packet_bytes(8, "") + packet_bytes(9, "") + packet_bytes(1, "last"));
+    // The probe filter peeks first; the listener must still read those bytes as the header.
+    char first = 0;
+    QCOMPARE(h.sock->peek(&first, 1, 5000), std::size_t(1));
+    QCOMPARE(int(first), 3);
+
+    h.listener->start();
+    QTRY_COMPARE_WITH_TIMEOUT(h.recorder->events.size(), qsizetype(9), 10000);
+    const QList<QByteArray> expected = {"nickname Ann",
+                                        "message   hi  ",
+                                        "start \xC3\xA4.txt " + QByteArray::number(5ull << 30),
+                                        "chunk 300000",
+                                        "chunk 0",
+                                        "end",
+                                        "cancel",
+                                        "ack",
+                                        "message last"};
+    QCOMPARE(h.recorder->events, expected);
+    QVERIFY(h.recorder->chunks[0] == QByteArray(300000, 'z'));
+    QVERIFY(h.recorder->lost.isEmpty());
+    QCOMPARE(console.lines(),
+             (QStringList{QStringLiteral("Socket configured (keepalive, 2hr timeout)"),
+                          QStringLiteral("Listener started"),
+                          QStringLiteral("FILE RECEIVE: FILE_START \u00e4.txt 5.00 GB")}));
+}
+
+void TestSocketListener::reading_ends_with_one_connection_lost_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<Ending>("ending");
+    QTest::addColumn<QString>("reason");
+    QTest::addColumn<int>("events");
+    auto bytes = [](const std::string &s) {
+        return QByteArray(s.data(), static_cast<qsizetype>(s.size()));
+    };
+    const QString closed = QStringLiteral("Connection lost: ConnectionError");
+    QTest::newRow("closed between packets")
+        << bytes(packet_bytes(1, "hi")) << Ending::Close << closed << 1;
+    QTest::newRow("closed inside a header")
+        << bytes(from_hex("06 0000")) << Ending::Close << closed << 0;
+    QTest::newRow("closed inside a chunk")
+        << bytes(from_hex("06 000003E8") + std::string(500, 'p')) << Ending::Close << closed << 0;
+    QTest::newRow("reset") << bytes(packet_bytes(1, "hi")) << Ending::Reset
+                           << QStringLiteral("Connection lost: ConnectionResetError") << 1;
+    QTest::newRow("9-byte FILE_START")
+        << bytes(from_hex("05 00000009 0000000000000001 00")) << Ending::StayOpen
+        << QStringLiteral("Listener error: FILE_START payload of 9 bytes is shorter than 10 bytes")
+        << 0;
+    QTest::newRow("invalid UTF-8 name")
+        << bytes(from_hex("05 0000000C 0000000000000001 0002 61FF")) << Ending::StayOpen
+        << QStringLiteral("Listener error: FILE_START file name is not valid UTF-8") << 0;
+    // Nothing of the announced 4 GiB is ever sent: the length alone ends the reading.
+    QTest::newRow("oversized length")
+        << bytes(packet_bytes(1, "hi") + from_hex("06 FFFFFFFF")) << Ending::StayOpen
+        << QStringLiteral(
+               "Listener error: packet of 4294967295 bytes exceeds the limit of 16777216 bytes")
+        << 1;
+    QTest::newRow("oversized unknown type")
+        << bytes(from_hex("63 01000001")) << Ending::StayOpen
+        << QStringLiteral(
+               "Listener error: packet of 16777217 bytes exceeds the limit of 16777216 bytes")
+        << 0;
+}
+
+void TestSocketListener::reading_ends_with_one_connection_lost()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(Ending, ending);
+    QFETCH(QString, reason);
+    QFETCH(int, events);
+    ConsoleCapture console;
+    Harness h;
+    h.listener->start();
+    h.send(std::string(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+    if (ending == Ending::Close)
+        h.peer.shutdown_both();
+    else if (ending == Ending::Reset)
+        close_with_reset(h.peer);
+    QVERIFY(h.listener->wait(10000));
+    QTRY_COMPARE_WITH_TIMEOUT(h.recorder->lost.size(), qsizetype(1), 10000);
+    QCoreApplication::processEvents();
+    QCOMPARE(h.recorder->lost, QStringList{reason});
+    QCOMPARE(h.recorder->events.size(), qsizetype(events));
+    QCOMPARE(console.lines().last(), QStringLiteral("Listener stopped"));
+    QCOMPARE(console.lines().count(QStringLiteral("Listener stopped")), 1);
+}
+
+void TestSocketListener::stop_during_a_chunk_finishes_it_and_reads_no_more()
+{
+    Harness h;
+    h.listener->start();
+    const std::string chunk = packet_bytes(6, std::string(1000, 'c'));
+    h.send(chunk.substr(0, 505));
+    // Once the header and the first bytes are taken, the listener is inside the chunk's read.
+    QTRY_COMPARE_WITH_TIMEOUT(bytes_waiting(h.sock->raw_socket), std::size_t(0), 10000);
+    h.listener->stop();
+    h.send(chunk.substr(505) + packet_bytes(1, "not read"));
+    QVERIFY(h.listener->wait(10000));
+    QCoreApplication::processEvents();
+    QCOMPARE(h.recorder->events, QList<QByteArray>{"chunk 1000"});
+    QVERIFY(h.recorder->lost.isEmpty());
+    QCOMPARE(bytes_waiting(h.sock->raw_socket), packet_bytes(1, "not read").size());
+}
+
+void TestSocketListener::stop_then_close_ends_a_waiting_reader()
+{
+    ConsoleCapture console;
+    Harness h;
+    h.listener->start();
+    QTRY_VERIFY_WITH_TIMEOUT(console.contains(QStringLiteral("Listener started")), 10000);
+    h.listener->stop();
+    QVERIFY(!h.listener->wait(100)); // stop alone does not interrupt the read
+    h.sock->close();
+    QVERIFY(h.listener->wait(10000));
+    QTRY_COMPARE_WITH_TIMEOUT(h.recorder->lost.size(), qsizetype(1), 10000);
+    QCOMPARE(h.recorder->lost.first(), QStringLiteral("Connection lost: ConnectionError"));
+}
+
+void TestSocketListener::destroying_a_running_listener_ends_it()
+{
+    ConsoleCapture console;
+    Harness h;
+    h.listener->start();
+    QTRY_VERIFY_WITH_TIMEOUT(console.contains(QStringLiteral("Listener started")), 10000);
+    h.listener.reset();
+    QVERIFY(console.contains(QStringLiteral("Listener stopped")));
+    h.recorder.reset();
+}
+
+void TestSocketListener::chunk_budget_holds_the_reader_back()
+{
+    Harness h;
+    // Smaller than one chunk: a chunk is still admitted when nothing is in flight.
+    h.listener->set_chunk_budget(10000);
+    h.listener->start();
+    const std::string chunk = packet_bytes(6, std::string(20000, 'b'));
+    const std::size_t packet_size = chunk.size();
+    for (int i = 0; i < 5; ++i)
+        h.send(chunk);
+
+    // The second chunk has been read but waits for the budget; the rest stays in the socket.
+    QTRY_COMPARE_WITH_TIMEOUT(bytes_waiting(h.sock->raw_socket), 3 * packet_size, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(h.recorder->chunks.size(), qsizetype(1), 10000);
+    QCOMPARE(bytes_waiting(h.sock->raw_socket), 3 * packet_size);
+
+    h.listener->release_chunk(20000);
+    QTRY_COMPARE_WITH_TIMEOUT(bytes_waiting(h.sock->raw_socket), 2 * packet_size, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(h.recorder->chunks.size(), qsizetype(2), 10000);
+
+    // stop opens the budget: the waiting chunk goes out and the reader ends without reading on.
+    h.listener->stop();
+    QVERIFY(h.listener->wait(10000));
+    QCoreApplication::processEvents();
+    QCOMPARE(h.recorder->chunks.size(), qsizetype(3));
+    QCOMPARE(bytes_waiting(h.sock->raw_socket), 2 * packet_size);
+    QVERIFY(h.recorder->lost.isEmpty());
+}
+
+QUILLMOOR_CORE_TEST_MAIN(TestSocketListener)
+#include "test_socket_listener.moc"

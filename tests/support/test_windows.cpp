@@ -1,0 +1,45 @@
+#include "support/test_windows.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QSettings>
+#include <QTest>
+
+#include "net/server_listener.h"
+#include "support/test_env.h"
+
+std::unique_ptr<Quillmoor> open_test_window(const QString &nickname, const QString &download_dir,
+                                            int port)
+{
+    QSettings settings;
+    settings.setValue(QStringLiteral("server_port"), port > 0 ? port : free_tcp_port());
+    settings.setValue(QStringLiteral("local_nickname"), nickname);
+    settings.setValue(QStringLiteral("download_directory"), download_dir);
+    settings.sync();
+    auto window = std::make_unique<Quillmoor>();
+    if (!QTest::qWaitFor([&] { return server_running(*window); }, 10000))
+        qWarning("listen server of the test window did not start");
+    return window;
+}
+
+bool server_running(const Quillmoor &window)
+{
+    return window.server_listener && window.server_listener->isRunning() &&
+           window.server_listener->listening;
+}
+
+bool connect_windows(Quillmoor &from, Quillmoor &to)
+{
+    from.peer_ip_input->setText(QStringLiteral("127.0.0.1"));
+    from.peer_port_input->setText(QString::number(to.server_port));
+    const auto connected_now = [&] {
+        return from.current_peer_socket && to.current_peer_socket &&
+               from.peer_nickname == to.local_nickname && to.peer_nickname == from.local_nickname;
+    };
+    from.connect_to_peer();
+    const bool connected = QTest::qWaitFor(connected_now, 20000);
+    if (!connected)
+        qWarning("not connected: %s / %s", qPrintable(from.status_label->text()),
+                 qPrintable(to.status_label->text()));
+    return connected;
+}

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <memory>
+
+#include <QString>
+
+#include "app/quillmoor.h"
+
+// A real main window on a free port with its own nickname and download folder, created the
+// way the program creates it (from the settings store), with its listen server up.
+std::unique_ptr<Quillmoor> open_test_window(const QString &nickname, const QString &download_dir,
+                                            int port = 0);
+
+// `from` connects to `to` with "Connect to Peer"; waits until both sides are connected and
+// have each other's nickname.
+bool connect_windows(Quillmoor &from, Quillmoor &to);
+
+// True once the window's listen server thread runs.
+bool server_running(const Quillmoor &window);

@@ -1,0 +1,87 @@
+#include <QtTest>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include "transfer/exclusive_file.h"
+
+namespace {
+
+QByteArray read_all(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+}
+
+void write_file(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+}
+
+} // namespace
+
+class TestExclusiveFile : public QObject {
+    Q_OBJECT
+private slots:
+    void creates_free_names_in_turn()
+    {
+        QTemporaryDir dir;
+        write_file(dir.filePath(QStringLiteral("report.pdf")), "original");
+        ExclusiveFile first = create_exclusive_file(dir.path(), QStringLiteral("report.pdf"));
+        QCOMPARE(first.path, dir.filePath(QStringLiteral("report_1.pdf")));
+        ExclusiveFile second = create_exclusive_file(dir.path(), QStringLiteral("report.pdf"));
+        QCOMPARE(second.path, dir.filePath(QStringLiteral("report_2.pdf")));
+        QCOMPARE(first.file->write("new"), 3);
+        first.file->close();
+        QCOMPARE(read_all(first.path), QByteArray("new"));
+        QCOMPARE(read_all(dir.filePath(QStringLiteral("report.pdf"))), QByteArray("original"));
+    }
+
+    void never_follows_a_planted_link()
+    {
+#ifdef Q_OS_WIN
+        QSKIP("symbolic links need privileges on Windows");
+#endif
+        QTemporaryDir dir;
+        QTemporaryDir elsewhere;
+        const QString victim = elsewhere.filePath(QStringLiteral("victim"));
+        write_file(victim, "precious");
+        QVERIFY(QFile::link(victim, dir.filePath(QStringLiteral("x.txt"))));
+        // A dangling link is taken as well: creating through it would make a file elsewhere.
+        QVERIFY(QFile::link(elsewhere.filePath(QStringLiteral("nothing")),
+                            dir.filePath(QStringLiteral("x_1.txt"))));
+
+        ExclusiveFile created = create_exclusive_file(dir.path(), QStringLiteral("x.txt"));
+        QCOMPARE(created.path, dir.filePath(QStringLiteral("x_2.txt")));
+        created.file->write("payload");
+        created.file->close();
+        QCOMPARE(read_all(victim), QByteArray("precious"));
+        QVERIFY(!QFile::exists(elsewhere.filePath(QStringLiteral("nothing"))));
+    }
+
+    void a_directory_takes_the_name()
+    {
+        QTemporaryDir dir;
+        QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("data")));
+        ExclusiveFile created = create_exclusive_file(dir.path(), QStringLiteral("data"));
+        QCOMPARE(created.path, dir.filePath(QStringLiteral("data_1")));
+    }
+
+    void missing_folder_fails_with_the_system_text()
+    {
+        QTemporaryDir dir;
+        const QString missing = dir.filePath(QStringLiteral("gone"));
+        try {
+            create_exclusive_file(missing, QStringLiteral("a.txt"));
+            QFAIL("created a file in a missing folder");
+        } catch (const std::runtime_error &e) {
+            QCOMPARE(QString::fromLocal8Bit(e.what()), QStringLiteral("No such file or directory"));
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestExclusiveFile)
+#include "test_exclusive_file.moc"

@@ -1,0 +1,228 @@
+#include <QtTest>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
+
+#include <QApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QTemporaryDir>
+
+#include "common/tunables.h"
+#include "net/packet.h"
+#include "support/test_env.h"
+#include "support/test_windows.h"
+#include "transfer/receive_names.h"
+#include "transfer_fixture.h"
+
+namespace {
+constexpr qint64 CHUNK = 262144;
+constexpr int LONG_WAIT = 60000;
+
+long max_rss_kib()
+{
+#ifdef _WIN32
+    return 0;
+#else
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+#endif
+}
+} // namespace
+
+// One real window and a hand-driven peer, for what a peer running this program never sends
+// or what needs exact timing on the wire.
+class TestIncoming : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> src, down;
+    std::unique_ptr<Quillmoor> window;
+
+private slots:
+    void init()
+    {
+        tunables::end_pause_ms = 20;
+        src = std::make_unique<QTemporaryDir>();
+        down = std::make_unique<QTemporaryDir>();
+        window = open_test_window(QStringLiteral("Win"), down->path());
+    }
+    void cleanup()
+    {
+        window.reset();
+        tunables::reset();
+    }
+
+    void hostile_names_stay_in_the_folder_data()
+    {
+        QTest::addColumn<QByteArray>("announced");
+        QTest::addColumn<QString>("shown");
+        QTest::addColumn<QString>("stored");
+        QTest::newRow("climb") << QByteArray("../../escape.txt") << "escape.txt"
+                               << "escape.txt";
+        QTest::newRow("backslash climb") << QByteArray("..\\x.txt") << "x.txt"
+                                         << "x.txt";
+        QTest::newRow("folders") << QByteArray("a/b/c.txt") << "c.txt"
+                                 << "c.txt";
+        QTest::newRow("dot dot") << QByteArray("a/..") << ".." << receive_names::FALLBACK_NAME;
+        QTest::newRow("dot") << QByteArray(".") << "." << receive_names::FALLBACK_NAME;
+        QTest::newRow("empty") << QByteArray("") << "" << receive_names::FALLBACK_NAME;
+        QTest::newRow("trailing slash") << QByteArray("dir/") << "" << receive_names::FALLBACK_NAME;
+        QTest::newRow("control") << QByteArray("a\nb\x01.txt") << "a\nb\x01.txt"
+                                 << "a_b_.txt";
+        QTest::newRow("NUL") << QByteArray("nul\0.txt", 8) << QString::fromUtf8("nul\0.txt", 8)
+                             << "nul_.txt";
+        QTest::newRow("markup") << QByteArray("<i>&amp;.txt") << "<i>&amp;.txt"
+                                << (receive_names::HOST_IS_WINDOWS ? "_i_&amp;.txt"
+                                                                   : "<i>&amp;.txt");
+    }
+    void hostile_names_stay_in_the_folder()
+    {
+        QFETCH(QByteArray, announced);
+        QFETCH(QString, shown);
+        QFETCH(QString, stored);
+        FakePeer peer(*window);
+        peer.send_file_start(announced, 3);
+        QTRY_COMPARE_WITH_TIMEOUT(peer.reader->count(DataPacketType::FILE_ACK), 1, LONG_WAIT);
+        peer.send(DataPacketType::FILE_CHUNK, "abc");
+        peer.send(DataPacketType::FILE_END);
+        QTRY_COMPARE_WITH_TIMEOUT(row_status(*window, 0), QStringLiteral("Complete"), LONG_WAIT);
+        QCOMPARE(row_name(*window, 0), shown);
+        QCOMPARE(folder_entries(down->path()), QStringList{stored});
+        QCOMPARE(file_bytes(QDir(down->path()).filePath(stored)), QByteArray("abc"));
+        QVERIFY(chat_text(*window).contains(QStringLiteral("--- Received: ")));
+        // Shown as announced: markup is escaped, not interpreted.
+        if (QString::fromLatin1(QTest::currentDataTag()) == QLatin1String("markup"))
+            QVERIFY(chat_text(*window).contains(QStringLiteral("--- Received: <i>&amp;.txt ---")));
+        QDir outside(down->path());
+        outside.cdUp();
+        QVERIFY(!outside.exists(QStringLiteral("escape.txt")));
+    }
+
+    void chunks_give_their_budget_back()
+    {
+        // Far more than the listener's 32 MiB budget: without the release the listener would
+        // stop reading and the file would never end. The memory stays bounded meanwhile.
+        const qint64 size = qint64(256) << 20;
+        FakePeer peer(*window);
+        const long rss_before = max_rss_kib();
+        peer.send_file_start("big.bin", quint64(size));
+        QTRY_COMPARE_WITH_TIMEOUT(peer.reader->count(DataPacketType::FILE_ACK), 1, LONG_WAIT);
+        std::thread pump([&] {
+            const QByteArray chunk(CHUNK, 'z');
+            for (qint64 sent = 0; sent < size; sent += CHUNK)
+                peer.send(DataPacketType::FILE_CHUNK, chunk);
+            peer.send(DataPacketType::FILE_END);
+        });
+        QTRY_COMPARE_WITH_TIMEOUT(row_status(*window, 0), QStringLiteral("Complete"), LONG_WAIT);
+        pump.join();
+        QCOMPARE(QFileInfo(QDir(down->path()).filePath("big.bin")).size(), size);
+        const long grown_mib = (max_rss_kib() - rss_before) / 1024;
+        qInfo("peak memory grew by %ld MiB while receiving 256 MiB", grown_mib);
+        QVERIFY(grown_mib < 100);
+    }
+
+    void a_new_file_start_takes_the_slot_over()
+    {
+        FakePeer peer(*window);
+        peer.send_file_start("first.bin", 10);
+        peer.send(DataPacketType::FILE_CHUNK, "11111");
+        peer.send_file_start("second.bin", 4);
+        peer.send(DataPacketType::FILE_CHUNK, "2222");
+        peer.send(DataPacketType::FILE_END);
+        QTRY_COMPARE_WITH_TIMEOUT(row_status(*window, 1), QStringLiteral("Complete"), LONG_WAIT);
+        QCOMPARE(row_status(*window, 0), QStringLiteral("Receiving 5.00 B / 10.00 B"));
+        QVERIFY(row_cancel_enabled(*window, 0));
+        QCOMPARE(file_bytes(QDir(down->path()).filePath("first.bin")), QByteArray("11111"));
+        QCOMPARE(file_bytes(QDir(down->path()).filePath("second.bin")), QByteArray("2222"));
+    }
+
+    void stray_packets_change_nothing()
+    {
+        ConsoleCapture console;
+        FakePeer peer(*window);
+        peer.send(DataPacketType::FILE_CHUNK, "lost");
+        peer.send(DataPacketType::FILE_END);
+        peer.send(DataPacketType::FILE_CANCEL);
+        peer.send(DataPacketType::FILE_ACK);
+        QTRY_VERIFY_WITH_TIMEOUT(console.contains(QStringLiteral("Received FILE_ACK")), LONG_WAIT);
+        QCOMPARE(window->transfer_table->rowCount(), 0);
+        QVERIFY(!chat_text(*window).contains(QLatin1String("cancelled by peer")));
+        QVERIFY(!chat_text(*window).contains(QLatin1String("Received")));
+        QVERIFY(folder_entries(down->path()).isEmpty());
+        QVERIFY(window->current_peer_socket);
+    }
+
+    void receiver_cancel_is_told_from_the_end_of_a_dropped_file()
+    {
+        // The peer's file x is dropped here; the FILE_CANCEL that then closes x on the wire
+        // is the peer's own stop and must not cancel this side's send y.
+        std::atomic<bool> cancel_y_early{false};
+        FakePeer *self = nullptr;
+        FakePeer peer(*window, [&](const ReadPacket &p, int) {
+            if (p.type != DataPacketType::FILE_START)
+                return;
+            self->send(DataPacketType::FILE_ACK);
+            if (cancel_y_early)
+                self->send(DataPacketType::FILE_CANCEL); // x's closing packet
+        });
+        self = &peer;
+
+        peer.send_file_start("x.bin", 100);
+        QTRY_COMPARE_WITH_TIMEOUT(peer.reader->count(DataPacketType::FILE_ACK), 1, LONG_WAIT);
+        window->cancel_transfer(0);
+        QTRY_COMPARE_WITH_TIMEOUT(peer.reader->count(DataPacketType::FILE_CANCEL), 1, LONG_WAIT);
+
+        cancel_y_early = true;
+        const QString y = make_file(src->path(), QStringLiteral("y.bin"), 40 * CHUNK, false);
+        const int y_id = send_path(*window, y);
+        QTRY_COMPARE_WITH_TIMEOUT(row_status(*window, y_id), QStringLiteral("Complete"), LONG_WAIT);
+        QVERIFY(chat_text(*window).contains(QStringLiteral("--- File sent ---")));
+        QCOMPARE(peer.reader->count(DataPacketType::FILE_END), 1);
+        QCOMPARE(row_status(*window, 0), QStringLiteral("Cancelled"));
+
+        // Now nothing of the peer is in flight: its FILE_CANCEL stops the send.
+        cancel_y_early = true;
+        const int z_id = send_path(*window, y);
+        QTRY_COMPARE_WITH_TIMEOUT(row_status(*window, z_id),
+                                  QStringLiteral("Failed: Cancelled by receiver"), LONG_WAIT);
+        QTRY_COMPARE_WITH_TIMEOUT(peer.reader->types().back(), DataPacketType::FILE_CANCEL,
+                                  LONG_WAIT);
+        QCOMPARE(peer.reader->count(DataPacketType::FILE_END), 1);
+        QVERIFY(window->send_file_button->isEnabled());
+    }
+
+    void closing_with_a_send_waiting_for_its_ack_data()
+    {
+        QTest::addColumn<bool>("disconnect_first");
+        QTest::newRow("registered send") << false;
+        QTest::newRow("send of an ended connection") << true;
+    }
+    void closing_with_a_send_waiting_for_its_ack()
+    {
+        // The shipped 90 s wait: the window must not be held by it.
+        QFETCH(bool, disconnect_first);
+        FakePeer peer(*window); // never acknowledges
+        const int id =
+            send_path(*window, make_file(src->path(), QStringLiteral("q.bin"), 10, true));
+        QTRY_COMPARE_WITH_TIMEOUT(peer.reader->count(DataPacketType::FILE_START), 1, LONG_WAIT);
+        if (disconnect_first)
+            window->disconnect_peer();
+        QCOMPARE(row_status(*window, id), QStringLiteral("Waiting for ACK..."));
+        QElapsedTimer timer;
+        timer.start();
+        window->close();
+        window.reset();
+        QVERIFY2(timer.elapsed() < 10000, qPrintable(QString::number(timer.elapsed())));
+    }
+};
+
+QUILLMOOR_TEST_MAIN(TestIncoming)
+#include "test_incoming.moc"

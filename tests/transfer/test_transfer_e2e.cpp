@@ -1,0 +1,274 @@
+#include <QtTest>
+
+#include <memory>
+
+#ifndef _WIN32
+#include <csignal>
+#include <sys/resource.h>
+#endif
+
+#include <QApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QTemporaryDir>
+
+#include "common/tunables.h"
+#include "support/test_env.h"
+#include "support/test_windows.h"
+#include "transfer/file_transfer_manager.h"
+#include "transfer_fixture.h"
+
+namespace {
+constexpr qint64 CHUNK = 262144;
+constexpr int LONG_WAIT = 60000;
+} // namespace
+
+// Two real windows connected over loopback, each with its own download folder.
+class TestTransferE2E : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> src, down_a, down_b;
+    std::unique_ptr<Quillmoor> a, b;
+
+private slots:
+    void init()
+    {
+        tunables::end_pause_ms = 20;
+        src = std::make_unique<QTemporaryDir>();
+        down_a = std::make_unique<QTemporaryDir>();
+        down_b = std::make_unique<QTemporaryDir>();
+        a = open_test_window(QStringLiteral("Alice"), down_a->path());
+        b = open_test_window(QStringLiteral("Bob"), down_b->path());
+        QVERIFY(connect_windows(*a, *b));
+    }
+    void cleanup()
+    {
+        a.reset();
+        b.reset();
+        tunables::reset();
+    }
+
+    void arrives_byte_for_byte_data()
+    {
+        QTest::addColumn<qint64>("size");
+        for (const qint64 size : {qint64(0), qint64(1000), CHUNK, CHUNK + 1, 3 * CHUNK * 4 + 17})
+            QTest::newRow(qPrintable(QString::number(size))) << size;
+    }
+    void arrives_byte_for_byte()
+    {
+        QFETCH(qint64, size);
+        const QString path = make_file(src->path(), QStringLiteral("data <1>.bin"), size, true);
+        const int id = send_path(*a, path);
+        QVERIFY(!a->send_file_button->isEnabled());
+        QTRY_COMPARE_WITH_TIMEOUT(row_status(*a, id), QStringLiteral("Complete"), LONG_WAIT);
+        QTRY_COMPARE_WITH_TIMEOUT(row_status(*b, 0), QStringLiteral("Complete"), LONG_WAIT);
+
+        QCOMPARE(file_bytes(QDir(down_b->path()).filePath(QStringLiteral("data <1>.bin"))),
+                 file_bytes(path));
+        QCOMPARE(row_progress(*a, id), 100);
+        QCOMPARE(row_progress(*b, 0), 100);
+        QVERIFY(!row_cancel_enabled(*a, id));
+        QVERIFY(!row_cancel_enabled(*b, 0));
+        QVERIFY(a->transfer_managers.empty());
+        QVERIFY(a->send_file_button->isEnabled());
+        QVERIFY(chat_text(*a).contains(QStringLiteral("--- File sent ---")));
+        QVERIFY(chat_text(*b).contains(QStringLiteral("--- Received: data <1>.bin ---")));
+        QVERIFY(chat_html(*b).contains(QStringLiteral("data &lt;1&gt;.bin")));
+    }
+
+    void both_directions_at_once()
+    {
+        const QString to_b = make_file(src->path(), QStringLiteral("to_b.bin"), 3 << 20, true);
+        const QString to_a =
+            make_file(src->path(), QStringLiteral("to_a.bin"), (2 << 20) + 5, true);
+        const int ab = send_path(*a, to_b);
+        const int ba = send_path(*b, to_a);
+        QTRY_COMPARE_WITH_TIMEOUT(row_status(*a, ab), QStringLiteral("Complete"), LONG_WAIT);
+        QTRY_COMPARE_WITH_TIMEOUT(row_status(*b, ba), QStringLiteral("Complete"), LONG_WAIT);
+        QTRY_VERIFY_WITH_TIMEOUT(!b->receiving_file && !a->receiving_file, LONG_WAIT);
+        QCOMPARE(file_bytes(QDir(down_b->path()).filePath(QStringLiteral("to_b.bin"))),
+                 file_bytes(to_b));
+        QCOMPARE(file_bytes(QDir(down_a->path()).filePath(QStringLiteral("to_a.bin"))),
+                 file_bytes(to_a));
+    }
+
+    void taken_names_are_numbered()
+    {
+        make_file(down_b->path(), QStringLiteral("report.pdf"), 3, true);
+        const QByteArray original = file_bytes(QDir(down_b->path()).filePath("report.pdf"));
+        const QString path = make_file(src->path(), QStringLiteral("report.pdf"), 1000, true);
+        for (int round = 0; round < 2; ++round) {
+            const int id = send_path(*a, path);
+            QTRY_COMPARE_WITH_TIMEOUT(row_status(*a, id), QStringLiteral("Complete"), LONG_WAIT);
+            QTRY_COMPARE_WITH_TIMEOUT(row_status(*b, round), QStringLiteral("Complete"), LONG_WAIT);
+            QCOMPARE(row_name(*b, round), QStringLiteral("report.pdf"));
+        }
+        QCOMPARE(folder_entries(down_b->path()),
+                 (QStringList{"report.pdf", "report_1.pdf", "report_2.pdf"}));
+        QCOMPARE(file_bytes(QDir(down_b->path()).filePath("report.pdf")), original);
+        QCOMPARE(file_bytes(QDir(down_b->path()).filePath("report_2.pdf")), file_bytes(path));
+        QCOMPARE(chat_text(*b).count(QStringLiteral("--- Received: report.pdf ---")), 2);
+    }
+
+    void sender_cancels_while_streaming()
+    {
+        const QString path =
+            make_file(src->path(), QStringLiteral("big.bin"), qint64(2) << 30, false);
+        const int id = send_path(*a, path);
+        QTRY_VERIFY_WITH_TIMEOUT(row_status(*b, 0).startsWith(QLatin1String("Receiving")),
+                                 LONG_WAIT);
+        a->cancel_transfer(id);
+        QCOMPARE(row_status(*a, id), QStringLiteral("Cancelled"));
+        QTRY_COMPARE_WITH_TIMEOUT(row_status(*a, id), QStringLiteral("Failed: Transfer cancelled"),
+                                  LONG_WAIT);
+        QTRY_COMPARE_WITH_TIMEOUT(row_status(*b, 0), QStringLiteral("Failed: Cancelled by sender"),
+                                  LONG_WAIT);
+        QVERIFY(chat_text(*b).contains(QStringLiteral("--- Transfer cancelled by peer ---")));
+        QVERIFY(!chat_text(*a).contains(QStringLiteral("--- File sent ---")));
+        QVERIFY(QFileInfo(QDir(down_b->path()).filePath("big.bin")).size() < (qint64(2) << 30));
+        expect_next_file_arrives();
+    }
+
+    void sender_cancels_before_the_ack()
+    {
+        const QString path = make_file(src->path(), QStringLiteral("early.bin"), 5 * CHUNK, true);
+        const int id = send_path(*a, path);
+        // The ack can only be handed over once this returns to the event loop.
+        a->cancel_transfer(id);
+        QTRY_COMPARE_WITH_TIMEOUT(row_status(*a, id), QStringLiteral("Failed: Transfer cancelled"),
+                                  LONG_WAIT);
+        QTRY_COMPARE_WITH_TIMEOUT(row_status(*b, 0), QStringLiteral("Failed: Cancelled by sender"),
+                                  LONG_WAIT);
+        QCOMPARE(row_progress(*a, id), 0);
+        QCOMPARE(row_progress(*b, 0), 0);
+        QCOMPARE(QFileInfo(QDir(down_b->path()).filePath("early.bin")).size(), qint64(0));
+        expect_next_file_arrives();
+    }
+
+    void receiver_cancel_stops_the_sender()
+    {
+        const QString path =
+            make_file(src->path(), QStringLiteral("big.bin"), qint64(2) << 30, false);
+        const int id = send_path(*a, path);
+        QTRY_VERIFY_WITH_TIMEOUT(row_status(*b, 0).startsWith(QLatin1String("Receiving")),
+                                 LONG_WAIT);
+        b->cancel_transfer(0);
+        QCOMPARE(row_status(*b, 0), QStringLiteral("Cancelled"));
+        QTRY_COMPARE_WITH_TIMEOUT(row_status(*a, id),
+                                  QStringLiteral("Failed: Cancelled by receiver"), LONG_WAIT);
+        QVERIFY(!chat_text(*a).contains(QStringLiteral("--- File sent ---")));
+        QVERIFY(!chat_text(*b).contains(QStringLiteral("cancelled by peer")));
+        QCOMPARE(row_status(*b, 0), QStringLiteral("Cancelled"));
+
+        // Both streams are still in step: a file goes through, and a cancel by A as
+        // receiver now reaches B's send.
+        expect_next_file_arrives();
+        const QString back =
+            make_file(src->path(), QStringLiteral("back.bin"), qint64(2) << 30, false);
+        const int back_id = send_path(*b, back);
+        const int a_row = a->next_transfer_id;
+        QTRY_VERIFY_WITH_TIMEOUT(row_status(*a, a_row).startsWith(QLatin1String("Receiving")),
+                                 LONG_WAIT);
+        a->cancel_transfer(a_row);
+        QTRY_COMPARE_WITH_TIMEOUT(row_status(*b, back_id),
+                                  QStringLiteral("Failed: Cancelled by receiver"), LONG_WAIT);
+    }
+
+    void missing_download_folder()
+    {
+        tunables::ack_timeout_ms = 1000;
+        ConsoleCapture console;
+        b->download_directory = QDir(down_b->path()).filePath(QStringLiteral("gone"));
+        const int id = send_path(*a, make_file(src->path(), QStringLiteral("m.bin"), 1000, true));
+        QTRY_COMPARE_WITH_TIMEOUT(row_status(*b, 0),
+                                  QStringLiteral("Failed: No such file or directory"), LONG_WAIT);
+        QVERIFY(console.contains(QStringLiteral("FILE RECEIVE: Error: No such file or directory")));
+        QTRY_COMPARE_WITH_TIMEOUT(
+            row_status(*a, id),
+            QStringLiteral("Failed: Receiver did not acknowledge - transfer cancelled"), LONG_WAIT);
+        QVERIFY(!QFileInfo::exists(b->download_directory));
+    }
+
+    void disconnect_mid_transfer()
+    {
+        const QString path =
+            make_file(src->path(), QStringLiteral("big.bin"), qint64(2) << 30, false);
+        const int id = send_path(*a, path);
+        QTRY_VERIFY_WITH_TIMEOUT(row_status(*b, 0).startsWith(QLatin1String("Receiving")),
+                                 LONG_WAIT);
+        b->disconnect_peer();
+        QTRY_VERIFY_WITH_TIMEOUT(row_status(*a, id).startsWith(QLatin1String("Failed: ")),
+                                 LONG_WAIT);
+        const QString status = row_status(*a, id);
+        QVERIFY2(status == QLatin1String("Failed: Transfer cancelled") ||
+                     status.startsWith(QLatin1String("Failed: Connection lost at ")),
+                 qPrintable(status));
+        QVERIFY(row_status(*b, 0).startsWith(QLatin1String("Receiving")));
+        QVERIFY(row_cancel_enabled(*b, 0));
+        QVERIFY(!b->receiving_file);
+        const qint64 partial = QFileInfo(QDir(down_b->path()).filePath("big.bin")).size();
+        QVERIFY(partial > 0 && partial < (qint64(2) << 30));
+    }
+
+    void ack_without_a_waiting_send()
+    {
+        ConsoleCapture console;
+        const int id = send_path(*a, make_file(src->path(), QStringLiteral("k.bin"), 10, true));
+        QTRY_COMPARE_WITH_TIMEOUT(row_status(*a, id), QStringLiteral("Complete"), LONG_WAIT);
+        console.clear();
+        b->current_peer_socket->send_data(std::string_view(), DataPacketType::FILE_ACK);
+        QTRY_VERIFY_WITH_TIMEOUT(console.contains(QStringLiteral("Received FILE_ACK")), LONG_WAIT);
+        QCOMPARE(row_status(*a, id), QStringLiteral("Complete"));
+        QCOMPARE(a->transfer_table->rowCount(), 1);
+        QVERIFY(a->current_peer_socket);
+    }
+
+    void failed_chunk_write_stops_both_sides()
+    {
+#ifdef _WIN32
+        QSKIP("needs a file size limit");
+#else
+        const QString path = make_file(src->path(), QStringLiteral("w.bin"), 4 * CHUNK, true);
+        // Writes beyond one chunk fail with EFBIG (the signal is ignored, as a disk-full
+        // error would be reported).
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit old{};
+        getrlimit(RLIMIT_FSIZE, &old);
+        rlimit limited = old;
+        limited.rlim_cur = CHUNK;
+        QCOMPARE(setrlimit(RLIMIT_FSIZE, &limited), 0);
+        const int id = send_path(*a, path);
+        QTRY_VERIFY_WITH_TIMEOUT(row_status(*b, 0).startsWith(QLatin1String("Failed: ")),
+                                 LONG_WAIT);
+        setrlimit(RLIMIT_FSIZE, &old);
+        QCOMPARE(row_status(*b, 0), QStringLiteral("Failed: File too large"));
+        QVERIFY(!b->receiving_file);
+        QTRY_COMPARE_WITH_TIMEOUT(row_status(*a, id),
+                                  QStringLiteral("Failed: Cancelled by receiver"), LONG_WAIT);
+        QVERIFY(!chat_text(*b).contains(QStringLiteral("--- Received")));
+        QVERIFY(!chat_text(*a).contains(QStringLiteral("--- File sent ---")));
+        QCOMPARE(QFileInfo(QDir(down_b->path()).filePath("w.bin")).size(), CHUNK);
+        expect_next_file_arrives();
+#endif
+    }
+
+private:
+    // After any ending, the next file from A arrives whole: the stream is in step.
+    void expect_next_file_arrives()
+    {
+        const QString path =
+            make_file(src->path(), QStringLiteral("next.bin"), 3 * CHUNK + 3, true);
+        QTRY_VERIFY_WITH_TIMEOUT(a->send_file_button->isEnabled(), LONG_WAIT);
+        const int id = send_path(*a, path);
+        const int b_row = b->next_transfer_id;
+        QTRY_COMPARE_WITH_TIMEOUT(row_status(*a, id), QStringLiteral("Complete"), LONG_WAIT);
+        QTRY_COMPARE_WITH_TIMEOUT(row_status(*b, b_row), QStringLiteral("Complete"), LONG_WAIT);
+        QCOMPARE(file_bytes(QDir(down_b->path()).filePath(QStringLiteral("next.bin"))),
+                 file_bytes(path));
+    }
+};
+
+QUILLMOOR_TEST_MAIN(TestTransferE2E)
+#include "test_transfer_e2e.moc"

@@ -1,0 +1,97 @@
+#include "transfer/exclusive_file.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+#include <QDir>
+
+#include "transfer/receive_names.h"
+
+namespace {
+
+enum class Outcome { Created, Taken };
+
+#ifdef _WIN32
+
+std::string windows_error_text(DWORD code)
+{
+    wchar_t *buffer = nullptr;
+    const DWORD size = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
+    QString text = size ? QString::fromWCharArray(buffer, int(size)).trimmed()
+                        : QStringLiteral("error %1").arg(code);
+    LocalFree(buffer);
+    return QStringLiteral("[WinError %1] %2").arg(code).arg(text).toStdString();
+}
+
+// CREATE_NEW fails on any existing entry; FILE_FLAG_OPEN_REPARSE_POINT keeps a planted
+// link from being followed.
+Outcome try_create(const QString &path, int &fd)
+{
+    const std::wstring native = QDir::toNativeSeparators(path).toStdWString();
+    HANDLE handle = CreateFileW(native.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD code = GetLastError();
+        if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS)
+            return Outcome::Taken;
+        throw std::runtime_error(windows_error_text(code));
+    }
+    fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(handle);
+        throw std::runtime_error(std::strerror(errno));
+    }
+    return Outcome::Created;
+}
+
+#else
+
+Outcome try_create(const QString &path, int &fd)
+{
+    const QByteArray native = QFile::encodeName(path);
+    fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0)
+        return Outcome::Created;
+    if (errno == EEXIST)
+        return Outcome::Taken;
+    throw std::runtime_error(std::strerror(errno));
+}
+
+#endif
+
+} // namespace
+
+ExclusiveFile create_exclusive_file(const QString &folder, const QString &name)
+{
+    const QDir dir(folder);
+    for (std::uint64_t c = 0;; ++c) {
+        const QString path = dir.filePath(receive_names::candidate(name, c));
+        int fd = -1;
+        if (try_create(path, fd) == Outcome::Taken)
+            continue;
+        auto file = std::make_unique<QFile>(path);
+        if (!file->open(fd, QIODevice::WriteOnly | QIODevice::Unbuffered,
+                        QFileDevice::AutoCloseHandle)) {
+#ifdef _WIN32
+            ::_close(fd);
+#else
+            ::close(fd);
+#endif
+            throw std::runtime_error(file->errorString().toStdString());
+        }
+        return {std::move(file), path};
+    }
+}

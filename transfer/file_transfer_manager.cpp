@@ -1,0 +1,217 @@
+#include "transfer/file_transfer_manager.h"
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <QByteArray>
+#include <QFile>
+#include <QFileInfo>
+
+#include "common/console.h"
+#include "common/format_file_size.h"
+#include "common/tunables.h"
+#include "net/packet.h"
+#include "transfer/local_file.h"
+
+namespace {
+
+const QString CANCELLED = QStringLiteral("Transfer cancelled");
+
+} // namespace
+
+FileTransferManager::FileTransferManager(DirectSocketPtr s, const QString &path, QObject *parent)
+    : QThread(parent), sock(std::move(s)), filepath(path)
+{
+}
+
+FileTransferManager::~FileTransferManager()
+{
+    // Destroying a running QThread ends the program; an abort ends any wait at once.
+    if (isRunning()) {
+        abort();
+        wait();
+    }
+}
+
+void FileTransferManager::cancel()
+{
+    is_cancelled = true;
+}
+
+void FileTransferManager::cancel_by_receiver()
+{
+    receiver_cancelled = true;
+}
+
+void FileTransferManager::acknowledge_received()
+{
+    {
+        std::lock_guard<std::mutex> guard(ack_mutex);
+        ack_received = true;
+    }
+    ack_cv.notify_all();
+}
+
+bool FileTransferManager::is_ack_received() const
+{
+    std::lock_guard<std::mutex> guard(ack_mutex);
+    return ack_received;
+}
+
+void FileTransferManager::abort()
+{
+    {
+        // Set under the mutex so that a worker about to wait cannot miss the wake-up.
+        std::lock_guard<std::mutex> guard(ack_mutex);
+        aborted = true;
+    }
+    ack_cv.notify_all();
+}
+
+bool FileTransferManager::wait_for_ack()
+{
+    std::unique_lock<std::mutex> guard(ack_mutex);
+    ack_cv.wait_for(guard, std::chrono::milliseconds(tunables::ack_timeout_ms.load()),
+                    [this] { return ack_received || aborted.load(); });
+    return ack_received && !aborted;
+}
+
+bool FileTransferManager::pause(int ms)
+{
+    std::unique_lock<std::mutex> guard(ack_mutex);
+    return !ack_cv.wait_for(guard, std::chrono::milliseconds(ms),
+                            [this] { return aborted.load(); });
+}
+
+bool FileTransferManager::stopping() const
+{
+    return is_cancelled || receiver_cancelled || aborted;
+}
+
+void FileTransferManager::run()
+{
+    try {
+        if (!QFileInfo::exists(filepath)) {
+            emit transfer_error(QStringLiteral("File not found"));
+            return;
+        }
+        const QString filename = local_file_name(filepath);
+        const std::int64_t filesize = local_file_size(filepath);
+        console_line(
+            QStringLiteral("FILE SEND: Starting %1, %2").arg(filename, format_file_size(filesize)));
+
+        try {
+            const QByteArray name = filename.toUtf8();
+            const std::string payload = packet::encode_file_start(
+                static_cast<std::uint64_t>(filesize), std::string_view(name.data(), name.size()));
+            sock->send_data(payload, DataPacketType::FILE_START);
+        } catch (const std::exception &e) {
+            emit transfer_error(QStringLiteral("Failed to send file info: ") +
+                                QString::fromLocal8Bit(e.what()));
+            return;
+        }
+        console_line(QStringLiteral("FILE SEND: Waiting for ACK..."));
+        if (!wait_for_ack()) {
+            emit transfer_error(
+                aborted ? CANCELLED
+                        : QStringLiteral("Receiver did not acknowledge - transfer cancelled"));
+            return;
+        }
+        console_line(QStringLiteral("FILE SEND: ACK received, transferring..."));
+
+        const std::int64_t bytes_sent = stream(filesize);
+        if (bytes_sent >= 0)
+            finish(bytes_sent);
+    } catch (const std::exception &e) {
+        emit transfer_error(QString::fromLocal8Bit(e.what()));
+    }
+}
+
+// Returns -1 when the run has already ended with its error.
+std::int64_t FileTransferManager::stream(std::int64_t filesize)
+{
+    QFile file(filepath);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+        emit transfer_error(file.errorString());
+        return -1;
+    }
+    std::vector<char> buffer(static_cast<std::size_t>(chunk_size));
+    std::int64_t bytes_sent = 0;
+    while (bytes_sent < filesize && !stopping()) {
+        const qint64 got = file.read(buffer.data(), chunk_size);
+        if (got < 0) {
+            emit transfer_error(file.errorString());
+            return -1;
+        }
+        if (got == 0)
+            break;
+        try {
+            sock->send_data(std::string_view(buffer.data(), static_cast<std::size_t>(got)),
+                            DataPacketType::FILE_CHUNK);
+        } catch (const std::exception &) {
+            emit transfer_error(QStringLiteral("Connection lost at %1 bytes").arg(bytes_sent));
+            return -1;
+        }
+        bytes_sent += got;
+
+        const int percent = transfer_percent(bytes_sent, filesize);
+        if (progress_due(percent, last_progress_percent)) {
+            emit progress_update(bytes_sent, filesize);
+            last_progress_percent = percent;
+            if (percent % 10 == 0)
+                console_line(QStringLiteral("FILE SEND: %1% (%2)")
+                                 .arg(percent)
+                                 .arg(format_file_size(bytes_sent)));
+        }
+    }
+    return bytes_sent;
+}
+
+void FileTransferManager::finish(std::int64_t bytes_sent)
+{
+    const auto send_cancel = [this] {
+        try {
+            sock->send_data(std::string_view(), DataPacketType::FILE_CANCEL);
+        } catch (const std::exception &) {
+            // The connection is gone; the peer learns of the end from its loss.
+        }
+    };
+    // At shutdown nothing more goes out.
+    if (aborted) {
+        emit transfer_error(CANCELLED);
+        return;
+    }
+    if (is_cancelled) {
+        send_cancel();
+        emit transfer_error(CANCELLED);
+        return;
+    }
+    if (!receiver_cancelled && !pause(tunables::end_pause_ms)) {
+        emit transfer_error(CANCELLED);
+        return;
+    }
+    // Checked again after the pause: the receiver may have given up on the last bytes.
+    if (receiver_cancelled) {
+        send_cancel();
+        emit transfer_error(QStringLiteral("Cancelled by receiver"));
+        return;
+    }
+    try {
+        sock->send_data(std::string_view(), DataPacketType::FILE_END);
+    } catch (const std::exception &e) {
+        emit transfer_error(QStringLiteral("Error completing transfer: ") +
+                            QString::fromLocal8Bit(e.what()));
+        return;
+    }
+    emit transfer_complete();
+    console_line(QStringLiteral("FILE SEND: Complete - ") + format_file_size(bytes_sent));
+}
+
+int transfer_percent(std::int64_t done, std::int64_t total)
+{
+    if (total <= 0)
+        return 0;
+    return static_cast<int>(static_cast<double>(done) / static_cast<double>(total) * 100.0);
+}

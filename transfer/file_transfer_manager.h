@@ -1,0 +1,72 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+#include <QString>
+#include <QThread>
+
+#include "net/direct_socket.h"
+
+// The send worker: streams one local file to the peer on its own thread.
+// FILE_START, wait for FILE_ACK, FILE_CHUNKs of 256 KiB, then FILE_END or FILE_CANCEL.
+class FileTransferManager : public QThread {
+    Q_OBJECT
+public:
+    FileTransferManager(DirectSocketPtr sock, const QString &filepath, QObject *parent = nullptr);
+    ~FileTransferManager() override;
+
+    // Sets is_cancelled; takes effect before the next chunk and at the ending.
+    void cancel();
+    // Sets ack_received and wakes the acknowledgement wait.
+    void acknowledge_received();
+    bool is_ack_received() const;
+    // Program shutdown: also ends the acknowledgement wait at once; nothing more is sent.
+    void abort();
+    // The receiver has dropped this file: stop before the next chunk and end with
+    // "Cancelled by receiver". One FILE_CANCEL still closes the file's stream, so that the
+    // receiver knows that no more of this file is on its way.
+    void cancel_by_receiver();
+
+    DirectSocketPtr sock;
+    const QString filepath;
+    std::atomic<bool> is_cancelled{false};
+    const std::int64_t chunk_size = 262144;
+
+signals:
+    void progress_update(qint64 bytes_sent, qint64 total);
+    void transfer_complete();
+    void transfer_error(const QString &message);
+
+protected:
+    void run() override;
+
+private:
+    // true when the acknowledgement came, false after the time-out or an abort.
+    bool wait_for_ack();
+    // Sleeps `ms` unless an abort comes first; false when aborted.
+    bool pause(int ms);
+    // Streams the chunks; returns the bytes sent. Throws on read errors and lost connection.
+    std::int64_t stream(std::int64_t filesize);
+    void finish(std::int64_t bytes_sent);
+    bool stopping() const;
+
+    int last_progress_percent = -1;
+    mutable std::mutex ack_mutex;
+    std::condition_variable ack_cv;
+    bool ack_received = false;
+    std::atomic<bool> aborted{false};
+    std::atomic<bool> receiver_cancelled{false};
+};
+
+// The whole-number percentage of a transfer: done / total * 100 in double precision,
+// truncated toward zero (0 when total is 0).
+int transfer_percent(std::int64_t done, std::int64_t total);
+
+// The throttling rule of the progress signal: emit when percent >= last + 2.
+inline bool progress_due(int percent, int last_percent)
+{
+    return percent >= last_percent + 2;
+}

@@ -1,0 +1,197 @@
+#include "app/quillmoor.h"
+
+#include <algorithm>
+
+#include <QFile>
+#include <QGroupBox>
+#include <QHeaderView>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QVBoxLayout>
+
+#include "common/format_file_size.h"
+#include "transfer/file_transfer_manager.h"
+#include "transfer/transfer_groups.h"
+
+namespace {
+
+enum Column { DIRECTION, NAME, SIZE, PROGRESS, STATUS, ACTIONS };
+
+const char *const CANCEL_STYLE =
+    "QPushButton { background-color: #d32f2f; color: white; border: none; padding: 10px 18px; }"
+    "QPushButton:hover { background-color: #f44336; }"
+    "QPushButton:disabled { background-color: #888; }";
+
+QTableWidgetItem *text_item(const QString &text)
+{
+    return new QTableWidgetItem(text);
+}
+
+void set_status_text(QTableWidget *table, int row, const QString &text)
+{
+    // Updated in place: a receive row changes with every chunk.
+    if (QTableWidgetItem *item = table->item(row, STATUS))
+        item->setText(text);
+    else
+        table->setItem(row, STATUS, text_item(text));
+}
+
+QProgressBar *progress_bar(QTableWidget *table, int row)
+{
+    return qobject_cast<QProgressBar *>(table->cellWidget(row, PROGRESS));
+}
+
+void disable_cancel(QTableWidget *table, int row)
+{
+    if (QWidget *button = table->cellWidget(row, ACTIONS))
+        button->setEnabled(false);
+}
+
+} // namespace
+
+QGroupBox *build_transfers_group(Quillmoor &window)
+{
+    auto *group = new QGroupBox(QStringLiteral("Transfers"));
+    auto *layout = new QVBoxLayout(group);
+
+    auto *table = new QTableWidget(0, 6);
+    table->setHorizontalHeaderLabels({QStringLiteral("Direction"), QStringLiteral("File"),
+                                      QStringLiteral("Size"), QStringLiteral("Progress"),
+                                      QStringLiteral("Status"), QStringLiteral("Actions")});
+    table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    QHeaderView *header = table->horizontalHeader();
+    header->setStretchLastSection(false);
+    header->setSectionResizeMode(NAME, QHeaderView::Stretch);
+    header->setSectionResizeMode(STATUS, QHeaderView::Stretch);
+    for (const int column : {DIRECTION, PROGRESS, ACTIONS})
+        header->setSectionResizeMode(column, QHeaderView::Interactive);
+    table->setColumnWidth(DIRECTION, 80);
+    table->setColumnWidth(PROGRESS, 120);
+    table->setColumnWidth(ACTIONS, 100);
+    table->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    table->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    table->verticalHeader()->setDefaultSectionSize(40);
+    table->setStyleSheet(
+        QStringLiteral("QTableWidget QTableCornerButton::section { background-color: #2d2d2d; }"));
+
+    layout->addWidget(table);
+    window.transfer_table = table;
+    return group;
+}
+
+void Quillmoor::add_transfer_to_table(int transfer_id, const QString &direction,
+                                      const QString &filename, std::uint64_t size)
+{
+    const int row = transfer_table->rowCount();
+    transfer_table->insertRow(row);
+    transfer_rows[transfer_id] = row;
+    transfer_sizes[transfer_id] = size;
+
+    transfer_table->setItem(row, DIRECTION, text_item(direction));
+    transfer_table->setItem(row, NAME, text_item(filename));
+    transfer_table->setItem(row, SIZE,
+                            text_item(format_file_size(static_cast<std::int64_t>(size))));
+
+    auto *bar = new QProgressBar;
+    bar->setMaximum(100);
+    bar->setValue(0);
+    bar->setFormat(QStringLiteral("%p%"));
+    transfer_table->setCellWidget(row, PROGRESS, bar);
+
+    transfer_table->setItem(row, STATUS,
+                            text_item(direction == QLatin1String("Send")
+                                          ? QStringLiteral("Waiting for ACK...")
+                                          : QStringLiteral("Starting...")));
+
+    auto *cancel = new QPushButton(QStringLiteral("Cancel"));
+    cancel->setMinimumHeight(30);
+    cancel->setStyleSheet(QLatin1String(CANCEL_STYLE));
+    connect(cancel, &QPushButton::clicked, this,
+            [this, transfer_id] { cancel_transfer(transfer_id); });
+    transfer_table->setCellWidget(row, ACTIONS, cancel);
+}
+
+void Quillmoor::update_transfer_progress(int transfer_id, std::int64_t done, std::int64_t total,
+                                         const QString &status)
+{
+    const auto found = transfer_rows.find(transfer_id);
+    if (found == transfer_rows.end())
+        return;
+    const int row = found->second;
+    QProgressBar *bar = progress_bar(transfer_table, row);
+    // 100 % is shown only once the end has been handled.
+    if (bar && total > 0)
+        bar->setValue(std::min(99, transfer_percent(done, total)));
+    if (!status.isEmpty())
+        set_status_text(transfer_table, row, status);
+}
+
+void Quillmoor::complete_transfer(int transfer_id, bool success, const QString &message)
+{
+    const auto found = transfer_rows.find(transfer_id);
+    if (found == transfer_rows.end())
+        return;
+    const int row = found->second;
+    if (success) {
+        set_status_text(transfer_table, row, QStringLiteral("Complete"));
+        if (QProgressBar *bar = progress_bar(transfer_table, row))
+            bar->setValue(100);
+    } else {
+        set_status_text(transfer_table, row,
+                        message.isEmpty() ? QStringLiteral("Failed")
+                                          : QStringLiteral("Failed: ") + message);
+    }
+    disable_cancel(transfer_table, row);
+    transfer_sizes.erase(transfer_id);
+
+    const auto registered =
+        std::find_if(transfer_managers.begin(), transfer_managers.end(),
+                     [transfer_id](const auto &entry) { return entry.first == transfer_id; });
+    if (registered != transfer_managers.end()) {
+        FileTransferManager *worker = registered->second;
+        // The end signal is the worker's last act, so this wait is normally short.
+        worker->wait(5000);
+        transfer_managers.erase(registered);
+        release_thread(worker);
+    }
+}
+
+void Quillmoor::cancel_transfer(int transfer_id)
+{
+    const auto found = transfer_rows.find(transfer_id);
+    if (found == transfer_rows.end())
+        return;
+    if (FileTransferManager *worker = registered_manager(transfer_id))
+        worker->cancel();
+
+    if (receiving_file && current_transfer_id == transfer_id) {
+        if (incoming_file)
+            incoming_file->close();
+        incoming_file.reset();
+        receiving_file = false;
+        // The sender stops at this; the rest of the file's packets are dropped on arrival.
+        if (current_peer_socket) {
+            try {
+                current_peer_socket->send_data(std::string_view(), DataPacketType::FILE_CANCEL);
+            } catch (const std::exception &) {
+            }
+        }
+    }
+    set_status_text(transfer_table, found->second, QStringLiteral("Cancelled"));
+    disable_cancel(transfer_table, found->second);
+}
+
+bool Quillmoor::send_registered() const
+{
+    return !transfer_managers.empty();
+}
+
+FileTransferManager *Quillmoor::registered_manager(int transfer_id) const
+{
+    for (const auto &[id, worker] : transfer_managers) {
+        if (id == transfer_id)
+            return worker;
+    }
+    return nullptr;
+}
