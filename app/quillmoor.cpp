@@ -1,5 +1,7 @@
 #include "app/quillmoor.h"
 
+#include <algorithm>
+
 #include <QAction>
 #include <QCloseEvent>
 #include <QDir>
@@ -184,6 +186,11 @@ void Quillmoor::release_thread(QThread *thread)
         connect(thread, &QThread::finished, thread, &QObject::deleteLater);
     else
         thread->deleteLater();
+    // Entries of threads already deleted are dropped, so that the list does not grow with
+    // every connection of a long-running program.
+    released_threads.erase(std::remove_if(released_threads.begin(), released_threads.end(),
+                                          [](const QPointer<QThread> &t) { return t.isNull(); }),
+                           released_threads.end());
     released_threads.emplace_back(thread);
 }
 

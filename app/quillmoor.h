@@ -53,6 +53,8 @@ public:
     void handle_connection_lost(const QString &error_msg);
     void handle_server_error(const QString &error);
     void _setup_connection(DirectSocketPtr sock);
+    // An accepted connection that passed the probe filter becomes the current one.
+    void _accept_connection(DirectSocketPtr sock, const QString &peer_ip);
     void _teardown_connection();
 
     // Chat and nicknames

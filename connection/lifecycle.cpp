@@ -12,6 +12,7 @@
 #include "common/console.h"
 #include "common/port_text.h"
 #include "common/tunables.h"
+#include "connection/probe_filter.h"
 #include "net/server_listener.h"
 #include "net/socket_layer.h"
 #include "net/socket_listener.h"
@@ -72,30 +73,17 @@ void Quillmoor::handle_incoming_connection(DirectSocketPtr sock)
 {
     if (!sock)
         return;
-    const QString peer_ip = QString::fromStdString(sock->peer_text());
+    // The probe filter decides in the background, so that silent connections (scanners, a
+    // flood of them) never freeze the window.
+    auto *probe = new ProbeFilter(sock, QString::fromStdString(sock->peer_text()),
+                                  tunables::probe_timeout_ms, this);
+    connect(probe, &ProbeFilter::passed, this, &Quillmoor::_accept_connection);
+}
 
-    // Probe filter: a real peer speaks first; port scanners and the peer's port test do not.
-    char first_bytes[5];
-    try {
-        const std::size_t seen =
-            sock->peek(first_bytes, sizeof first_bytes, tunables::probe_timeout_ms);
-        sock->set_timeout_ms(0);
-        if (seen == 0) {
-            console_line(QStringLiteral("Probe/empty connection from %1 — ignoring").arg(peer_ip));
-            sock->close();
-            return;
-        }
-    } catch (const net::NetError &e) {
-        if (e.kind() == net::ErrorKind::Timeout)
-            console_line(
-                QStringLiteral("No handshake from %1 within 2s — ignoring probe").arg(peer_ip));
-        else
-            console_line(QStringLiteral("Peek error from %1: %2 — ignoring")
-                             .arg(peer_ip, QString::fromLocal8Bit(e.what())));
-        sock->close();
+void Quillmoor::_accept_connection(DirectSocketPtr sock, const QString &peer_ip)
+{
+    if (stopped)
         return;
-    }
-
     console_line(QStringLiteral("Real connection from %1").arg(peer_ip));
     if (current_peer_socket) {
         console_line(QStringLiteral("Replacing existing connection"));

@@ -230,7 +230,9 @@ private slots:
 #ifdef _WIN32
         QSKIP("needs a file size limit");
 #else
-        const QString path = make_file(src->path(), QStringLiteral("w.bin"), 4 * CHUNK, true);
+        // Larger than what socket buffers and the reader's budget can hold, so that the sender
+        // is still streaming when the receiver's cancel comes back.
+        const QString path = make_file(src->path(), QStringLiteral("w.bin"), 640 * CHUNK, false);
         // Writes beyond one chunk fail with EFBIG (the signal is ignored, as a disk-full
         // error would be reported).
         std::signal(SIGXFSZ, SIG_IGN);

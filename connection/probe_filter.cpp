@@ -1,0 +1,65 @@
+#include "connection/probe_filter.h"
+
+#include "common/console.h"
+#include "net/socket_layer.h"
+
+ProbeFilter::ProbeFilter(DirectSocketPtr sock_, const QString &peer_ip_, int timeout_ms,
+                         QObject *parent)
+    : QObject(parent), sock(std::move(sock_)), peer_ip(peer_ip_),
+      notifier(static_cast<qintptr>(sock->raw_socket.handle()), QSocketNotifier::Read)
+{
+    connect(&notifier, &QSocketNotifier::activated, this, &ProbeFilter::on_readable);
+    timer.setSingleShot(true);
+    connect(&timer, &QTimer::timeout, this, &ProbeFilter::on_timeout);
+    timer.start(timeout_ms);
+}
+
+void ProbeFilter::on_readable()
+{
+    if (decided)
+        return;
+    char first_bytes[5];
+    std::size_t seen = 0;
+    try {
+        seen = sock->peek(first_bytes, sizeof first_bytes, 0);
+    } catch (const net::NetError &e) {
+        if (e.kind() == net::ErrorKind::Timeout)
+            return; // woken without data after all: keep waiting
+        reject(QStringLiteral("Peek error from %1: %2 — ignoring")
+                   .arg(peer_ip, QString::fromLocal8Bit(e.what())));
+        return;
+    }
+    if (seen == 0) {
+        reject(QStringLiteral("Probe/empty connection from %1 — ignoring").arg(peer_ip));
+        return;
+    }
+    finish();
+    try {
+        sock->set_timeout_ms(0);
+    } catch (const net::NetError &) {
+        // Closed in between: the packet reader will report it.
+    }
+    emit passed(sock, peer_ip);
+}
+
+void ProbeFilter::on_timeout()
+{
+    if (decided)
+        return;
+    reject(QStringLiteral("No handshake from %1 within 2s — ignoring probe").arg(peer_ip));
+}
+
+void ProbeFilter::reject(const QString &console_text)
+{
+    finish();
+    console_line(console_text);
+    sock->close();
+}
+
+void ProbeFilter::finish()
+{
+    decided = true;
+    notifier.setEnabled(false);
+    timer.stop();
+    deleteLater();
+}

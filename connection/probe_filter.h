@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QObject>
+#include <QSocketNotifier>
+#include <QString>
+#include <QTimer>
+
+#include "net/direct_socket.h"
+
+// Waits, without blocking the GUI thread, for the first byte of an accepted connection: a real
+// peer speaks first (its nickname); port scanners and the peer's port test close or stay
+// silent. The bytes stay in the stream for the packet reader. Deletes itself when decided.
+class ProbeFilter : public QObject {
+    Q_OBJECT
+public:
+    ProbeFilter(DirectSocketPtr sock, const QString &peer_ip, int timeout_ms, QObject *parent);
+
+signals:
+    // At least one byte arrived; the socket now has no time-out.
+    void passed(DirectSocketPtr sock, const QString &peer_ip);
+
+private:
+    void on_readable();
+    void on_timeout();
+    void reject(const QString &console_text);
+    void finish();
+
+    DirectSocketPtr sock;
+    QString peer_ip;
+    QSocketNotifier notifier;
+    QTimer timer;
+    bool decided = false;
+};

@@ -1,0 +1,167 @@
+#include <QAction>
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QSettings>
+#include <QTabWidget>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "app/quillmoor.h"
+#include "app/themes.h"
+#include "app/ui_hooks.h"
+#include "support/test_env.h"
+
+namespace {
+
+QAction *find_action(Quillmoor &w, const QString &text)
+{
+    for (QAction *menu_action : w.menuBar()->actions())
+        for (QAction *action : menu_action->menu()->actions())
+            if (action->text() == text)
+                return action;
+    return nullptr;
+}
+
+void fresh_settings(int port)
+{
+    QSettings settings;
+    settings.clear();
+    settings.setValue(QStringLiteral("server_port"), port);
+}
+
+} // namespace
+
+class TestWindowFrame : public QObject {
+    Q_OBJECT
+private slots:
+    void init()
+    {
+        ui_hooks::discover_ips = [] {
+            return QStringList{"10.0.0.5", "192.168.1.20", "100.64.1.2"};
+        };
+    }
+    void cleanup() { ui_hooks::reset(); }
+
+    void first_run()
+    {
+        const int port = free_tcp_port();
+        fresh_settings(port);
+        Quillmoor w;
+        QCOMPARE(w.windowTitle(), QStringLiteral("Quillmoor v1.5"));
+        QCOMPARE(w.geometry(), QRect(100, 100, 1400, 900));
+        QCOMPARE(w.minimumSize(), QSize(1000, 700));
+        QVERIFY(w.is_dark_mode);
+        QCOMPARE(w.styleSheet(), window_style_sheet(true));
+        QCOMPARE(w.disconnect_button->styleSheet(), disconnect_style_sheet(true));
+        QCOMPARE(w.local_nickname, QStringLiteral("Anonymous"));
+        QCOMPARE(w.download_directory,
+                 QDir(QDir::homePath()).filePath(QStringLiteral("Downloads")));
+        QCOMPARE(w.local_port_input->text(), QString::number(port));
+        QCOMPARE(w.peer_port_input->text(), QString::number(port));
+        QCOMPARE(w.local_ip_label->text(),
+                 QStringLiteral("Your IPs: 10.0.0.5  |  192.168.1.20  |  100.64.1.2"));
+        QCOMPARE(w.tabs->count(), 3);
+        QCOMPARE(w.tabs->tabText(0), QStringLiteral("Chat"));
+        QCOMPARE(w.tabs->tabText(1), QStringLiteral("File Transfer"));
+        QCOMPARE(w.tabs->tabText(2), QStringLiteral("Diagnostics"));
+        QCOMPARE(w.tabs->currentIndex(), 0);
+        QVERIFY(!w.disconnect_button->isEnabled());
+        QVERIFY(w.connect_button->isEnabled());
+        QVERIFY(w.restart_server_btn->isEnabled());
+        QCOMPARE(w.peer_ip_input->placeholderText(), QStringLiteral("192.168.1.100"));
+
+        QStringList menus;
+        for (QAction *menu : w.menuBar()->actions())
+            menus << menu->text();
+        QCOMPARE(menus, (QStringList{"File", "View"}));
+        QAction *exit = find_action(w, QStringLiteral("Exit"));
+        QVERIFY(exit);
+        QCOMPARE(exit->shortcut(), QKeySequence(QStringLiteral("Ctrl+Q")));
+        QVERIFY(find_action(w, QStringLiteral("Toggle Dark/Light Mode")));
+    }
+
+    void exit_action_saves_and_restores()
+    {
+        const int port = free_tcp_port();
+        fresh_settings(port);
+        QSettings().setValue(QStringLiteral("dark_mode"), false);
+        QByteArray saved_geometry;
+        {
+            Quillmoor w;
+            QVERIFY(!w.is_dark_mode);
+            QCOMPARE(w.styleSheet(), window_style_sheet(false));
+            QCOMPARE(w.disconnect_button->styleSheet(), disconnect_style_sheet(false));
+            w.setGeometry(150, 160, 1200, 800);
+            w.show();
+            find_action(w, QStringLiteral("Exit"))->trigger();
+            QVERIFY(!w.isVisible());
+            saved_geometry = QSettings().value(QStringLiteral("geometry")).toByteArray();
+            QVERIFY(!saved_geometry.isEmpty());
+        }
+        Quillmoor again;
+        QCOMPARE(again.geometry(), QRect(150, 160, 1200, 800));
+        QVERIFY(!again.is_dark_mode);
+    }
+
+    // A stored geometry that cannot be restored leaves Qt's placement, without the fallback.
+    void broken_geometry_and_port_text()
+    {
+        fresh_settings(free_tcp_port());
+        QSettings().setValue(QStringLiteral("geometry"), QByteArray("garbage"));
+        {
+            Quillmoor w;
+            QVERIFY(w.geometry() != QRect(100, 100, 1400, 900));
+        }
+        QSettings().setValue(QStringLiteral("geometry"), QByteArray());
+        QSettings().setValue(QStringLiteral("server_port"), QStringLiteral("not a port"));
+        Quillmoor w;
+        QCOMPARE(w.server_port, 8000);
+        QCOMPARE(w.geometry(), QRect(100, 100, 1400, 900));
+    }
+
+    void toggling_the_theme()
+    {
+        fresh_settings(free_tcp_port());
+        Quillmoor w;
+        w.toggle_theme();
+        QVERIFY(!w.is_dark_mode);
+        QCOMPARE(QSettings().value(QStringLiteral("dark_mode")).toBool(), false);
+        QCOMPARE(w.styleSheet(), window_style_sheet(false));
+        QCOMPARE(w.disconnect_button->styleSheet(), disconnect_style_sheet(false));
+        w.toggle_theme();
+        QVERIFY(w.is_dark_mode);
+        QCOMPARE(QSettings().value(QStringLiteral("dark_mode")).toBool(), true);
+        QCOMPARE(w.styleSheet(), window_style_sheet(true));
+    }
+
+    void style_sheets_have_every_rule()
+    {
+        for (bool dark : {true, false}) {
+            QCOMPARE(window_style_sheet(dark).count(QLatin1Char('{')), 24);
+            QCOMPARE(disconnect_style_sheet(dark).count(QLatin1Char('{')), 3);
+        }
+        QVERIFY(window_style_sheet(true).contains(
+            "QPushButton:disabled { background-color: #555; color: #888; }"));
+        QVERIFY(window_style_sheet(false).contains(
+            "QPushButton:disabled { background-color: #ccc; color: #666; }"));
+        QVERIFY(window_style_sheet(false).contains(
+            "QProgressBar { border: 1px solid #ccc; border-radius: 5px; text-align: center; "
+            "background-color: #fff; }"));
+    }
+
+    void refresh_ips_with_four_addresses()
+    {
+        fresh_settings(free_tcp_port());
+        Quillmoor w;
+        ui_hooks::discover_ips = [] { return QStringList{"A", "B", "C", "D"}; };
+        w.refresh_local_ips();
+        QCOMPARE(w.local_ip_label->text(), QStringLiteral("Your IPs: A\nB\nC\nD"));
+        QCOMPARE(w.local_ips, (QStringList{"A", "B", "C", "D"}));
+    }
+};
+
+QUILLMOOR_TEST_MAIN(TestWindowFrame)
+#include "test_window_frame.moc"
