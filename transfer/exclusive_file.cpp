@@ -76,9 +76,13 @@ Outcome try_create(const QString &path, int &fd)
 
 ExclusiveFile create_exclusive_file(const QString &folder, const QString &name)
 {
-    const QDir dir(folder);
+    if (folder.isEmpty())
+        throw std::runtime_error("No download folder");
+    // Joined by hand: QDir::filePath() takes a name that starts with ':' for an absolute
+    // (resource) path and would drop the folder.
+    const QString prefix = QDir(folder).absolutePath() + QLatin1Char('/');
     for (std::uint64_t c = 0;; ++c) {
-        const QString path = dir.filePath(receive_names::candidate(name, c));
+        const QString path = prefix + receive_names::candidate(name, c);
         int fd = -1;
         if (try_create(path, fd) == Outcome::Taken)
             continue;

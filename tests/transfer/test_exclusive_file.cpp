@@ -70,6 +70,28 @@ private slots:
         QCOMPARE(created.path, dir.filePath(QStringLiteral("data_1")));
     }
 
+    // Qt takes names beginning with ':' for resource paths; the file must still land in the
+    // folder, never in the working directory.
+    void colon_names_stay_in_the_folder()
+    {
+        QTemporaryDir dir;
+        QTemporaryDir cwd;
+        const QString old_cwd = QDir::currentPath();
+        QDir::setCurrent(cwd.path());
+        ExclusiveFile created = create_exclusive_file(dir.path(), QStringLiteral(":irst.txt"));
+        QDir::setCurrent(old_cwd);
+        const QString inside = dir.path() + QStringLiteral("/:irst.txt");
+        QCOMPARE(created.path, inside);
+        QVERIFY(QFileInfo(inside).isFile());
+        QVERIFY(QDir(cwd.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
+    }
+
+    void empty_folder_is_refused()
+    {
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error,
+                                 create_exclusive_file(QString(), QStringLiteral("a.txt")));
+    }
+
     void missing_folder_fails_with_the_system_text()
     {
         QTemporaryDir dir;
