@@ -73,6 +73,15 @@ void DirectSocket::_configure_socket()
 #ifdef TCP_KEEPCNT
         set_int_option(handle, IPPROTO_TCP, TCP_KEEPCNT, tunables::keepalive_count.load());
 #endif
+#ifdef TCP_USER_TIMEOUT
+        // Keep-alive only probes an idle connection. While our data goes unacknowledged (a
+        // send into a dead link) the system would retry for about 15 minutes; this ends such
+        // a send as soon as keep-alive would have declared the link dead.
+        set_int_option(handle, IPPROTO_TCP, TCP_USER_TIMEOUT,
+                       (tunables::keepalive_idle_s.load() +
+                        tunables::keepalive_interval_s.load() * tunables::keepalive_count.load()) *
+                           1000);
+#endif
 #ifdef _WIN32
         tcp_keepalive values{};
         values.onoff = 1;
@@ -98,12 +107,14 @@ void DirectSocket::send_data(std::string_view data, DataPacketType data_type)
         throw net::NetError(net::ErrorKind::Other, 0,
                             "Payload of " + std::to_string(data.size()) +
                                 " bytes does not fit in one packet");
-    // Built outside the lock so that the lock covers the write alone.
-    const std::string buffer = packet::encode_packet(data_type, data);
+    // Built outside the lock so that the lock covers the write alone. Header and payload go
+    // out in one gathering write: a 256 KiB chunk is not copied behind its header first.
+    const std::string header =
+        packet::encode_header(data_type, static_cast<std::uint32_t>(data.size()));
     std::lock_guard<std::mutex> guard(_lock);
     if (is_closed())
         throw closed_error();
-    raw_socket.send_all(buffer.data(), buffer.size());
+    raw_socket.send_all(header.data(), header.size(), data.data(), data.size());
 }
 
 std::string DirectSocket::recv_all(std::size_t n)

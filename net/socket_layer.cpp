@@ -17,6 +17,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #endif
 
@@ -353,6 +354,48 @@ void Socket::send_all(const char *data, std::size_t size)
         data += sent;
         size -= static_cast<std::size_t>(sent);
     }
+}
+
+void Socket::send_all(const char *head, std::size_t head_size, const char *body,
+                      std::size_t body_size)
+{
+#ifdef _WIN32
+    std::string joined;
+    joined.reserve(head_size + body_size);
+    joined.append(head, head_size).append(body, body_size);
+    send_all(joined.data(), joined.size());
+#else
+    // One gathering write per attempt: a packet's header never leaves as a segment of its own
+    // and its payload is not copied behind it first.
+    while (head_size > 0) {
+        iovec parts[2];
+        parts[0].iov_base = const_cast<char *>(head);
+        parts[0].iov_len = head_size;
+        parts[1].iov_base = const_cast<char *>(body);
+        parts[1].iov_len = body_size < MAX_IO ? body_size : MAX_IO;
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = body_size > 0 ? 2 : 1;
+        const ssize_t sent = ::sendmsg(handle_, &message, SEND_FLAGS);
+        if (sent < 0) {
+            const int code = last_error_code();
+            if (interrupted(code))
+                continue;
+            throw_error(code);
+        }
+        std::size_t done = static_cast<std::size_t>(sent);
+        if (done < head_size) {
+            head += done;
+            head_size -= done;
+            continue;
+        }
+        done -= head_size;
+        head_size = 0;
+        body += done;
+        body_size -= done;
+    }
+    send_all(body, body_size);
+#endif
 }
 
 std::size_t Socket::recv_some(char *data, std::size_t size)

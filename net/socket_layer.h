@@ -88,6 +88,9 @@ public:
 
     // Sends every byte, repeating partial writes. Throws NetError.
     void send_all(const char *data, std::size_t size);
+    // Sends `head` followed by `body` as if they were one buffer, without copying them
+    // together first. Throws NetError.
+    void send_all(const char *head, std::size_t head_size, const char *body, std::size_t body_size);
     // One receive of at most `size` bytes; returns 0 at end of stream. Throws NetError
     // (kind Timeout when the time-out runs out). Repeats reads interrupted by a signal.
     std::size_t recv_some(char *data, std::size_t size);

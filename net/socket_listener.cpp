@@ -98,6 +98,32 @@ void SocketListener::acquire_budget(std::int64_t bytes)
     budget_in_flight += bytes;
 }
 
+QByteArray SocketListener::read_chunk(std::uint32_t length)
+{
+    // A few more than the budget holds, for the chunk being read and the one being handled.
+    constexpr std::size_t KEPT_BUFFERS = 12;
+    const auto size = static_cast<qsizetype>(length);
+    if (length > packet::CHUNK_SIZE)
+        return read_payload(*sock, length);
+    for (QByteArray &buffer : chunk_buffers) {
+        // One still held by a handler (or a queued signal) would only be copied on write.
+        if (!buffer.isDetached())
+            continue;
+        // The last other holder's reads of the old bytes come before our writes.
+        std::atomic_thread_fence(std::memory_order_acquire);
+        buffer.resize(size);
+        sock->recv_into(buffer.data(), length);
+        return buffer;
+    }
+    QByteArray buffer;
+    buffer.reserve(static_cast<qsizetype>(packet::CHUNK_SIZE));
+    buffer.resize(size);
+    sock->recv_into(buffer.data(), length);
+    if (chunk_buffers.size() < KEPT_BUFFERS)
+        chunk_buffers.push_back(buffer);
+    return buffer;
+}
+
 void SocketListener::run()
 {
     console_line("Listener started");
@@ -130,7 +156,7 @@ void SocketListener::run()
                 break;
             }
             case DataPacketType::FILE_CHUNK: {
-                QByteArray data = read_payload(*sock, header.length);
+                QByteArray data = read_chunk(header.length);
                 acquire_budget(data.size());
                 emit file_chunk_received(data);
                 break;

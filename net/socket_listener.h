@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 #include <QByteArray>
 #include <QString>
@@ -20,7 +21,10 @@
 class SocketListener : public QThread {
     Q_OBJECT
 public:
-    static constexpr std::int64_t DEFAULT_CHUNK_BUDGET = 32ll << 20;
+    // Eight chunks. The GUI thread handles everything queued in one go before its timers and
+    // repaints get a turn, so the budget also bounds how long the window can go unserved
+    // while a file comes in; the socket's own buffers keep the stream going meanwhile.
+    static constexpr std::int64_t DEFAULT_CHUNK_BUDGET = 2ll << 20;
 
     explicit SocketListener(DirectSocketPtr sock, QObject *parent = nullptr);
     ~SocketListener() override;
@@ -50,6 +54,14 @@ protected:
 
 private:
     void acquire_budget(std::int64_t bytes);
+    // A chunk's payload, read into a buffer of this reader's that every earlier holder has let
+    // go of, when there is one: a file streams through a few warm buffers instead of a fresh
+    // allocation (page faults, and memory handed back to the system) per chunk.
+    QByteArray read_chunk(std::uint32_t length);
+
+    // Used by the reading thread only; each entry is shared with the signals' copies until
+    // the handlers drop them.
+    std::vector<QByteArray> chunk_buffers;
 
     std::mutex budget_mutex;
     std::condition_variable budget_cv;

@@ -1,5 +1,6 @@
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <QSignalSpy>
 #include <QTest>
@@ -90,6 +91,7 @@ private slots:
     void stop_then_close_ends_a_waiting_reader();
     void destroying_a_running_listener_ends_it();
     void chunk_budget_holds_the_reader_back();
+    void a_chunk_kept_by_a_handler_keeps_its_bytes();
 };
 
 void TestSocketListener::every_packet_type_gives_its_signal()
@@ -258,6 +260,39 @@ void TestSocketListener::chunk_budget_holds_the_reader_back()
     QCOMPARE(h.recorder->chunks.size(), qsizetype(3));
     QCOMPARE(bytes_waiting(h.sock->raw_socket), 2 * packet_size);
     QVERIFY(h.recorder->lost.isEmpty());
+}
+
+void TestSocketListener::a_chunk_kept_by_a_handler_keeps_its_bytes()
+{
+    // The reader refills buffers that every holder has dropped; one still held must never
+    // be written into, however many chunks follow.
+    Harness h;
+    h.recorder.reset();
+    constexpr int CHUNKS = 60;
+    const auto fill = [](int i) { return char('A' + i % 50); };
+    QList<QByteArray> kept;
+    int handled = 0;
+    int wrong_on_arrival = 0;
+    SocketListener *listener = h.listener.get();
+    connect(listener, &SocketListener::file_chunk_received, this, [&](const QByteArray &data) {
+        if (data != QByteArray(int(packet::CHUNK_SIZE), fill(handled)))
+            ++wrong_on_arrival;
+        if (handled % 3 == 0)
+            kept << data;
+        ++handled;
+        listener->release_chunk(data.size());
+    });
+    h.listener->start();
+    std::thread writer([&] {
+        for (int i = 0; i < CHUNKS; ++i)
+            h.send(packet_bytes(6, std::string(packet::CHUNK_SIZE, fill(i))));
+    });
+    QTRY_COMPARE_WITH_TIMEOUT(handled, CHUNKS, 30000);
+    writer.join();
+    QCOMPARE(wrong_on_arrival, 0);
+    QCOMPARE(kept.size(), qsizetype(CHUNKS / 3));
+    for (int k = 0; k < kept.size(); ++k)
+        QCOMPARE(kept[k], QByteArray(int(packet::CHUNK_SIZE), fill(3 * k)));
 }
 
 QUILLMOOR_CORE_TEST_MAIN(TestSocketListener)

@@ -108,7 +108,7 @@ private slots:
 
     void chunks_give_their_budget_back()
     {
-        // Far more than the listener's 32 MiB budget: without the release the listener would
+        // Far more than the listener's chunk budget: without the release the listener would
         // stop reading and the file would never end. The memory stays bounded meanwhile.
         const qint64 size = qint64(256) << 20;
         FakePeer peer(*window);
@@ -185,7 +185,8 @@ private slots:
         const int y_id = send_path(*window, y);
         QTRY_COMPARE_WITH_TIMEOUT(row_status(*window, y_id), QStringLiteral("Complete"), LONG_WAIT);
         QVERIFY(chat_text(*window).contains(QStringLiteral("--- File sent ---")));
-        QCOMPARE(peer.reader->count(DataPacketType::FILE_END), 1);
+        // The row completes once FILE_END has left; the peer's reader counts it on its thread.
+        QTRY_COMPARE_WITH_TIMEOUT(peer.reader->count(DataPacketType::FILE_END), 1, LONG_WAIT);
         QCOMPARE(row_status(*window, 0), QStringLiteral("Cancelled"));
 
         // Now nothing of the peer is in flight: its FILE_CANCEL stops the send.

@@ -1,0 +1,271 @@
+#include "bench/peer_driver.h"
+
+#include <cstdio>
+
+#include <unistd.h>
+
+#include <QAbstractItemModel>
+#include <QCoreApplication>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QTabWidget>
+#include <QTableWidget>
+
+#include "app/quillmoor.h"
+#include "app/ui_hooks.h"
+#include "common/console.h"
+#include "net/server_listener.h"
+
+namespace {
+
+enum Column { DIRECTION = 0, NAME = 1, STATUS = 4 };
+
+QString cell_text(QTableWidget *table, int row, int column)
+{
+    const QTableWidgetItem *item = table->item(row, column);
+    return item ? item->text() : QString();
+}
+
+// Peak resident memory of this process (VmHWM), in KiB; -1 where the system does not say.
+long long peak_rss_kb()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+QString seconds_text(const QElapsedTimer &clock)
+{
+    return QString::number(static_cast<double>(clock.nsecsElapsed()) / 1e9, 'f', 3);
+}
+
+} // namespace
+
+PeerDriver::PeerDriver()
+{
+    poll_timer.setInterval(20);
+    connect(&poll_timer, &QTimer::timeout, this, &PeerDriver::poll);
+}
+
+void PeerDriver::install_hooks()
+{
+    // Nothing may wait for a click: every dialog becomes an event line.
+    ui_hooks::message_box = [this](QWidget *, QMessageBox::Icon, const QString &title,
+                                   const QString &text) {
+        last_message = text;
+        event(QStringLiteral("message ") + title + QStringLiteral(": ") + text);
+    };
+    ui_hooks::question_box = [this](QWidget *, const QString &title, const QString &text) {
+        event(QStringLiteral("question ") + title + QStringLiteral(": ") + text);
+        return QMessageBox::No;
+    };
+    ui_hooks::open_file_name = [this](QWidget *, const QString &, const QString &) {
+        return chosen_path;
+    };
+    ui_hooks::existing_directory = [](QWidget *, const QString &, const QString &) {
+        return QString();
+    };
+    // Loopback is all a driven peer needs; discovery would ask the system's resolver.
+    ui_hooks::discover_ips = [] { return QStringList{QStringLiteral("127.0.0.1")}; };
+}
+
+void PeerDriver::attach(Quillmoor &w)
+{
+    window = &w;
+    // The table is where a user watching a transfer looks; it is painted as it changes.
+    window->tabs->setCurrentIndex(1);
+
+    QAbstractItemModel *model = window->transfer_table->model();
+    connect(model, &QAbstractItemModel::rowsInserted, this,
+            [this](const QModelIndex &, int first, int last) {
+                for (int row = first; row <= last; ++row)
+                    row_clocks[row].start();
+            });
+    connect(model, &QAbstractItemModel::dataChanged, this,
+            [this](const QModelIndex &top_left, const QModelIndex &bottom_right) {
+                if (top_left.column() <= STATUS && bottom_right.column() >= STATUS)
+                    watch_rows(top_left.row(), bottom_right.row());
+            });
+
+    stdin_notifier = std::make_unique<QSocketNotifier>(STDIN_FILENO, QSocketNotifier::Read);
+    connect(stdin_notifier.get(), &QSocketNotifier::activated, this, &PeerDriver::read_stdin);
+    poll_timer.start();
+    poll();
+}
+
+void PeerDriver::read_stdin()
+{
+    char buffer[4096];
+    const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (got <= 0) {
+        // End of input is the end of the script.
+        stdin_notifier->setEnabled(false);
+        commands.push_back(QStringLiteral("quit"));
+    } else {
+        stdin_buffer.append(buffer, static_cast<qsizetype>(got));
+        qsizetype newline = 0;
+        while ((newline = stdin_buffer.indexOf('\n')) >= 0) {
+            const QString line = QString::fromUtf8(stdin_buffer.left(newline)).trimmed();
+            stdin_buffer.remove(0, newline + 1);
+            if (!line.isEmpty())
+                commands.push_back(line);
+        }
+    }
+    run_queued();
+}
+
+void PeerDriver::run_queued()
+{
+    // connect_to_peer processes events while it connects; a command read meanwhile waits
+    // for the one under way.
+    if (running_command)
+        return;
+    running_command = true;
+    while (!commands.empty() && !quitting) {
+        const QString line = commands.front();
+        commands.pop_front();
+        run_command(line);
+    }
+    running_command = false;
+}
+
+void PeerDriver::run_command(const QString &line)
+{
+    const QString verb = line.section(QLatin1Char(' '), 0, 0);
+    const QString rest = line.section(QLatin1Char(' '), 1).trimmed();
+    if (verb == QLatin1String("connect")) {
+        connect_to(rest.section(QLatin1Char(' '), 0, 0), rest.section(QLatin1Char(' '), 1, 1));
+    } else if (verb == QLatin1String("send")) {
+        send(rest);
+    } else if (verb == QLatin1String("status")) {
+        event(QStringLiteral("status ") + window->status_label->text());
+    } else if (verb == QLatin1String("stats")) {
+        event(QStringLiteral("stats rss_peak_kb=%1 stall_max_ms=%2")
+                  .arg(peak_rss_kb())
+                  .arg(stall.longest_gap_ms()));
+    } else if (verb == QLatin1String("stall_reset")) {
+        stall.reset();
+        event(QStringLiteral("ok"));
+    } else if (verb == QLatin1String("disconnect")) {
+        window->disconnect_peer();
+        watch_connection();
+        event(QStringLiteral("ok"));
+    } else if (verb == QLatin1String("quit")) {
+        quit();
+    } else {
+        event(QStringLiteral("error unknown command: ") + line);
+    }
+}
+
+void PeerDriver::connect_to(const QString &host, const QString &port)
+{
+    window->peer_ip_input->setText(host);
+    window->peer_port_input->setText(port);
+    window->connect_to_peer();
+    watch_connection();
+    if (!window->current_peer_socket)
+        event(QStringLiteral("status ") + window->status_label->text());
+}
+
+void PeerDriver::send(const QString &path)
+{
+    if (!window->current_peer_socket) {
+        event(QStringLiteral("send_failed Not connected"));
+        return;
+    }
+    // The same two steps as "Browse..." and "Send File"; the file dialog answers with path.
+    chosen_path = path;
+    window->select_file();
+    const int rows_before = window->transfer_table->rowCount();
+    last_message.clear();
+    window->send_file();
+    if (window->transfer_table->rowCount() == rows_before)
+        event(QStringLiteral("send_failed ") +
+              (last_message.isEmpty() ? QStringLiteral("Not started") : last_message));
+}
+
+void PeerDriver::quit()
+{
+    quitting = true;
+    poll_timer.stop();
+    window->close();
+    QCoreApplication::quit();
+}
+
+void PeerDriver::poll()
+{
+    if (!ready_reported && window->server_listener && window->server_listener->listening) {
+        ready_reported = true;
+        event(QStringLiteral("ready %1").arg(window->server_listener->port));
+    }
+    const QString status = window->status_label->text();
+    if (!ready_reported && !server_error_reported &&
+        status.startsWith(QLatin1String("Status: Server error"))) {
+        server_error_reported = true;
+        event(QStringLiteral("server_error ") + status);
+    }
+    watch_connection();
+}
+
+void PeerDriver::watch_connection()
+{
+    const DirectSocketPtr current = window->current_peer_socket;
+    const bool changed = seen_connected && seen_socket.lock() != current;
+    if (changed || (seen_connected && !current)) {
+        seen_connected = false;
+        seen_socket.reset();
+        event(QStringLiteral("lost ") + window->status_label->text());
+    }
+    if (current && !seen_connected) {
+        seen_connected = true;
+        seen_socket = current;
+        event(QStringLiteral("connected"));
+    }
+}
+
+void PeerDriver::watch_rows(int first, int last)
+{
+    for (int row = first; row <= last; ++row) {
+        if (!reported_rows.count(row))
+            report_row(row);
+    }
+}
+
+void PeerDriver::report_row(int row)
+{
+    QTableWidget *table = window->transfer_table;
+    const QString status = cell_text(table, row, STATUS);
+    const bool receive = cell_text(table, row, DIRECTION) == QLatin1String("Receive");
+    const bool complete = status == QLatin1String("Complete");
+    const bool failed = status.startsWith(QLatin1String("Failed"));
+    // A send row reads "Cancelled" only until its worker reports how it ended.
+    const bool cancelled = receive && status == QLatin1String("Cancelled");
+    if (!complete && !failed && !cancelled)
+        return;
+    reported_rows.insert(row);
+
+    const QElapsedTimer &clock = row_clocks[row];
+    if (receive && complete)
+        event(QStringLiteral("received %1 %2 %3")
+                  .arg(cell_text(table, row, NAME))
+                  .arg(window->incoming_bytes_received)
+                  .arg(seconds_text(clock)));
+    else if (receive)
+        event(QStringLiteral("receive_failed ") + status);
+    else if (complete)
+        event(QStringLiteral("send_complete ") + seconds_text(clock));
+    else
+        event(QStringLiteral("send_failed ") + status);
+}
+
+void PeerDriver::event(const QString &text)
+{
+    // Through the program's own console, so that event lines never interleave with its lines.
+    console_line(QStringLiteral("@ ") + text);
+}

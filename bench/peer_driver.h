@@ -1,0 +1,64 @@
+#pragma once
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <set>
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QSocketNotifier>
+#include <QString>
+#include <QTimer>
+
+#include "bench/stall_meter.h"
+#include "net/direct_socket.h"
+
+class Quillmoor;
+
+// Scripts one Quillmoor window from commands on standard input and reports what the window
+// shows as "@ " event lines on standard output (the command set is described in
+// quillmoor_peer.cpp).
+class PeerDriver : public QObject {
+    Q_OBJECT
+public:
+    PeerDriver();
+
+    // Replaces the window's dialogs and address discovery; call before the window exists.
+    void install_hooks();
+    // Starts watching the window and reading commands.
+    void attach(Quillmoor &window);
+
+private:
+    void read_stdin();
+    void run_queued();
+    void run_command(const QString &line);
+    void send(const QString &path);
+    void connect_to(const QString &host, const QString &port);
+    void quit();
+
+    void poll();
+    void watch_connection();
+    void watch_rows(int first, int last);
+    void report_row(int row);
+    void event(const QString &text);
+
+    Quillmoor *window = nullptr;
+    StallMeter stall;
+    QTimer poll_timer;
+    std::unique_ptr<QSocketNotifier> stdin_notifier;
+    QByteArray stdin_buffer;
+    std::deque<QString> commands;
+    bool running_command = false;
+    bool quitting = false;
+
+    bool ready_reported = false;
+    bool server_error_reported = false;
+    std::weak_ptr<DirectSocket> seen_socket;
+    bool seen_connected = false;
+
+    QString chosen_path;
+    QString last_message;
+    std::map<int, QElapsedTimer> row_clocks;
+    std::set<int> reported_rows;
+};

@@ -1,0 +1,339 @@
+// Faults in end-to-end use: a peer process killed mid-transfer, a download folder that fills
+// up, a source file that shrinks while it is sent, a peer that never reads, and a burst of
+// connections against the listen port.
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScopeGuard>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "common/tunables.h"
+#include "net/socket_listener.h"
+#include "peer_process.h"
+#include "reliability_util.h"
+#include "support/test_env.h"
+#include "support/test_windows.h"
+#include "transfer/file_transfer_manager.h"
+#include "transfer_fixture.h"
+
+namespace {
+
+// A file whose every 8-byte word holds its own offset: any misplaced byte shows.
+QString write_counting_file(const QString &folder, const QString &name, qint64 size)
+{
+    const QString path = QDir(folder).filePath(name);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return QString();
+    QByteArray block(1 << 20, Qt::Uninitialized);
+    for (qint64 at = 0; at < size; at += block.size()) {
+        auto *words = reinterpret_cast<quint64 *>(block.data());
+        for (qsizetype i = 0; i < block.size() / 8; ++i)
+            words[i] = static_cast<quint64>(at) + static_cast<quint64>(i) * 8;
+        file.write(block.constData(), std::min<qint64>(block.size(), size - at));
+    }
+    return path;
+}
+
+QString sparse_file(const QString &folder, const QString &name, qint64 size)
+{
+    return make_file(folder, name, size, false);
+}
+
+int open_descriptors()
+{
+    return static_cast<int>(QDir(QStringLiteral("/proc/self/fd")).count()) - 2;
+}
+
+bool is_connected(const Quillmoor &window)
+{
+    return window.current_peer_socket && window.listener_thread;
+}
+
+// The window takes a connection and a file again after a fault.
+void check_still_works(Quillmoor &window, const QString &sources)
+{
+    QTemporaryDir other_downloads;
+    auto other = open_test_window(QStringLiteral("fresh"), other_downloads.path());
+    QVERIFY(connect_windows(*other, window));
+    const QString path = write_random_file(sources, QStringLiteral("after.bin"), 300000);
+    const int id = send_path(*other, path);
+    QTRY_COMPARE_WITH_TIMEOUT(row_status(*other, id), QStringLiteral("Complete"), 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(read_file(window.download_directory + QStringLiteral("/after.bin")),
+                              read_file(path), 30000);
+}
+
+} // namespace
+
+class TestFaults : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+    void survives_peer_killed_mid_transfer_data();
+    void survives_peer_killed_mid_transfer();
+    void full_download_folder_fails_and_tells_sender();
+    void source_shrinking_while_sent_ends_cleanly();
+    void peer_that_never_reads_is_dropped_data();
+    void peer_that_never_reads_is_dropped();
+    void connection_burst_leaves_listen_port_usable_data();
+    void connection_burst_leaves_listen_port_usable();
+
+private:
+    std::unique_ptr<QTemporaryDir> downloads, sources;
+};
+
+void TestFaults::init()
+{
+    tunables::reset();
+    tunables::ack_timeout_ms = 10000;
+    downloads = std::make_unique<QTemporaryDir>();
+    sources = std::make_unique<QTemporaryDir>();
+}
+
+void TestFaults::cleanup()
+{
+    tunables::reset();
+}
+
+void TestFaults::survives_peer_killed_mid_transfer_data()
+{
+    QTest::addColumn<bool>("window_sends");
+    QTest::newRow("window sends, receiver killed") << true;
+    QTest::newRow("peer sends, sender killed") << false;
+}
+
+void TestFaults::survives_peer_killed_mid_transfer()
+{
+    QFETCH(bool, window_sends);
+    auto window = open_test_window(QStringLiteral("win"), downloads->path());
+    auto peer = std::make_unique<PeerProcess>(PeerProcess::Options{{}, free_tcp_port(), {}});
+    QVERIFY2(peer->started(), qPrintable(peer->output()));
+    peer->command(QStringLiteral("connect 127.0.0.1 %1").arg(window->server_port));
+    QCOMPARE(peer->wait_event(QStringLiteral("connected"), 10000), QStringLiteral("connected"));
+    QTRY_VERIFY_WITH_TIMEOUT(is_connected(*window), 10000);
+
+    // Far larger than what can travel before the kill; sparse, so it costs no disk to read.
+    const qint64 size = 64ll << 30;
+    const QString big = sparse_file(sources->path(), QStringLiteral("big.bin"), size);
+    const qint64 enough = 4 << 20;
+    int id = -1;
+    if (window_sends) {
+        id = send_path(*window, big);
+        QTRY_VERIFY_WITH_TIMEOUT(file_size(peer->downloads() + "/big.bin") >= enough, 30000);
+    } else {
+        peer->command(QStringLiteral("send ") + big);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            window->current_transfer_id && window->incoming_bytes_received >= enough, 30000);
+        id = *window->current_transfer_id;
+    }
+    peer->kill();
+
+    QTRY_VERIFY_WITH_TIMEOUT(
+        window->status_label->text().startsWith(QStringLiteral("Status: Connection lost: ")),
+        20000);
+    QVERIFY(!is_connected(*window) && window->connect_button->isEnabled());
+    if (window_sends) {
+        QTRY_VERIFY_WITH_TIMEOUT(row_status(*window, id).startsWith(QStringLiteral("Failed: ")),
+                                 20000);
+    } else {
+        // The part received stays, the row keeps its last progress.
+        QVERIFY(!window->receiving_file && !window->incoming_file);
+        const qint64 kept = file_size(downloads->path() + QStringLiteral("/big.bin"));
+        QCOMPARE(kept, static_cast<qint64>(window->incoming_bytes_received));
+        QVERIFY(kept >= enough && kept < size);
+        QVERIFY2(row_status(*window, id).startsWith(QStringLiteral("Receiving ")),
+                 qPrintable(row_status(*window, id)));
+    }
+    check_still_works(*window, sources->path());
+}
+
+void TestFaults::full_download_folder_fails_and_tells_sender()
+{
+    QTemporaryDir small;
+    // main() gave this process a mount namespace of its own, so the mount goes with it.
+    if (::mount("tmpfs", QFile::encodeName(small.path()).constData(), "tmpfs", 0, "size=1m") != 0)
+        QSKIP(qPrintable(QStringLiteral("cannot mount a 1 MiB tmpfs here: ") +
+                         QString::fromLocal8Bit(std::strerror(errno))));
+    const auto unmount =
+        qScopeGuard([&] { ::umount2(QFile::encodeName(small.path()).constData(), MNT_DETACH); });
+
+    auto sender = open_test_window(QStringLiteral("sender"), downloads->path());
+    auto receiver = open_test_window(QStringLiteral("receiver"), small.path());
+    QVERIFY(connect_windows(*sender, *receiver));
+    const QString path = write_random_file(sources->path(), QStringLiteral("big.bin"), 3 << 20);
+    const int id = send_path(*sender, path);
+
+    QTRY_COMPARE_WITH_TIMEOUT(row_status(*sender, id),
+                              QStringLiteral("Failed: Cancelled by receiver"), 30000);
+    const int received_id = receiver->next_transfer_id - 1;
+    QVERIFY2(row_status(*receiver, received_id).startsWith(QStringLiteral("Failed: ")),
+             qPrintable(row_status(*receiver, received_id)));
+    QVERIFY(!receiver->receiving_file);
+    QVERIFY(!chat_text(*receiver).contains(QStringLiteral("Received:")));
+    QVERIFY(!chat_text(*sender).contains(QStringLiteral("File sent")));
+    QVERIFY(is_connected(*sender) && is_connected(*receiver));
+
+    // With room again, the same connection carries the next file.
+    QVERIFY(QFile::remove(small.path() + QStringLiteral("/big.bin")));
+    const QString next = write_random_file(sources->path(), QStringLiteral("next.bin"), 200000);
+    const int next_id = send_path(*sender, next);
+    QTRY_COMPARE_WITH_TIMEOUT(row_status(*sender, next_id), QStringLiteral("Complete"), 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(read_file(small.path() + QStringLiteral("/next.bin")),
+                              read_file(next), 30000);
+}
+
+void TestFaults::source_shrinking_while_sent_ends_cleanly()
+{
+    auto sender = open_test_window(QStringLiteral("sender"), downloads->path());
+    QTemporaryDir receiver_downloads;
+    auto receiver = open_test_window(QStringLiteral("receiver"), receiver_downloads.path());
+    QVERIFY(connect_windows(*sender, *receiver));
+    const qint64 size = 96ll << 20;
+    const qint64 shrunk = 1 << 20;
+    const QString path = write_counting_file(sources->path(), QStringLiteral("shrinks.bin"), size);
+    const QByteArray original = read_file(path);
+    const int id = send_path(*sender, path);
+    QTRY_VERIFY_WITH_TIMEOUT(receiver->incoming_bytes_received > 0, 30000);
+    // The receiver's handling is held up meanwhile, so the sender cannot have finished.
+    QVERIFY(QFile::resize(path, shrunk));
+
+    QTRY_COMPARE_WITH_TIMEOUT(row_status(*sender, id), QStringLiteral("Complete"), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(row_status(*receiver, receiver->next_transfer_id - 1),
+                              QStringLiteral("Complete"), 30000);
+    const QString received = receiver_downloads.path() + QStringLiteral("/shrinks.bin");
+    const qint64 got = file_size(received);
+    QVERIFY2(got >= shrunk && got < size, qPrintable(QString::number(got)));
+    QVERIFY(is_prefix_of(received, original));
+}
+
+void TestFaults::peer_that_never_reads_is_dropped_data()
+{
+    QTest::addColumn<bool>("short_keepalive");
+    QTest::newRow("by the user's Disconnect") << false;
+    // Keep-alive times also bound how long our data may go unaccepted: 1 + 1 x 3 s here.
+    QTest::newRow("by the link time-out, keep-alive shortened") << true;
+}
+
+void TestFaults::peer_that_never_reads_is_dropped()
+{
+    QFETCH(bool, short_keepalive);
+    if (short_keepalive) {
+        tunables::keepalive_idle_s = 1;
+        tunables::keepalive_interval_s = 1;
+        tunables::keepalive_count = 3;
+    }
+    auto window = open_test_window(QStringLiteral("win"), downloads->path());
+    // A peer that says its name and then reads nothing at all.
+    const auto mute =
+        std::make_shared<DirectSocket>(net::tcp_connect("127.0.0.1", window->server_port, 5000));
+    mute->send_data("mute", DataPacketType::NICKNAME);
+    QTRY_VERIFY_WITH_TIMEOUT(is_connected(*window), 10000);
+    const int id = send_path(*window, sparse_file(sources->path(), "big.bin", 1ll << 30));
+    QTRY_VERIFY_WITH_TIMEOUT(window->transfer_manager && window->transfer_manager->isRunning(),
+                             10000);
+    mute->send_data("", DataPacketType::FILE_ACK);
+    // Our bytes pile up at the peer until the buffers are full and the worker is stuck.
+    QTRY_VERIFY_WITH_TIMEOUT(row_status(*window, id).startsWith(QStringLiteral("Sending ")), 20000);
+    // Incoming packets are still handled while our side cannot send.
+    mute->send_data("still here", DataPacketType::CHAT);
+    QTRY_VERIFY_WITH_TIMEOUT(chat_text(*window).contains(QStringLiteral("still here")), 10000);
+
+    if (short_keepalive) {
+        QTRY_VERIFY_WITH_TIMEOUT(
+            row_status(*window, id).startsWith(QStringLiteral("Failed: Connection lost at ")),
+            30000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            window->status_label->text().startsWith(QStringLiteral("Status: Connection lost: ")),
+            10000);
+    } else {
+        QElapsedTimer clock;
+        clock.start();
+        window->disconnect_peer();
+        QVERIFY2(clock.elapsed() < 8000, qPrintable(QString::number(clock.elapsed())));
+        QTRY_VERIFY_WITH_TIMEOUT(row_status(*window, id).startsWith(QStringLiteral("Failed: ")),
+                                 20000);
+    }
+    check_still_works(*window, sources->path());
+}
+
+void TestFaults::connection_burst_leaves_listen_port_usable_data()
+{
+    QTest::addColumn<bool>("silent");
+    // Port scanners: connect and close at once.
+    QTest::newRow("200 connect-and-close") << false;
+    // Connections that stay open without a byte until the probe gives up on them.
+    QTest::newRow("200 silent") << true;
+}
+
+void TestFaults::connection_burst_leaves_listen_port_usable()
+{
+    QFETCH(bool, silent);
+    auto window = open_test_window(QStringLiteral("win"), downloads->path());
+    QTemporaryDir peer_downloads;
+    auto peer = open_test_window(QStringLiteral("peer"), peer_downloads.path());
+    const int descriptors = open_descriptors();
+    ConsoleCapture console;
+    const auto dropped = [&] {
+        const QString kind = silent ? QStringLiteral("No handshake from ")
+                                    : QStringLiteral("Probe/empty connection from ");
+        int count = 0;
+        for (const QString &line : console.lines())
+            count += line.startsWith(kind) ? 1 : 0;
+        return count;
+    };
+
+    std::vector<net::Socket> burst;
+    for (int i = 0; i < 200; ++i)
+        burst.push_back(net::tcp_connect("127.0.0.1", window->server_port, 10000));
+    if (!silent)
+        burst.clear();
+
+    // The real peer gets through while the burst is still being probed.
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(connect_windows(*peer, *window));
+    peer->chat_input->setText(QStringLiteral("through"));
+    peer->send_message();
+    QTRY_VERIFY_WITH_TIMEOUT(chat_text(*window).contains(QStringLiteral("through")), 10000);
+    qInfo("real peer served %lld ms after the burst; %d of 200 dropped by then", clock.elapsed(),
+          dropped());
+
+    // Every one of them reaches the probe filter, is dropped there and closed again.
+    QTRY_COMPARE_WITH_TIMEOUT(dropped(), 200, 120000);
+    burst.clear();
+    QVERIFY(is_connected(*window) && is_connected(*peer));
+    QTRY_VERIFY_WITH_TIMEOUT(open_descriptors() <= descriptors + 10, 10000);
+}
+
+// Like QUILLMOOR_TEST_MAIN, with a mount namespace of our own first (before any thread
+// exists, so every thread shares it): the tmpfs of the full-disk test then never shows
+// outside this process. Without the rights the test that needs it skips.
+int main(int argc, char **argv)
+{
+    if (::unshare(CLONE_NEWNS) == 0)
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+    isolate_test_environment();
+    QApplication app(argc, argv);
+    app.setApplicationName(QStringLiteral("Quillmoor"));
+    app.setOrganizationName(QStringLiteral("Ravelstone"));
+    TestFaults tc;
+    return QTest::qExec(&tc, argc, argv);
+}
+
+#include "test_faults.moc"
