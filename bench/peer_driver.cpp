@@ -1,7 +1,5 @@
 #include "bench/peer_driver.h"
 
-#include <cstdio>
-
 #include <unistd.h>
 
 #include <QAbstractItemModel>

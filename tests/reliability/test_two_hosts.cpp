@@ -1,6 +1,7 @@
 // Two hosts in network namespaces joined by a veth pair, one Quillmoor process on each: real
 // addresses on both sides, and the link made to refuse, drop, lose and crawl.
 
+#include <cstdio>
 #include <memory>
 
 #include <unistd.h>
