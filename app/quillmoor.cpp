@@ -1,6 +1,7 @@
 #include "app/quillmoor.h"
 
 #include <algorithm>
+#include <csignal>
 
 #include <QAction>
 #include <QCloseEvent>
@@ -39,6 +40,11 @@ long long read_port(const QSettings &settings)
 
 Quillmoor::Quillmoor() : QMainWindow(nullptr)
 {
+#ifdef SIGXFSZ
+    // Crossing a file-size limit while a received file is written fails that write (EFBIG)
+    // and so that transfer; it must not end the program.
+    std::signal(SIGXFSZ, SIG_IGN);
+#endif
     setWindowTitle(APP_NAME + QStringLiteral(" v1.5"));
     if (auto icon = load_app_icon())
         setWindowIcon(*icon);
@@ -147,6 +153,7 @@ void Quillmoor::init_ui()
         new QLabel(QStringLiteral("Status: Server running on port %1, waiting for connection")
                        .arg(server_port));
     status_label->setFont(QFont(QStringLiteral("Arial"), 10));
+    status_label->setTextFormat(Qt::PlainText); // it quotes typed addresses and system texts
     conn_layout->addWidget(status_label);
 
     main_layout->addWidget(conn_group);

@@ -66,7 +66,7 @@ public:
     // Transfers table
     void add_transfer_to_table(int transfer_id, const QString &direction, const QString &filename,
                                std::uint64_t size);
-    void update_transfer_progress(int transfer_id, std::int64_t done, std::int64_t total,
+    void update_transfer_progress(int transfer_id, std::uint64_t done, std::uint64_t total,
                                   const QString &status = QString());
     void complete_transfer(int transfer_id, bool success, const QString &message = QString());
     void cancel_transfer(int transfer_id);
@@ -168,6 +168,9 @@ private:
     void append_chat_line(const QString &html);
     void set_status(const QString &text);
     bool send_registered() const;
+    // Asks the peer to stop the file that this side has dropped, where the peer cannot take
+    // the cancel for the end of a file of ours.
+    void send_receiver_cancel();
     FileTransferManager *registered_manager(int transfer_id) const;
     // Shutdown: cancels and aborts every send worker, also those let go by a teardown, so
     // that none is left in its acknowledgement wait.

@@ -9,6 +9,9 @@
 #include <QLineEdit>
 #include <QTabWidget>
 #include <QTableWidget>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextEdit>
 
 #include "app/quillmoor.h"
 #include "app/ui_hooks.h"
@@ -91,6 +94,9 @@ void PeerDriver::attach(Quillmoor &w)
                     watch_rows(top_left.row(), bottom_right.row());
             });
 
+    connect(window->chat_display->document(), &QTextDocument::contentsChanged, this,
+            &PeerDriver::watch_chat);
+
     stdin_notifier = std::make_unique<QSocketNotifier>(STDIN_FILENO, QSocketNotifier::Read);
     connect(stdin_notifier.get(), &QSocketNotifier::activated, this, &PeerDriver::read_stdin);
     poll_timer.start();
@@ -141,6 +147,8 @@ void PeerDriver::run_command(const QString &line)
         connect_to(rest.section(QLatin1Char(' '), 0, 0), rest.section(QLatin1Char(' '), 1, 1));
     } else if (verb == QLatin1String("send")) {
         send(rest);
+    } else if (verb == QLatin1String("chat")) {
+        chat(rest);
     } else if (verb == QLatin1String("status")) {
         event(QStringLiteral("status ") + window->status_label->text());
     } else if (verb == QLatin1String("stats")) {
@@ -186,6 +194,27 @@ void PeerDriver::send(const QString &path)
     if (window->transfer_table->rowCount() == rows_before)
         event(QStringLiteral("send_failed ") +
               (last_message.isEmpty() ? QStringLiteral("Not started") : last_message));
+}
+
+void PeerDriver::chat(const QString &text)
+{
+    // Typed and sent as a user would; how long the window was held by the send is reported.
+    window->chat_input->setText(text);
+    QElapsedTimer clock;
+    clock.start();
+    window->send_message();
+    event(QStringLiteral("chat_sent %1").arg(clock.elapsed()));
+}
+
+void PeerDriver::watch_chat()
+{
+    const QTextDocument *document = window->chat_display->document();
+    for (int block = chat_blocks_seen; block < document->blockCount(); ++block) {
+        const QString text = document->findBlockByNumber(block).text();
+        if (!text.isEmpty())
+            event(QStringLiteral("chat_line ") + text);
+    }
+    chat_blocks_seen = document->blockCount();
 }
 
 void PeerDriver::quit()

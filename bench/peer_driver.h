@@ -34,6 +34,8 @@ private:
     void run_queued();
     void run_command(const QString &line);
     void send(const QString &path);
+    void chat(const QString &text);
+    void watch_chat();
     void connect_to(const QString &host, const QString &port);
     void quit();
 
@@ -57,6 +59,7 @@ private:
     std::weak_ptr<DirectSocket> seen_socket;
     bool seen_connected = false;
 
+    int chat_blocks_seen = 0;
     QString chosen_path;
     QString last_message;
     std::map<int, QElapsedTimer> row_clocks;

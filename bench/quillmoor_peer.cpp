@@ -18,6 +18,7 @@
 //   send PATH          "Browse..." choosing PATH, then "Send File"; later "@ send_complete
 //                      <seconds>" or "@ send_failed <status cell>" ("@ send_failed <text>"
 //                      at once when the send could not start)
+//   chat TEXT          types TEXT and sends it; "@ chat_sent <ms the send held the window>"
 //   status             "@ status <status line>"
 //   stats              "@ stats rss_peak_kb=<VmHWM> stall_max_ms=<longest gap between ticks
 //                      of a 10 ms timer since the last stall_reset>"
@@ -36,6 +37,7 @@
 //   @ received <name> <bytes> <seconds>  a receive row reads "Complete" (seconds since its
 //                                      FILE_START; name is the announced one)
 //   @ receive_failed <status cell>     a receive row reads "Failed..." or "Cancelled"
+//   @ chat_line <text>                 a line appeared in the chat view (plain text)
 //   @ message <title>: <text>          a message box the program wanted to show
 //   @ error <text>                     a command that was not understood
 

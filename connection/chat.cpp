@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 
 #include "net/packet.h"
+#include "net/socket_listener.h"
 
 namespace {
 
@@ -77,7 +78,7 @@ void Quillmoor::set_nickname()
         return;
     try {
         const QByteArray data = nickname.toUtf8();
-        current_peer_socket->send_data(data.constData(), static_cast<std::size_t>(data.size()),
+        current_peer_socket->post_data(data.constData(), static_cast<std::size_t>(data.size()),
                                        DataPacketType::NICKNAME);
     } catch (const std::exception &) {
         return;
@@ -97,7 +98,7 @@ void Quillmoor::send_message()
         return;
     try {
         const QByteArray data = message.toUtf8();
-        current_peer_socket->send_data(data.constData(), static_cast<std::size_t>(data.size()),
+        current_peer_socket->post_data(data.constData(), static_cast<std::size_t>(data.size()),
                                        DataPacketType::CHAT);
     } catch (const std::exception &e) {
         set_status(QStringLiteral("Status: Send error: ") + QString::fromLocal8Bit(e.what()));
@@ -110,6 +111,9 @@ void Quillmoor::send_message()
 
 void Quillmoor::handle_incoming_nickname(const QByteArray &data)
 {
+    const SocketListener::Handled handled(sender());
+    if (stopped)
+        return;
     const std::optional<QString> decoded = decode_utf8(data);
     if (!decoded)
         return;
@@ -123,6 +127,9 @@ void Quillmoor::handle_incoming_nickname(const QByteArray &data)
 
 void Quillmoor::handle_incoming_message(const QByteArray &data)
 {
+    const SocketListener::Handled handled(sender());
+    if (stopped)
+        return;
     const std::optional<QString> text = decode_utf8(data);
     if (!text) {
         append_chat_line(

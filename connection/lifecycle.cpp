@@ -21,6 +21,8 @@
 namespace {
 
 const QString ERROR_TITLE = QStringLiteral("Error");
+// How long a teardown gives the window's queued packets to leave.
+constexpr int POSTED_FLUSH_MS = 1000;
 
 } // namespace
 
@@ -43,6 +45,8 @@ void Quillmoor::start_server()
 
 void Quillmoor::handle_server_error(const QString &error)
 {
+    if (stopped)
+        return;
     // Only the listen server started last speaks for the port shown.
     if (sender() && sender() != server_listener)
         return;
@@ -71,7 +75,7 @@ void Quillmoor::restart_server()
 
 void Quillmoor::handle_incoming_connection(DirectSocketPtr sock)
 {
-    if (!sock)
+    if (!sock || stopped)
         return;
     // The probe filter decides in the background, so that silent connections (scanners, a
     // flood of them) never freeze the window.
@@ -148,7 +152,7 @@ void Quillmoor::_setup_connection(DirectSocketPtr sock)
     current_peer_socket = sock;
     try {
         const QByteArray nickname = local_nickname.toUtf8();
-        sock->send_data(nickname.constData(), static_cast<std::size_t>(nickname.size()),
+        sock->post_data(nickname.constData(), static_cast<std::size_t>(nickname.size()),
                         DataPacketType::NICKNAME);
     } catch (const std::exception &e) {
         console_line(QStringLiteral("Warning: could not send nickname: ") +
@@ -211,6 +215,9 @@ void Quillmoor::_teardown_connection()
     _reset_receive_slot();
 
     if (current_peer_socket) {
+        // What the window handed over (a last chat line, a cancel) still goes out, within
+        // a bound: the peer may have stopped reading.
+        current_peer_socket->flush_posted(POSTED_FLUSH_MS);
         current_peer_socket->close();
         current_peer_socket.reset();
     }
@@ -232,8 +239,9 @@ void Quillmoor::disconnect_peer()
 
 void Quillmoor::handle_connection_lost(const QString &error_msg)
 {
-    // A loss queued by a listener that has since been replaced is not this connection's.
-    if (sender() && sender() != listener_thread)
+    // A loss queued by a listener that has since been replaced is not this connection's, and
+    // nothing acts once the window has begun to stop.
+    if (stopped || (sender() && sender() != listener_thread))
         return;
     console_line(QStringLiteral("Connection lost: ") + error_msg);
     _teardown_connection();
@@ -260,6 +268,8 @@ void Quillmoor::_stop_all()
         entry.second->wait(2000);
 
     if (listener_thread) {
+        // Its loss report would arrive after the stop: it is not wanted.
+        disconnect(listener_thread, &SocketListener::connection_lost, this, nullptr);
         listener_thread->stop();
         if (current_peer_socket)
             current_peer_socket->shutdown_read();
@@ -269,8 +279,10 @@ void Quillmoor::_stop_all()
         server_listener->stop();
         server_listener->wait(2000);
     }
-    if (current_peer_socket)
+    if (current_peer_socket) {
+        current_peer_socket->flush_posted(POSTED_FLUSH_MS);
         current_peer_socket->close();
+    }
     if (incoming_file)
         incoming_file->close();
 

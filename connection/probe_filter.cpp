@@ -10,6 +10,8 @@ ProbeFilter::ProbeFilter(DirectSocketPtr sock_, const QString &peer_ip_, int tim
 {
     connect(&notifier, &QSocketNotifier::activated, this, &ProbeFilter::on_readable);
     timer.setSingleShot(true);
+    // A coarse timer may fire up to 5 % early; the wait is a promise to the peer.
+    timer.setTimerType(Qt::PreciseTimer);
     connect(&timer, &QTimer::timeout, this, &ProbeFilter::on_timeout);
     timer.start(timeout_ms);
 }

@@ -23,6 +23,8 @@ QPushButton *diag_button(const QString &text, const char *style)
 QLabel *result_label(const QString &text)
 {
     auto *label = new QLabel(text);
+    // Results carry typed addresses and system texts: shown as they are, never as markup.
+    label->setTextFormat(Qt::PlainText);
     label->setWordWrap(true);
     return label;
 }

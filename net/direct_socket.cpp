@@ -53,7 +53,12 @@ DirectSocket::DirectSocket(net::Socket raw) : raw_socket(std::move(raw))
 }
 
 // The descriptor is released here, by raw_socket, once no owner can be inside a call.
-DirectSocket::~DirectSocket() = default;
+DirectSocket::~DirectSocket()
+{
+    close();
+    if (writer.joinable())
+        writer.join();
+}
 
 void DirectSocket::_configure_socket()
 {
@@ -114,7 +119,101 @@ void DirectSocket::send_data(std::string_view data, DataPacketType data_type)
     std::lock_guard<std::mutex> guard(_lock);
     if (is_closed())
         throw closed_error();
+    write_posted();
     raw_socket.send_all(header.data(), header.size(), data.data(), data.size());
+}
+
+void DirectSocket::post_data(std::string_view data, DataPacketType data_type)
+{
+    if (data.size() > MAX_POSTED_BYTES)
+        throw net::NetError(net::ErrorKind::Other, 0,
+                            "Payload of " + std::to_string(data.size()) +
+                                " bytes does not fit in one packet");
+    const std::string header =
+        packet::encode_header(data_type, static_cast<std::uint32_t>(data.size()));
+    std::lock_guard<std::mutex> queue_guard(post_lock);
+    if (is_closed())
+        throw closed_error();
+    if (post_failure)
+        throw *post_failure;
+
+    std::size_t sent = 0;
+    // A writer holding the lock may itself be waiting for the peer: never wait behind it.
+    std::unique_lock<std::mutex> write_guard(_lock, std::defer_lock);
+    if (posted.empty() && write_guard.try_lock()) {
+        sent = raw_socket.send_now(header.data(), header.size(), data.data(), data.size());
+        if (sent == header.size() + data.size())
+            return;
+        // The rest of this packet must leave before anything else: it goes first in the
+        // queue, which every writer empties before writing a packet of its own.
+    } else if (posted_bytes + header.size() + data.size() > MAX_POSTED_BYTES) {
+        throw net::NetError(net::ErrorKind::Other, 0, "Send queue full");
+    }
+    std::string rest;
+    rest.reserve(header.size() + data.size() - sent);
+    if (sent < header.size())
+        rest.append(header, sent).append(data);
+    else
+        rest.append(data.substr(sent - header.size()));
+    posted_bytes += rest.size();
+    posted.push_back(std::move(rest));
+    if (!writer.joinable())
+        writer = std::thread([this] { writer_loop(); });
+    post_cv.notify_all();
+}
+
+void DirectSocket::write_posted()
+{
+    for (;;) {
+        std::string next;
+        {
+            std::lock_guard<std::mutex> queue_guard(post_lock);
+            if (posted.empty())
+                return;
+            next = std::move(posted.front());
+            posted.pop_front();
+        }
+        try {
+            raw_socket.send_all(next.data(), next.size());
+        } catch (const net::NetError &e) {
+            std::lock_guard<std::mutex> queue_guard(post_lock);
+            // The connection is broken: what is still queued can never arrive.
+            post_failure = e;
+            posted.clear();
+            posted_bytes = 0;
+            post_cv.notify_all();
+            throw;
+        }
+        std::lock_guard<std::mutex> queue_guard(post_lock);
+        posted_bytes -= next.size();
+        post_cv.notify_all();
+    }
+}
+
+void DirectSocket::writer_loop()
+{
+    std::unique_lock<std::mutex> queue_guard(post_lock);
+    for (;;) {
+        post_cv.wait(queue_guard, [this] { return writer_stop || !posted.empty(); });
+        if (writer_stop)
+            return;
+        queue_guard.unlock();
+        try {
+            std::lock_guard<std::mutex> guard(_lock);
+            write_posted();
+        } catch (const net::NetError &) {
+            // Recorded in post_failure; the packet listener reports the broken connection.
+        }
+        queue_guard.lock();
+    }
+}
+
+bool DirectSocket::flush_posted(int timeout_ms)
+{
+    std::unique_lock<std::mutex> queue_guard(post_lock);
+    return post_cv.wait_for(queue_guard, std::chrono::milliseconds(timeout_ms), [this] {
+        return posted_bytes == 0 || writer_stop;
+    }) && posted_bytes == 0;
 }
 
 std::string DirectSocket::recv_all(std::size_t n)
@@ -204,6 +303,13 @@ void DirectSocket::close() noexcept
     // Shutting down wakes a blocked reader (end of stream) and makes writes fail; the
     // descriptor itself stays reserved until the destructor, so it cannot be reused meanwhile.
     raw_socket.shutdown_both();
+    {
+        std::lock_guard<std::mutex> queue_guard(post_lock);
+        writer_stop = true;
+        posted.clear();
+        posted_bytes = 0;
+    }
+    post_cv.notify_all();
 }
 
 bool DirectSocket::is_closed() const

@@ -1,11 +1,15 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "net/packet.h"
 #include "net/socket_layer.h"
@@ -13,6 +17,13 @@
 // One connected, tuned TCP socket to the peer. Shared by the GUI thread (chat, nicknames,
 // acknowledgements), the packet listener (the only reader) and the send workers; each packet
 // is written whole under _lock.
+//
+// The window never waits for the socket: its packets go through post_data(), which writes at
+// once when the lock is free and the system takes the whole packet, and otherwise queues it
+// for the socket's own writer thread. A window that waited behind a send worker (whose write
+// waits for the peer's reader, which waits for the peer's window) could close a wait cycle
+// through the two processes. Whoever holds _lock writes the queue out before its own packet,
+// so packets leave in the order in which they were handed over.
 //
 // close() shuts the connection down and makes every later call fail, but the descriptor is
 // released only when the last owner lets go of the wrapper, so that a thread still inside a
@@ -24,8 +35,21 @@ public:
     DirectSocket(const DirectSocket &) = delete;
     DirectSocket &operator=(const DirectSocket &) = delete;
 
-    // Writes one complete packet. Throws net::NetError.
+    // Bytes of posted packets that may wait for the writer thread at once.
+    static constexpr std::size_t MAX_POSTED_BYTES = 8u << 20;
+
+    // Writes one complete packet, waiting as long as that takes. For the send workers.
+    // Throws net::NetError.
     void send_data(std::string_view data, DataPacketType data_type);
+    // Hands one packet over without ever waiting for the network or another writer. Throws
+    // net::NetError when the socket is closed or has failed, or the queue is full.
+    void post_data(std::string_view data, DataPacketType data_type);
+    void post_data(const char *data, std::size_t size, DataPacketType data_type)
+    {
+        post_data(std::string_view(data, size), data_type);
+    }
+    // Waits up to timeout_ms for posted packets to be written; true when none is left.
+    bool flush_posted(int timeout_ms);
     void send_data(const char *data, std::size_t size, DataPacketType data_type)
     {
         send_data(std::string_view(data, size), data_type);
@@ -56,6 +80,9 @@ public:
 
 private:
     void _configure_socket();
+    // With _lock held: writes every queued packet. Throws net::NetError.
+    void write_posted();
+    void writer_loop();
     // One receive of at most `size` bytes; end of stream and time-out become NetErrors.
     std::size_t read_some(char *buffer, std::size_t size);
     void note_read(std::size_t size);
@@ -63,6 +90,16 @@ private:
     std::mutex _lock;
     mutable std::mutex state_lock;
     bool closed = false;
+
+    // Posted packets (the first may be the rest of one that was partly written) and the
+    // writer thread that empties the queue when no other writer does.
+    std::mutex post_lock;
+    std::condition_variable post_cv;
+    std::deque<std::string> posted;
+    std::size_t posted_bytes = 0;
+    std::optional<net::NetError> post_failure;
+    bool writer_stop = false;
+    std::thread writer;
     std::atomic<std::size_t> largest_read_size{0};
 };
 

@@ -37,7 +37,10 @@ namespace packet {
 
 constexpr std::size_t HEADER_SIZE = 5;
 constexpr std::size_t CHUNK_SIZE = 262144;       // file chunks and the largest single read
-constexpr std::uint32_t MAX_PAYLOAD = 16u << 20; // larger packets end the connection
+// Larger packets end the connection. The program's own packets never carry more: a chunk is
+// 262,144 bytes, the longest chat line (32,767 characters) under 100 KB, a FILE_START name
+// at most 65,535 bytes.
+constexpr std::uint32_t MAX_PAYLOAD = 262144;
 constexpr std::size_t MAX_NAME_BYTES = 65535;
 
 struct Header {

@@ -109,8 +109,14 @@ void ServerListener::run()
 #else
             socklen_t len = sizeof addr;
 #endif
+#ifdef SOCK_CLOEXEC
+            // Not inherited by processes that the program starts.
+            const net::native_socket client =
+                ::accept4(handle, reinterpret_cast<sockaddr *>(&addr), &len, SOCK_CLOEXEC);
+#else
             const net::native_socket client =
                 ::accept(handle, reinterpret_cast<sockaddr *>(&addr), &len);
+#endif
             if (client == net::invalid_socket) {
                 const int code = net::last_error_code();
                 if (accept_retry(code))

@@ -356,6 +356,40 @@ void Socket::send_all(const char *data, std::size_t size)
     }
 }
 
+std::size_t Socket::send_now(const char *head, std::size_t head_size, const char *body,
+                             std::size_t body_size)
+{
+#ifdef _WIN32
+    // Switching the socket to non-blocking mode would also affect the reader's blocking
+    // receives on the same socket; the caller queues the packet instead.
+    (void)head;
+    (void)head_size;
+    (void)body;
+    (void)body_size;
+    return 0;
+#else
+    iovec parts[2];
+    parts[0].iov_base = const_cast<char *>(head);
+    parts[0].iov_len = head_size;
+    parts[1].iov_base = const_cast<char *>(body);
+    parts[1].iov_len = body_size < MAX_IO ? body_size : MAX_IO;
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = body_size > 0 ? 2 : 1;
+    for (;;) {
+        const ssize_t sent = ::sendmsg(handle_, &message, SEND_FLAGS | MSG_DONTWAIT);
+        if (sent >= 0)
+            return static_cast<std::size_t>(sent);
+        const int code = last_error_code();
+        if (interrupted(code))
+            continue;
+        if (code == EAGAIN || code == EWOULDBLOCK)
+            return 0;
+        throw_error(code);
+    }
+#endif
+}
+
 void Socket::send_all(const char *head, std::size_t head_size, const char *body,
                       std::size_t body_size)
 {

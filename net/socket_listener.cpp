@@ -73,11 +73,14 @@ void SocketListener::stop()
     budget_cv.notify_all();
 }
 
-void SocketListener::release_chunk(std::int64_t bytes)
+void SocketListener::release_packet()
 {
     {
         std::lock_guard<std::mutex> guard(budget_mutex);
-        budget_in_flight = std::max<std::int64_t>(0, budget_in_flight - bytes);
+        if (held_costs.empty())
+            return;
+        budget_in_flight -= held_costs.front();
+        held_costs.pop_front();
     }
     budget_cv.notify_all();
 }
@@ -88,14 +91,16 @@ void SocketListener::set_chunk_budget(std::int64_t bytes)
     budget_limit = bytes;
 }
 
-void SocketListener::acquire_budget(std::int64_t bytes)
+void SocketListener::acquire_budget(std::int64_t payload_bytes)
 {
+    const std::int64_t cost = payload_bytes + SIGNAL_COST;
     std::unique_lock<std::mutex> guard(budget_mutex);
-    // A chunk is always admitted when nothing is in flight, however small the budget.
+    // A packet is always admitted when nothing is held, however small the budget.
     budget_cv.wait(guard, [&] {
-        return budget_open || budget_in_flight == 0 || budget_in_flight + bytes <= budget_limit;
+        return budget_open || budget_in_flight == 0 || budget_in_flight + cost <= budget_limit;
     });
-    budget_in_flight += bytes;
+    budget_in_flight += cost;
+    held_costs.push_back(cost);
 }
 
 QByteArray SocketListener::read_chunk(std::uint32_t length)
@@ -139,19 +144,25 @@ void SocketListener::run()
                                         std::to_string(packet::MAX_PAYLOAD) + " bytes");
 
             switch (static_cast<DataPacketType>(header.type)) {
-            case DataPacketType::CHAT:
-                emit new_message(read_payload(*sock, header.length));
+            case DataPacketType::CHAT: {
+                QByteArray data = read_payload(*sock, header.length);
+                acquire_budget(data.size());
+                emit new_message(data);
                 break;
-            case DataPacketType::NICKNAME:
-                emit peer_nickname_received(read_payload(*sock, header.length));
+            }
+            case DataPacketType::NICKNAME: {
+                QByteArray data = read_payload(*sock, header.length);
+                acquire_budget(data.size());
+                emit peer_nickname_received(data);
                 break;
+            }
             case DataPacketType::FILE_START: {
                 const packet::FileStart start =
                     packet::decode_file_start(sock->recv_all(header.length));
                 const QString filename = QString::fromStdString(start.name);
                 console_line(QStringLiteral("FILE RECEIVE: FILE_START ") + filename +
-                             QLatin1Char(' ') +
-                             format_file_size(static_cast<std::int64_t>(start.size)));
+                             QLatin1Char(' ') + format_file_size(start.size));
+                acquire_budget(static_cast<std::int64_t>(start.name.size()));
                 emit file_start_received(filename, start.size);
                 break;
             }
@@ -163,14 +174,17 @@ void SocketListener::run()
             }
             case DataPacketType::FILE_END:
                 discard_payload(*sock, header.length);
+                acquire_budget(0);
                 emit file_end_received();
                 break;
             case DataPacketType::FILE_CANCEL:
                 discard_payload(*sock, header.length);
+                acquire_budget(0);
                 emit file_cancel_received();
                 break;
             case DataPacketType::FILE_ACK:
                 discard_payload(*sock, header.length);
+                acquire_budget(0);
                 emit file_ack_received();
                 break;
             default:

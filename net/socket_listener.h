@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <vector>
 
@@ -15,9 +16,13 @@
 // The only reader of a connection: one queued signal per packet, and connection_lost when the
 // reading ends by a failure.
 //
-// File chunks that have been read but not yet handled by the GUI thread are bounded by a byte
-// budget: the reader waits when it is spent, so that a slow disk slows the sender down through
-// TCP instead of filling memory. The receiving side gives the bytes back with release_chunk().
+// Packets that have been read but not yet handled by the GUI thread are bounded by a byte
+// budget: each costs its payload plus a little for the queued signal itself, and the reader
+// waits when the budget is spent, so that a slow disk (or a flood of packets) slows the peer
+// down through TCP instead of filling memory. Every handler gives its packet's cost back,
+// through a Handled guard, however it handles the packet. The reader can wait only for the
+// window's handlers, and the window never waits for the network (DirectSocket::post_data), so
+// no chain of waits leads back to this reader.
 class SocketListener : public QThread {
     Q_OBJECT
 public:
@@ -25,14 +30,34 @@ public:
     // repaints get a turn, so the budget also bounds how long the window can go unserved
     // while a file comes in; the socket's own buffers keep the stream going meanwhile.
     static constexpr std::int64_t DEFAULT_CHUNK_BUDGET = 2ll << 20;
+    // What a queued signal costs beside its payload.
+    static constexpr std::int64_t SIGNAL_COST = 128;
+
+    // Gives back the cost of the packet whose signal is being handled, when the signal came
+    // from a listener.
+    class Handled {
+    public:
+        explicit Handled(QObject *sender) : listener(qobject_cast<SocketListener *>(sender)) {}
+        ~Handled()
+        {
+            if (listener)
+                listener->release_packet();
+        }
+        Handled(const Handled &) = delete;
+        Handled &operator=(const Handled &) = delete;
+
+    private:
+        SocketListener *listener;
+    };
 
     explicit SocketListener(DirectSocketPtr sock, QObject *parent = nullptr);
     ~SocketListener() override;
 
     // Sets running to false and opens the budget so that a waiting reader is not held back.
     void stop();
-    // Gives back the budget of a handled chunk. Called on the GUI thread.
-    void release_chunk(std::int64_t bytes);
+    // Gives back the cost of the oldest packet not yet handled. Called on the GUI thread, once
+    // per signal, in the order of the signals.
+    void release_packet();
     // Tests shrink the budget before start().
     void set_chunk_budget(std::int64_t bytes);
 
@@ -53,7 +78,8 @@ protected:
     void run() override;
 
 private:
-    void acquire_budget(std::int64_t bytes);
+    // Waits until a packet with this payload may be handed to the window, and charges it.
+    void acquire_budget(std::int64_t payload_bytes);
     // A chunk's payload, read into a buffer of this reader's that every earlier holder has let
     // go of, when there is one: a file streams through a few warm buffers instead of a fresh
     // allocation (page faults, and memory handed back to the system) per chunk.
@@ -67,5 +93,6 @@ private:
     std::condition_variable budget_cv;
     std::int64_t budget_limit = DEFAULT_CHUNK_BUDGET;
     std::int64_t budget_in_flight = 0;
+    std::deque<std::int64_t> held_costs; // of the packets handed over, oldest first
     bool budget_open = false;
 };

@@ -1,6 +1,8 @@
 #include "transfer/file_transfer_manager.h"
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -132,9 +134,16 @@ void FileTransferManager::run()
 // Returns -1 when the run has already ended with its error.
 std::int64_t FileTransferManager::stream(std::int64_t filesize)
 {
+    // The peer is receiving from here on: a file that cannot be read to its end is closed on
+    // the wire, so that the peer does not go on waiting for it (and does not take a later
+    // FILE_CANCEL of its own side's business for this file's end).
+    const auto read_failed = [this](const QString &error) {
+        send_cancel_ignoring_errors();
+        emit transfer_error(error);
+    };
     QFile file(filepath);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
-        emit transfer_error(file.errorString());
+        read_failed(file.errorString());
         return -1;
     }
     std::vector<char> buffer(static_cast<std::size_t>(chunk_size));
@@ -142,7 +151,7 @@ std::int64_t FileTransferManager::stream(std::int64_t filesize)
     while (bytes_sent < filesize && !stopping()) {
         const qint64 got = file.read(buffer.data(), chunk_size);
         if (got < 0) {
-            emit transfer_error(file.errorString());
+            read_failed(file.errorString());
             return -1;
         }
         if (got == 0)
@@ -156,7 +165,8 @@ std::int64_t FileTransferManager::stream(std::int64_t filesize)
         }
         bytes_sent += got;
 
-        const int percent = transfer_percent(bytes_sent, filesize);
+        const int percent = transfer_percent(static_cast<std::uint64_t>(bytes_sent),
+                                             static_cast<std::uint64_t>(filesize));
         if (progress_due(percent, last_progress_percent)) {
             emit progress_update(bytes_sent, filesize);
             last_progress_percent = percent;
@@ -169,15 +179,18 @@ std::int64_t FileTransferManager::stream(std::int64_t filesize)
     return bytes_sent;
 }
 
+void FileTransferManager::send_cancel_ignoring_errors()
+{
+    try {
+        sock->send_data(std::string_view(), DataPacketType::FILE_CANCEL);
+    } catch (const std::exception &) {
+        // The connection is gone; the peer learns of the end from its loss.
+    }
+}
+
 void FileTransferManager::finish(std::int64_t bytes_sent)
 {
-    const auto send_cancel = [this] {
-        try {
-            sock->send_data(std::string_view(), DataPacketType::FILE_CANCEL);
-        } catch (const std::exception &) {
-            // The connection is gone; the peer learns of the end from its loss.
-        }
-    };
+    const auto send_cancel = [this] { send_cancel_ignoring_errors(); };
     // At shutdown nothing more goes out.
     if (aborted) {
         emit transfer_error(CANCELLED);
@@ -209,9 +222,11 @@ void FileTransferManager::finish(std::int64_t bytes_sent)
     console_line(QStringLiteral("FILE SEND: Complete - ") + format_file_size(bytes_sent));
 }
 
-int transfer_percent(std::int64_t done, std::int64_t total)
+int transfer_percent(std::uint64_t done, std::uint64_t total)
 {
-    if (total <= 0)
+    if (total == 0)
         return 0;
-    return static_cast<int>(static_cast<double>(done) / static_cast<double>(total) * 100.0);
+    const double percent = static_cast<double>(done) / static_cast<double>(total) * 100.0;
+    // Converting a double beyond int's range is undefined.
+    return static_cast<int>(std::min(percent, static_cast<double>(INT_MAX)));
 }

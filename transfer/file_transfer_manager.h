@@ -44,6 +44,7 @@ protected:
     void run() override;
 
 private:
+    void send_cancel_ignoring_errors();
     // true when the acknowledgement came, false after the time-out or an abort.
     bool wait_for_ack();
     // Sleeps `ms` unless an abort comes first; false when aborted.
@@ -62,8 +63,9 @@ private:
 };
 
 // The whole-number percentage of a transfer: done / total * 100 in double precision,
-// truncated toward zero (0 when total is 0).
-int transfer_percent(std::int64_t done, std::int64_t total);
+// truncated toward zero (0 when total is 0). A count far beyond the total (a peer that sends
+// more than it announced) gives at most INT_MAX.
+int transfer_percent(std::uint64_t done, std::uint64_t total);
 
 // The throttling rule of the progress signal: emit when percent >= last + 2.
 inline bool progress_due(int percent, int last_percent)

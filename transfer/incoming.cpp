@@ -1,5 +1,6 @@
 #include "app/quillmoor.h"
 
+#include <algorithm>
 #include <exception>
 #include <string_view>
 
@@ -29,31 +30,11 @@ bool from_old_listener(QObject *sender, SocketListener *current)
     return listener && listener != current;
 }
 
-// Gives a chunk's bytes back to the listener's budget however the chunk is handled.
-class ChunkRelease {
-public:
-    ChunkRelease(QObject *sender, qsizetype bytes)
-        : listener(qobject_cast<SocketListener *>(sender)), bytes(bytes)
-    {
-    }
-    ~ChunkRelease()
-    {
-        if (listener)
-            listener->release_chunk(bytes);
-    }
-    ChunkRelease(const ChunkRelease &) = delete;
-    ChunkRelease &operator=(const ChunkRelease &) = delete;
-
-private:
-    SocketListener *listener;
-    qsizetype bytes;
-};
-
 void send_empty(const DirectSocketPtr &sock, DataPacketType type)
 {
     if (!sock)
         throw std::runtime_error("Not connected");
-    sock->send_data(std::string_view(), type);
+    sock->post_data(std::string_view(), type);
 }
 
 } // namespace
@@ -84,11 +65,11 @@ void Quillmoor::browse_download_folder()
 
 void Quillmoor::handle_file_start(const QString &filename, quint64 filesize)
 {
-    if (from_old_listener(sender(), listener_thread))
+    const SocketListener::Handled handled(sender());
+    if (stopped || from_old_listener(sender(), listener_thread))
         return;
     const QString name = receive_names::final_component(filename);
-    console_line(QStringLiteral("FILE RECEIVE: %1 (%2)")
-                     .arg(name, format_file_size(static_cast<std::int64_t>(filesize))));
+    console_line(QStringLiteral("FILE RECEIVE: %1 (%2)").arg(name, format_file_size(filesize)));
     const int transfer_id = next_transfer_id++;
     current_transfer_id = transfer_id;
     add_transfer_to_table(transfer_id, QStringLiteral("Receive"), name, filesize);
@@ -121,24 +102,30 @@ void Quillmoor::handle_file_start(const QString &filename, quint64 filesize)
 
 void Quillmoor::handle_file_chunk(const QByteArray &data)
 {
-    const ChunkRelease release(sender(), data.size());
-    if (from_old_listener(sender(), listener_thread))
+    const SocketListener::Handled handled(sender());
+    if (stopped || from_old_listener(sender(), listener_thread))
         return;
     if (!receiving_file || !incoming_file || !current_transfer_id)
         return;
 
     const int transfer_id = *current_transfer_id;
-    if (incoming_file->write(data) != data.size()) {
+    // A short write (a disk filling up within the chunk) leaves no error behind; writing the
+    // rest again meets the system's own error, so that the row can name it.
+    qint64 written = 0;
+    while (written < data.size()) {
+        const qint64 n = incoming_file->write(data.constData() + written, data.size() - written);
+        if (n <= 0)
+            break;
+        written += n;
+    }
+    if (written != data.size()) {
         // A file with a hole is not a received file: end it here and stop the sender.
         QString error = incoming_file->errorString();
         incoming_file->close();
         incoming_file.reset();
         receiving_file = false;
         complete_transfer(transfer_id, false, error);
-        try {
-            send_empty(current_peer_socket, DataPacketType::FILE_CANCEL);
-        } catch (const std::exception &) {
-        }
+        send_receiver_cancel();
         return;
     }
     incoming_bytes_received += static_cast<std::uint64_t>(data.size());
@@ -154,7 +141,8 @@ void Quillmoor::handle_file_chunk(const QByteArray &data)
 
 void Quillmoor::handle_file_end()
 {
-    if (from_old_listener(sender(), listener_thread))
+    const SocketListener::Handled handled(sender());
+    if (stopped || from_old_listener(sender(), listener_thread))
         return;
     peer_file_in_flight.reset();
     if (!receiving_file || !incoming_file)
@@ -179,7 +167,8 @@ void Quillmoor::handle_file_end()
 
 void Quillmoor::handle_file_cancel()
 {
-    if (from_old_listener(sender(), listener_thread))
+    const SocketListener::Handled handled(sender());
+    if (stopped || from_old_listener(sender(), listener_thread))
         return;
     if (receiving_file && incoming_file) {
         peer_file_in_flight.reset();
@@ -210,7 +199,8 @@ void Quillmoor::handle_file_cancel()
 
 void Quillmoor::handle_file_ack()
 {
-    if (from_old_listener(sender(), listener_thread))
+    const SocketListener::Handled handled(sender());
+    if (stopped || from_old_listener(sender(), listener_thread))
         return;
     console_line(QStringLiteral("Received FILE_ACK"));
     FileTransferManager *waiting = nullptr;
@@ -222,4 +212,21 @@ void Quillmoor::handle_file_ack()
         waiting->acknowledge_received();
     else if (transfer_manager)
         transfer_manager->acknowledge_received();
+}
+
+void Quillmoor::send_receiver_cancel()
+{
+    // FILE_CANCEL names no direction. While a send of ours is announced (its FILE_START on the
+    // wire, its end not yet), the peer is receiving from us and would take the cancel for the
+    // end of our file: then the rest of the peer's file is only dropped here.
+    const bool own_send_announced =
+        std::any_of(transfer_managers.begin(), transfer_managers.end(),
+                    [](const auto &entry) { return entry.second->isRunning(); });
+    if (own_send_announced || !current_peer_socket)
+        return;
+    try {
+        current_peer_socket->post_data(std::string_view(), DataPacketType::FILE_CANCEL);
+    } catch (const std::exception &) {
+        // The connection is gone; its loss is reported by the packet listener.
+    }
 }

@@ -1,5 +1,6 @@
 #include "app/quillmoor.h"
 
+#include <algorithm>
 #include <exception>
 
 #include <QGroupBox>
@@ -95,10 +96,13 @@ void Quillmoor::send_file()
 void Quillmoor::update_send_progress(int transfer_id, qint64 sent, qint64 total)
 {
     const auto size = transfer_sizes.find(transfer_id);
-    const qint64 actual = size != transfer_sizes.end() ? static_cast<qint64>(size->second) : total;
+    const std::uint64_t done = static_cast<std::uint64_t>(std::max<qint64>(0, sent));
+    const std::uint64_t actual = size != transfer_sizes.end()
+                                     ? size->second
+                                     : static_cast<std::uint64_t>(std::max<qint64>(0, total));
     update_transfer_progress(
-        transfer_id, sent, actual,
-        QStringLiteral("Sending %1 / %2").arg(format_file_size(sent), format_file_size(actual)));
+        transfer_id, done, actual,
+        QStringLiteral("Sending %1 / %2").arg(format_file_size(done), format_file_size(actual)));
 }
 
 void Quillmoor::send_complete(int transfer_id)

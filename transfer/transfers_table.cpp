@@ -90,8 +90,7 @@ void Quillmoor::add_transfer_to_table(int transfer_id, const QString &direction,
 
     transfer_table->setItem(row, DIRECTION, text_item(direction));
     transfer_table->setItem(row, NAME, text_item(filename));
-    transfer_table->setItem(row, SIZE,
-                            text_item(format_file_size(static_cast<std::int64_t>(size))));
+    transfer_table->setItem(row, SIZE, text_item(format_file_size(size)));
 
     auto *bar = new QProgressBar;
     bar->setMaximum(100);
@@ -112,7 +111,7 @@ void Quillmoor::add_transfer_to_table(int transfer_id, const QString &direction,
     transfer_table->setCellWidget(row, ACTIONS, cancel);
 }
 
-void Quillmoor::update_transfer_progress(int transfer_id, std::int64_t done, std::int64_t total,
+void Quillmoor::update_transfer_progress(int transfer_id, std::uint64_t done, std::uint64_t total,
                                          const QString &status)
 {
     const auto found = transfer_rows.find(transfer_id);
@@ -171,12 +170,7 @@ void Quillmoor::cancel_transfer(int transfer_id)
         incoming_file.reset();
         receiving_file = false;
         // The sender stops at this; the rest of the file's packets are dropped on arrival.
-        if (current_peer_socket) {
-            try {
-                current_peer_socket->send_data(std::string_view(), DataPacketType::FILE_CANCEL);
-            } catch (const std::exception &) {
-            }
-        }
+        send_receiver_cancel();
     }
     set_status_text(transfer_table, found->second, QStringLiteral("Cancelled"));
     disable_cancel(transfer_table, found->second);

@@ -90,7 +90,8 @@ private slots:
     void stop_during_a_chunk_finishes_it_and_reads_no_more();
     void stop_then_close_ends_a_waiting_reader();
     void destroying_a_running_listener_ends_it();
-    void chunk_budget_holds_the_reader_back();
+    void budget_holds_the_reader_back_data();
+    void budget_holds_the_reader_back();
     void a_chunk_kept_by_a_handler_keeps_its_bytes();
 };
 
@@ -101,7 +102,7 @@ void TestSocketListener::every_packet_type_gives_its_signal()
     const std::string five_gib_name = "\xC3\xA4.txt";
     h.send(packet_bytes(3, "Ann") + packet_bytes(1, "  hi  ") +
            packet_bytes(5, packet::encode_file_start(5ull << 30, five_gib_name)) +
-           packet_bytes(6, std::string(300000, 'z')) + packet_bytes(6, "") +
+           packet_bytes(6, std::string(packet::CHUNK_SIZE, 'z')) + packet_bytes(6, "") +
            packet_bytes(2, "unknown payload") + packet_bytes(200, "") +
            packet_bytes(7, "xyz") + // an announced payload is read and dropped
            packet_bytes(8, "") + packet_bytes(9, "") + packet_bytes(1, "last"));
@@ -115,14 +116,14 @@ void TestSocketListener::every_packet_type_gives_its_signal()
     const QList<QByteArray> expected = {"nickname Ann",
                                         "message   hi  ",
                                         "start \xC3\xA4.txt " + QByteArray::number(5ull << 30),
-                                        "chunk 300000",
+                                        "chunk 262144",
                                         "chunk 0",
                                         "end",
                                         "cancel",
                                         "ack",
                                         "message last"};
     QCOMPARE(h.recorder->events, expected);
-    QVERIFY(h.recorder->chunks[0] == QByteArray(300000, 'z'));
+    QVERIFY(h.recorder->chunks[0] == QByteArray(int(packet::CHUNK_SIZE), 'z'));
     QVERIFY(h.recorder->lost.isEmpty());
     QCOMPARE(console.lines(),
              (QStringList{QStringLiteral("Socket configured (keepalive, 2hr timeout)"),
@@ -159,12 +160,18 @@ void TestSocketListener::reading_ends_with_one_connection_lost_data()
     QTest::newRow("oversized length")
         << bytes(packet_bytes(1, "hi") + from_hex("06 FFFFFFFF")) << Ending::StayOpen
         << QStringLiteral(
-               "Listener error: packet of 4294967295 bytes exceeds the limit of 16777216 bytes")
+               "Listener error: packet of 4294967295 bytes exceeds the limit of 262144 bytes")
         << 1;
+    // No packet of the program's own is longer than a chunk, of whatever type.
     QTest::newRow("oversized unknown type")
-        << bytes(from_hex("63 01000001")) << Ending::StayOpen
+        << bytes(from_hex("63 00040001")) << Ending::StayOpen
         << QStringLiteral(
-               "Listener error: packet of 16777217 bytes exceeds the limit of 16777216 bytes")
+               "Listener error: packet of 262145 bytes exceeds the limit of 262144 bytes")
+        << 0;
+    QTest::newRow("oversized chat")
+        << bytes(from_hex("01 00040001") + std::string(100, 'x')) << Ending::StayOpen
+        << QStringLiteral(
+               "Listener error: packet of 262145 bytes exceeds the limit of 262144 bytes")
         << 0;
 }
 
@@ -233,31 +240,44 @@ void TestSocketListener::destroying_a_running_listener_ends_it()
     h.recorder.reset();
 }
 
-void TestSocketListener::chunk_budget_holds_the_reader_back()
+void TestSocketListener::budget_holds_the_reader_back_data()
 {
-    Harness h;
-    // Smaller than one chunk: a chunk is still admitted when nothing is in flight.
-    h.listener->set_chunk_budget(10000);
-    h.listener->start();
-    const std::string chunk = packet_bytes(6, std::string(20000, 'b'));
-    const std::size_t packet_size = chunk.size();
-    for (int i = 0; i < 5; ++i)
-        h.send(chunk);
+    QTest::addColumn<int>("type");
+    QTest::addColumn<int>("payload");
+    QTest::newRow("chunks") << 6 << 20000;
+    QTest::newRow("chat messages") << 1 << 20000;
+    QTest::newRow("nicknames") << 3 << 20000;
+    // Empty packets cost their queued signal: a flood of them is held back too.
+    QTest::newRow("empty FILE_END") << 7 << 0;
+}
 
-    // The second chunk has been read but waits for the budget; the rest stays in the socket.
+void TestSocketListener::budget_holds_the_reader_back()
+{
+    QFETCH(int, type);
+    QFETCH(int, payload);
+    Harness h;
+    // Smaller than one packet: a packet is still admitted when nothing is held.
+    h.listener->set_chunk_budget(payload / 2);
+    h.listener->start();
+    const std::string one = packet_bytes(type, std::string(std::size_t(payload), 'b'));
+    const std::size_t packet_size = one.size();
+    for (int i = 0; i < 5; ++i)
+        h.send(one);
+
+    // The second packet has been read but waits for the budget; the rest stays in the socket.
     QTRY_COMPARE_WITH_TIMEOUT(bytes_waiting(h.sock->raw_socket), 3 * packet_size, 10000);
-    QTRY_COMPARE_WITH_TIMEOUT(h.recorder->chunks.size(), qsizetype(1), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(h.recorder->events.size(), qsizetype(1), 10000);
     QCOMPARE(bytes_waiting(h.sock->raw_socket), 3 * packet_size);
 
-    h.listener->release_chunk(20000);
+    h.listener->release_packet();
     QTRY_COMPARE_WITH_TIMEOUT(bytes_waiting(h.sock->raw_socket), 2 * packet_size, 10000);
-    QTRY_COMPARE_WITH_TIMEOUT(h.recorder->chunks.size(), qsizetype(2), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(h.recorder->events.size(), qsizetype(2), 10000);
 
-    // stop opens the budget: the waiting chunk goes out and the reader ends without reading on.
+    // stop opens the budget: the waiting packet goes out and the reader ends without reading on.
     h.listener->stop();
     QVERIFY(h.listener->wait(10000));
     QCoreApplication::processEvents();
-    QCOMPARE(h.recorder->chunks.size(), qsizetype(3));
+    QCOMPARE(h.recorder->events.size(), qsizetype(3));
     QCOMPARE(bytes_waiting(h.sock->raw_socket), 2 * packet_size);
     QVERIFY(h.recorder->lost.isEmpty());
 }
@@ -280,7 +300,7 @@ void TestSocketListener::a_chunk_kept_by_a_handler_keeps_its_bytes()
         if (handled % 3 == 0)
             kept << data;
         ++handled;
-        listener->release_chunk(data.size());
+        listener->release_packet();
     });
     h.listener->start();
     std::thread writer([&] {

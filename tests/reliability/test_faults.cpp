@@ -33,23 +33,6 @@
 
 namespace {
 
-// A file whose every 8-byte word holds its own offset: any misplaced byte shows.
-QString write_counting_file(const QString &folder, const QString &name, qint64 size)
-{
-    const QString path = QDir(folder).filePath(name);
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return QString();
-    QByteArray block(1 << 20, Qt::Uninitialized);
-    for (qint64 at = 0; at < size; at += block.size()) {
-        auto *words = reinterpret_cast<quint64 *>(block.data());
-        for (qsizetype i = 0; i < block.size() / 8; ++i)
-            words[i] = static_cast<quint64>(at) + static_cast<quint64>(i) * 8;
-        file.write(block.constData(), std::min<qint64>(block.size(), size - at));
-    }
-    return path;
-}
-
 QString sparse_file(const QString &folder, const QString &name, qint64 size)
 {
     return make_file(folder, name, size, false);
@@ -88,6 +71,7 @@ private slots:
     void survives_peer_killed_mid_transfer_data();
     void survives_peer_killed_mid_transfer();
     void full_download_folder_fails_and_tells_sender();
+    void full_download_folder_while_sending_spares_the_other_direction();
     void source_shrinking_while_sent_ends_cleanly();
     void peer_that_never_reads_is_dropped_data();
     void peer_that_never_reads_is_dropped();
@@ -194,6 +178,56 @@ void TestFaults::full_download_folder_fails_and_tells_sender()
     const QString next = write_random_file(sources->path(), QStringLiteral("next.bin"), 200000);
     const int next_id = send_path(*sender, next);
     QTRY_COMPARE_WITH_TIMEOUT(row_status(*sender, next_id), QStringLiteral("Complete"), 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(read_file(small.path() + QStringLiteral("/next.bin")),
+                              read_file(next), 30000);
+}
+
+// The receiver's folder fills up while it is itself sending: its cancel would read, at the
+// peer, as the end of its own file, so none goes out; the healthy direction arrives whole.
+void TestFaults::full_download_folder_while_sending_spares_the_other_direction()
+{
+    QTemporaryDir small;
+    // Not a whole number of chunks: the chunk that meets the end is written in part.
+    if (::mount("tmpfs", QFile::encodeName(small.path()).constData(), "tmpfs", 0, "size=1000k") !=
+        0)
+        QSKIP(qPrintable(QStringLiteral("cannot mount a tmpfs here: ") +
+                         QString::fromLocal8Bit(std::strerror(errno))));
+    const auto unmount =
+        qScopeGuard([&] { ::umount2(QFile::encodeName(small.path()).constData(), MNT_DETACH); });
+
+    auto a = open_test_window(QStringLiteral("Ann"), small.path());
+    auto b = open_test_window(QStringLiteral("Bob"), downloads->path());
+    QVERIFY(connect_windows(*a, *b));
+    // Ann's file is still streaming when her disk fills with Bob's.
+    const qint64 big = 128ll << 20;
+    const QString from_a = write_counting_file(sources->path(), QStringLiteral("big.bin"), big);
+    const int a_send = send_path(*a, from_a);
+    QTRY_VERIFY_WITH_TIMEOUT(b->receiving_file && b->incoming_bytes_received > 0, 30000);
+    const QString from_b = write_random_file(sources->path(), QStringLiteral("b.bin"), 3 << 20);
+    const int b_receive = b->next_transfer_id - 1;
+    send_path(*b, from_b);
+    QTRY_COMPARE_WITH_TIMEOUT(a->next_transfer_id, a_send + 2, 30000);
+    const int a_receive = a_send + 1;
+
+    QTRY_VERIFY_WITH_TIMEOUT(row_status(*a, a_receive).startsWith(QStringLiteral("Failed")), 30000);
+    QVERIFY2(a->transfer_managers.size() == 1 && a->transfer_managers[0].second->isRunning(),
+             "Ann's send ended before her disk filled: nothing to spare");
+    QTRY_COMPARE_WITH_TIMEOUT(row_status(*a, a_send), QStringLiteral("Complete"), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(row_status(*b, b_receive), QStringLiteral("Complete"), 60000);
+    QVERIFY(is_counting_file(downloads->path() + QStringLiteral("/big.bin"), big));
+    QVERIFY(!chat_text(*b).contains(QStringLiteral("cancelled")));
+    QVERIFY(chat_text(*a).contains(QStringLiteral("--- File sent ---")));
+    // Ann's failed receive is reported as such, and she never shows Bob's file as received.
+    QCOMPARE(row_status(*a, a_receive), QStringLiteral("Failed: No space left on device"));
+    QVERIFY(!chat_text(*a).contains(QStringLiteral("Received: b.bin")));
+    QVERIFY(is_connected(*a) && is_connected(*b));
+
+    // The stream stayed in step: with room again, the next file from Bob arrives whole.
+    QVERIFY(QFile::remove(small.path() + QStringLiteral("/b.bin")));
+    QTRY_VERIFY_WITH_TIMEOUT(b->send_file_button->isEnabled(), 30000);
+    const QString next = write_random_file(sources->path(), QStringLiteral("next.bin"), 200000);
+    const int next_id = send_path(*b, next);
+    QTRY_COMPARE_WITH_TIMEOUT(row_status(*b, next_id), QStringLiteral("Complete"), 30000);
     QTRY_COMPARE_WITH_TIMEOUT(read_file(small.path() + QStringLiteral("/next.bin")),
                               read_file(next), 30000);
 }

@@ -129,6 +129,36 @@ private slots:
         QVERIFY(grown_mib < 100);
     }
 
+    void flood_of_largest_chat_packets_is_held_back()
+    {
+        // While the window is busy (here: this thread waits for the flood), the reader takes in
+        // no more than its budget; the rest stays with TCP and the flooding peer blocks.
+        FakePeer peer(*window);
+        peer.sock->set_timeout_ms(2000);
+        const long rss_before = max_rss_kib();
+        constexpr int PACKETS = 1024; // 256 MiB
+        std::atomic<int> sent{0};
+        std::thread flood([&] {
+            const QByteArray line(int(packet::MAX_PAYLOAD), 'x');
+            try {
+                for (; sent < PACKETS; ++sent)
+                    peer.send(DataPacketType::CHAT, line);
+            } catch (const std::exception &) {
+                // The send time-out: the window's side has stopped taking bytes.
+            }
+        });
+        flood.join();
+        qInfo("%d of %d chat packets went out before the peer was held back", sent.load(), PACKETS);
+        QVERIFY(sent < 160); // the budget and the socket buffers: about 20 MiB
+        const long grown_mib = (max_rss_kib() - rss_before) / 1024;
+        QVERIFY2(grown_mib < 64, qPrintable(QStringLiteral("grew by %1 MiB").arg(grown_mib)));
+
+        // The window answers: what came in is shown, and a timer gets its turn soon.
+        bool answered = false;
+        QTimer::singleShot(0, window.get(), [&] { answered = true; });
+        QTRY_VERIFY_WITH_TIMEOUT(answered, 20000);
+    }
+
     void a_new_file_start_takes_the_slot_over()
     {
         FakePeer peer(*window);

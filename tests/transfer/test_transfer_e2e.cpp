@@ -3,7 +3,6 @@
 #include <memory>
 
 #ifndef _WIN32
-#include <csignal>
 #include <sys/resource.h>
 #endif
 
@@ -233,13 +232,13 @@ private slots:
         // Larger than what socket buffers and the reader's budget can hold, so that the sender
         // is still streaming when the receiver's cancel comes back.
         const QString path = make_file(src->path(), QStringLiteral("w.bin"), 640 * CHUNK, false);
-        // Writes beyond one chunk fail with EFBIG (the signal is ignored, as a disk-full
-        // error would be reported).
-        std::signal(SIGXFSZ, SIG_IGN);
+        // Writes beyond the limit fail with EFBIG, the second chunk in part: the row names the
+        // system's error all the same. The window ignores SIGXFSZ, which would otherwise end
+        // the program at the first write past the limit.
         rlimit old{};
         getrlimit(RLIMIT_FSIZE, &old);
         rlimit limited = old;
-        limited.rlim_cur = CHUNK;
+        limited.rlim_cur = CHUNK + 1000;
         QCOMPARE(setrlimit(RLIMIT_FSIZE, &limited), 0);
         const int id = send_path(*a, path);
         QTRY_VERIFY_WITH_TIMEOUT(row_status(*b, 0).startsWith(QLatin1String("Failed: ")),
@@ -251,7 +250,7 @@ private slots:
                                   QStringLiteral("Failed: Cancelled by receiver"), LONG_WAIT);
         QVERIFY(!chat_text(*b).contains(QStringLiteral("--- Received")));
         QVERIFY(!chat_text(*a).contains(QStringLiteral("--- File sent ---")));
-        QCOMPARE(QFileInfo(QDir(down_b->path()).filePath("w.bin")).size(), CHUNK);
+        QCOMPARE(QFileInfo(QDir(down_b->path()).filePath("w.bin")).size(), CHUNK + 1000);
         expect_next_file_arrives();
 #endif
     }

@@ -1,0 +1,96 @@
+// Two instances in two processes, each streaming a large file to the other while both users
+// chat at the same moments. Neither window may ever be held by a send, every message must
+// arrive, and both files must arrive whole.
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "peer_process.h"
+#include "reliability_util.h"
+
+namespace {
+
+// Large enough that both readers run into their budgets many times over.
+constexpr qint64 FILE_BYTES = 384ll << 20;
+// Far below the connection's time-outs, far above any honest send.
+constexpr int SEND_BOUND_MS = 3000;
+
+int count_lines(const QString &output, const QString &line)
+{
+    return static_cast<int>(output.count(QLatin1Char('\n') + line + QLatin1Char('\n')));
+}
+
+} // namespace
+
+class TestTwoWay : public QObject {
+    Q_OBJECT
+private slots:
+    void files_both_ways_while_both_chat();
+};
+
+void TestTwoWay::files_both_ways_while_both_chat()
+{
+    QTemporaryDir sources;
+    QVERIFY(sources.isValid());
+    PeerProcess a({QString(), 47711, {QStringLiteral("--nickname"), QStringLiteral("Ann")}});
+    PeerProcess b({QString(), 47712, {QStringLiteral("--nickname"), QStringLiteral("Bob")}});
+    QVERIFY2(a.started() && b.started(), qPrintable(a.output() + b.output()));
+    a.command(QStringLiteral("connect 127.0.0.1 47712"));
+    QVERIFY2(!a.wait_event(QStringLiteral("connected"), 20000).isEmpty(), qPrintable(a.output()));
+    QVERIFY(!b.wait_event(QStringLiteral("connected"), 20000).isEmpty());
+
+    const QString from_a =
+        write_counting_file(sources.path(), QStringLiteral("from_ann.bin"), FILE_BYTES);
+    const QString from_b =
+        write_counting_file(sources.path(), QStringLiteral("from_bob.bin"), FILE_BYTES);
+    QVERIFY(!from_a.isEmpty() && !from_b.isEmpty());
+    a.command(QStringLiteral("send ") + from_a);
+    b.command(QStringLiteral("send ") + from_b);
+
+    // Rounds of chat from both sides at once until both files are through.
+    int rounds = 0;
+    const auto both_received = [&] {
+        return a.output().contains(QStringLiteral("@ received from_bob.bin")) &&
+               b.output().contains(QStringLiteral("@ received from_ann.bin"));
+    };
+    for (; rounds < 5000 && !both_received(); ++rounds) {
+        a.command(QStringLiteral("chat a%1").arg(rounds));
+        b.command(QStringLiteral("chat b%1").arg(rounds));
+        for (PeerProcess *peer : {&a, &b}) {
+            const QString sent = peer->wait_event(QStringLiteral("chat_sent"), 60000);
+            QVERIFY2(!sent.isEmpty(), qPrintable(QStringLiteral("round %1: a window stopped "
+                                                                "answering")
+                                                     .arg(rounds)));
+            const int held_ms = sent.section(QLatin1Char(' '), 1, 1).toInt();
+            QVERIFY2(held_ms < SEND_BOUND_MS,
+                     qPrintable(QStringLiteral("round %1: a send held the window for %2 ms")
+                                    .arg(rounds)
+                                    .arg(held_ms)));
+        }
+        QVERIFY2(!a.output().contains(QStringLiteral("@ lost")) &&
+                     !b.output().contains(QStringLiteral("@ lost")),
+                 "the connection was lost");
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(both_received(), 300000);
+    qInfo("%d rounds of chat", rounds);
+    QVERIFY2(rounds > 3, "the files went through before the chat began");
+
+    // Every message of both users arrived, once.
+    for (int i = 0; i < rounds; ++i) {
+        QTRY_COMPARE_WITH_TIMEOUT(
+            count_lines(b.output(), QStringLiteral("@ chat_line Ann: a%1").arg(i)), 1, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            count_lines(a.output(), QStringLiteral("@ chat_line Bob: b%1").arg(i)), 1, 30000);
+    }
+    QVERIFY(a.output().contains(QStringLiteral("@ send_complete")));
+    QVERIFY(b.output().contains(QStringLiteral("@ send_complete")));
+    QVERIFY(is_counting_file(b.downloads() + QStringLiteral("/from_ann.bin"), FILE_BYTES));
+    QVERIFY(is_counting_file(a.downloads() + QStringLiteral("/from_bob.bin"), FILE_BYTES));
+    QVERIFY(a.quit(30000));
+    QVERIFY(b.quit(30000));
+}
+
+QTEST_MAIN(TestTwoWay)
+#include "test_two_way.moc"
