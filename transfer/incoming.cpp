@@ -132,11 +132,10 @@ void Quillmoor::handle_file_chunk(const QByteArray &data)
 
     const auto size = transfer_sizes.find(transfer_id);
     const std::uint64_t total = size != transfer_sizes.end() ? size->second : incoming_filesize;
-    const auto received = static_cast<std::int64_t>(incoming_bytes_received);
-    const auto total_bytes = static_cast<std::int64_t>(total);
-    update_transfer_progress(transfer_id, received, total_bytes,
-                             QStringLiteral("Receiving %1 / %2")
-                                 .arg(format_file_size(received), format_file_size(total_bytes)));
+    update_transfer_progress(
+        transfer_id, incoming_bytes_received, total,
+        QStringLiteral("Receiving %1 / %2")
+            .arg(format_file_size(incoming_bytes_received), format_file_size(total)));
 }
 
 void Quillmoor::handle_file_end()

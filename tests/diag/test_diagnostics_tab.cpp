@@ -216,6 +216,26 @@ private slots:
         QCOMPARE(window->reach_result->text(), result);
     }
 
+    void typed_markup_is_shown_as_typed()
+    {
+        // A label in automatic format would render this as italics and hide the brackets.
+        auto window = open_test_window(QStringLiteral("Ann"), downloads.path());
+        const QString typed = QStringLiteral("<i>x</i>");
+        window->peer_ip_input->setText(typed);
+        window->peer_port_input->setText(QString::number(free_tcp_port()));
+        const QString shown =
+            text_while_blocked(window->reach_result, [&] { window->reach_btn->click(); });
+        QVERIFY(shown.contains(typed));
+        window->connect_to_peer();
+        for (const QLabel *label : {window->reach_result, window->status_label,
+                                    window->netinfo_label, window->selftest_result}) {
+            const bool as_markup =
+                label->textFormat() == Qt::RichText ||
+                (label->textFormat() == Qt::AutoText && Qt::mightBeRichText(label->text()));
+            QVERIFY2(!as_markup, qPrintable(label->text()));
+        }
+    }
+
     void reach_test_against_a_plain_server()
     {
         RawSocket server;

@@ -2,6 +2,12 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+#include <QDir>
 #include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTest>
@@ -11,6 +17,26 @@
 #include "net_test_util.h"
 
 namespace {
+
+#ifndef _WIN32
+bool every_socket_is_close_on_exec()
+{
+    const QDir fds(QStringLiteral("/proc/self/fd"));
+    for (const QString &entry : fds.entryList(QDir::Files | QDir::System)) {
+        char target[64] = {};
+        const QByteArray path = fds.filePath(entry).toLocal8Bit();
+        if (::readlink(path.constData(), target, sizeof target - 1) <= 0 ||
+            std::string(target).rfind("socket:", 0) != 0)
+            continue;
+        const int flags = ::fcntl(entry.toInt(), F_GETFD);
+        if (flags >= 0 && !(flags & FD_CLOEXEC)) {
+            qWarning("socket %s is inherited by child processes", qPrintable(entry));
+            return false;
+        }
+    }
+    return true;
+}
+#endif
 
 // Lives on the test's (GUI) thread and records what the queued signal delivers there.
 class Receiver : public QObject {
@@ -68,6 +94,11 @@ void TestServerListener::accepts_and_hands_over_wrapped_connections()
             QStringLiteral("New connection from 127.0.0.1:%1").arg(local_port(clients.back()))));
     }
     QVERIFY(receiver.delivered_on_own_thread);
+#ifndef _WIN32
+    // Programs started later (a file manager opening the download folder) must not inherit
+    // the peer's connection.
+    QVERIFY(every_socket_is_close_on_exec());
+#endif
     QCOMPARE(console.lines().count(QStringLiteral("Socket configured (keepalive, 2hr timeout)")),
              3);
 

@@ -230,6 +230,71 @@ private slots:
         QVERIFY(window->send_file_button->isEnabled());
     }
 
+    void announced_sizes_beyond_signed_range_data()
+    {
+        QTest::addColumn<quint64>("announced");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("2^63") << (quint64(1) << 63) << "8192.00 PB";
+        QTest::newRow("largest") << ~quint64(0) << "16384.00 PB";
+        QTest::newRow("overrun") << quint64(10) << "10.00 B";
+    }
+    void announced_sizes_beyond_signed_range()
+    {
+        // Any size a peer announces is shown as it is, and the bar stays short of 100 %
+        // until the end, even when more arrives than was announced.
+        QFETCH(quint64, announced);
+        QFETCH(QString, shown);
+        FakePeer peer(*window);
+        peer.send_file_start("huge.bin", announced);
+        peer.send(DataPacketType::FILE_CHUNK, QByteArray(int(CHUNK), 'h'));
+        QTRY_COMPARE_WITH_TIMEOUT(row_status(*window, 0),
+                                  QStringLiteral("Receiving 256.00 KB / %1").arg(shown), LONG_WAIT);
+        QCOMPARE(window->transfer_table->item(0, 2)->text(), shown);
+        const int progress = row_progress(*window, 0);
+        QVERIFY2(progress >= 0 && progress <= 99, qPrintable(QString::number(progress)));
+    }
+
+    void closing_while_a_file_comes_in_is_quiet()
+    {
+        // Chunks and the listener's loss report are still queued when the window closes:
+        // none of them may act on the stopped window.
+        QTest::failOnWarning(QRegularExpression(QStringLiteral("device not open")));
+        FakePeer peer(*window);
+        peer.sock->set_timeout_ms(10000);
+        peer.send_file_start("late.bin", quint64(1) << 30);
+        QTRY_COMPARE_WITH_TIMEOUT(peer.reader->count(DataPacketType::FILE_ACK), 1, LONG_WAIT);
+        std::thread pump([&] {
+            const QByteArray chunk(int(CHUNK), 'l');
+            try {
+                for (;;)
+                    peer.send(DataPacketType::FILE_CHUNK, chunk);
+            } catch (const std::exception &) {
+                // The window has closed the connection.
+            }
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(row_progress(*window, 0) > 0, LONG_WAIT);
+
+        ConsoleCapture console;
+        window->close();
+        const QStringList at_close = console.lines();
+        // The close has waited for the window's threads, so all they reported is posted by
+        // now; deliver it to the window that still exists.
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+        window.reset();
+        pump.join();
+        peer.reader->join();
+
+        const QStringList after = console.lines().mid(at_close.size());
+        for (const QString &line : after) {
+            QVERIFY2(!line.startsWith(QLatin1String("Connection lost:")) &&
+                         !line.startsWith(QLatin1String("Tearing down")) &&
+                         !line.startsWith(QLatin1String("Teardown")),
+                     qPrintable(line));
+        }
+        QVERIFY(!at_close.contains(QStringLiteral("Tearing down connection...")));
+    }
+
     void closing_with_a_send_waiting_for_its_ack_data()
     {
         QTest::addColumn<bool>("disconnect_first");

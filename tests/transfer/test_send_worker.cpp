@@ -1,6 +1,7 @@
 #include <QtTest>
 
 #include <atomic>
+#include <climits>
 #include <chrono>
 #include <memory>
 
@@ -100,6 +101,7 @@ private slots:
         QTest::newRow("total 0") << qint64(0) << qint64(0) << 0;
         QTest::newRow("beyond 4 GiB") << (qint64(3) << 31) << (qint64(1) << 33) << 75;
         QTest::newRow("grown file") << 2 * CHUNK << CHUNK << 200;
+        QTest::newRow("beyond int") << (qint64(1) << 62) << qint64(1) << INT_MAX;
     }
     void percent()
     {
