@@ -5,7 +5,6 @@
 
 #include <QAction>
 #include <QCloseEvent>
-#include <QDir>
 #include <QFile>
 #include <QFont>
 #include <QGroupBox>
@@ -15,7 +14,6 @@
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QPushButton>
-#include <QSettings>
 #include <QTabWidget>
 #include <QTextEdit>
 #include <QThread>
@@ -24,19 +22,8 @@
 #include "app/app_constants.h"
 #include "app/resources.h"
 #include "app/ui_hooks.h"
+#include "common/settings_store.h"
 #include "diag/local_ips.h"
-
-namespace {
-
-// Stored values of the wrong type fall back to the defaults.
-long long read_port(const QSettings &settings)
-{
-    bool ok = false;
-    const long long port = settings.value(QStringLiteral("server_port"), 8000).toLongLong(&ok);
-    return ok ? port : 8000;
-}
-
-} // namespace
 
 Quillmoor::Quillmoor() : QMainWindow(nullptr)
 {
@@ -49,23 +36,19 @@ Quillmoor::Quillmoor() : QMainWindow(nullptr)
     if (auto icon = load_app_icon())
         setWindowIcon(*icon);
 
-    settings = new QSettings(ORG_NAME, APP_NAME, this);
+    settings = std::make_unique<SettingsStore>(ORG_NAME, APP_NAME);
 
-    const QVariant geometry = settings->value(QStringLiteral("geometry"));
-    if (geometry.isValid() && !geometry.toByteArray().isEmpty())
-        restoreGeometry(geometry.toByteArray());
+    const QByteArray geometry = settings->geometry();
+    if (!geometry.isEmpty())
+        restoreGeometry(geometry);
     else
         setGeometry(100, 100, 1400, 900);
     setMinimumSize(1000, 700);
 
-    is_dark_mode = settings->value(QStringLiteral("dark_mode"), true).toBool();
-    local_nickname =
-        settings->value(QStringLiteral("local_nickname"), QStringLiteral("Anonymous")).toString();
-    download_directory = settings
-                             ->value(QStringLiteral("download_directory"),
-                                     QDir(QDir::homePath()).filePath(QStringLiteral("Downloads")))
-                             .toString();
-    server_port = read_port(*settings);
+    is_dark_mode = settings->dark_mode();
+    local_nickname = settings->local_nickname();
+    download_directory = settings->download_directory();
+    server_port = settings->server_port();
 
     local_ips = ui_hooks::local_ips();
 
@@ -170,11 +153,11 @@ void Quillmoor::init_ui()
 
 void Quillmoor::closeEvent(QCloseEvent *event)
 {
-    settings->setValue(QStringLiteral("geometry"), saveGeometry());
-    settings->setValue(QStringLiteral("dark_mode"), is_dark_mode);
-    settings->setValue(QStringLiteral("local_nickname"), local_nickname);
-    settings->setValue(QStringLiteral("download_directory"), download_directory);
-    settings->setValue(QStringLiteral("server_port"), server_port);
+    settings->set_geometry(saveGeometry());
+    settings->set_dark_mode(is_dark_mode);
+    settings->set_local_nickname(local_nickname);
+    settings->set_download_directory(download_directory);
+    settings->set_server_port(server_port);
     settings->sync();
 
     _stop_all();

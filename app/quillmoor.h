@@ -23,13 +23,13 @@ class QFile;
 class QLabel;
 class QLineEdit;
 class QPushButton;
-class QSettings;
 class QTabWidget;
 class QTableWidget;
 class QTextEdit;
 class QThread;
 class FileTransferManager;
 class ServerListener;
+class SettingsStore;
 class SocketListener;
 
 class Quillmoor : public QMainWindow {
@@ -94,7 +94,7 @@ public:
     void repair_winsock();
 
     // State (initial values as the window starts)
-    QSettings *settings = nullptr;
+    std::unique_ptr<SettingsStore> settings;
     bool is_dark_mode = true;
     QString local_nickname;
     QString download_directory;

@@ -1,9 +1,9 @@
 #include "app/themes.h"
 
 #include <QPushButton>
-#include <QSettings>
 
 #include "app/quillmoor.h"
+#include "common/settings_store.h"
 
 namespace {
 
@@ -94,6 +94,6 @@ void Quillmoor::apply_theme()
 void Quillmoor::toggle_theme()
 {
     is_dark_mode = !is_dark_mode;
-    settings->setValue(QStringLiteral("dark_mode"), is_dark_mode);
+    settings->set_dark_mode(is_dark_mode);
     apply_theme();
 }

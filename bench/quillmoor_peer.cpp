@@ -53,6 +53,7 @@
 #include "app/app_constants.h"
 #include "app/quillmoor.h"
 #include "bench/peer_driver.h"
+#include "common/settings_store.h"
 #include "common/tunables.h"
 
 namespace {
@@ -155,10 +156,10 @@ int main(int argc, char **argv)
     app.setApplicationName(APP_NAME);
     app.setOrganizationName(ORG_NAME);
     {
-        QSettings settings(ORG_NAME, APP_NAME);
-        settings.setValue(QStringLiteral("server_port"), options.port);
-        settings.setValue(QStringLiteral("download_directory"), options.downloads);
-        settings.setValue(QStringLiteral("local_nickname"), options.nickname);
+        SettingsStore settings(ORG_NAME, APP_NAME);
+        settings.set_server_port(options.port);
+        settings.set_download_directory(options.downloads);
+        settings.set_local_nickname(options.nickname);
         settings.sync();
     }
     apply_tunables(options);

@@ -6,12 +6,12 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QSettings>
 #include <QStringDecoder>
 #include <QTextDocument>
 #include <QTextEdit>
 #include <QVBoxLayout>
 
+#include "common/settings_store.h"
 #include "net/packet.h"
 #include "net/socket_listener.h"
 
@@ -73,7 +73,7 @@ void Quillmoor::set_nickname()
     if (nickname.isEmpty() || nickname.toUcs4().size() > MAX_NICKNAME_LENGTH)
         return;
     local_nickname = nickname;
-    settings->setValue(QStringLiteral("local_nickname"), local_nickname);
+    settings->set_local_nickname(local_nickname);
     if (!current_peer_socket)
         return;
     try {

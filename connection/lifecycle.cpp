@@ -6,11 +6,11 @@
 #include <QFile>
 #include <QPushButton>
 #include <QLineEdit>
-#include <QSettings>
 
 #include "app/ui_hooks.h"
 #include "common/console.h"
 #include "common/port_text.h"
+#include "common/settings_store.h"
 #include "common/tunables.h"
 #include "connection/probe_filter.h"
 #include "net/server_listener.h"
@@ -67,7 +67,7 @@ void Quillmoor::restart_server()
         server_listener = nullptr;
     }
     server_port = *port;
-    settings->setValue(QStringLiteral("server_port"), server_port);
+    settings->set_server_port(server_port);
     peer_port_input->setText(QString::number(server_port));
     start_server();
     set_status(QStringLiteral("Status: Server restarted on port %1").arg(server_port));

@@ -57,7 +57,7 @@ void Quillmoor::run_reach_test()
     QApplication::processEvents();
     // No connection can be made to such a port; naming the port is more useful to the user
     // than the system's complaint.
-    if (*port < 0 || *port > 65535) {
+    if (!port_in_range(*port)) {
         reach_result->setText(QStringLiteral("⚠ Invalid port number."));
         return;
     }

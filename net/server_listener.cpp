@@ -13,6 +13,7 @@
 #endif
 
 #include "common/console.h"
+#include "common/port_text.h"
 #include "common/tunables.h"
 
 namespace {
@@ -31,7 +32,7 @@ bool accept_retry(int code)
 net::Socket open_listening_socket(long long port)
 {
     // bind() cannot even be given such a number.
-    if (port < 0 || port > 65535)
+    if (!port_in_range(port))
         throw net::NetError(net::ErrorKind::Other, 0, "bind(): port must be 0-65535.");
     net::Socket sock = net::Socket::tcp();
     const int on = 1;

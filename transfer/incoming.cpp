@@ -9,11 +9,11 @@
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QSettings>
 
 #include "app/ui_hooks.h"
 #include "common/console.h"
 #include "common/format_file_size.h"
+#include "common/settings_store.h"
 #include "net/socket_listener.h"
 #include "transfer/exclusive_file.h"
 #include "transfer/file_transfer_manager.h"
@@ -60,7 +60,7 @@ void Quillmoor::browse_download_folder()
         return;
     download_directory = folder;
     download_path_input->setText(folder);
-    settings->setValue(QStringLiteral("download_directory"), folder);
+    settings->set_download_directory(folder);
 }
 
 void Quillmoor::handle_file_start(const QString &filename, quint64 filesize)

@@ -4,14 +4,15 @@
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QPushButton>
-#include <QSettings>
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "app/app_constants.h"
 #include "app/quillmoor.h"
 #include "app/themes.h"
 #include "app/ui_hooks.h"
+#include "common/settings_store.h"
 #include "support/test_env.h"
 
 namespace {
@@ -27,9 +28,14 @@ QAction *find_action(Quillmoor &w, const QString &text)
 
 void fresh_settings(int port)
 {
-    QSettings settings;
+    SettingsStore settings(ORG_NAME, APP_NAME);
     settings.clear();
-    settings.setValue(QStringLiteral("server_port"), port);
+    settings.set_server_port(port);
+}
+
+SettingsStore stored()
+{
+    return SettingsStore(ORG_NAME, APP_NAME);
 }
 
 } // namespace
@@ -87,7 +93,7 @@ private slots:
     {
         const int port = free_tcp_port();
         fresh_settings(port);
-        QSettings().setValue(QStringLiteral("dark_mode"), false);
+        stored().set_dark_mode(false);
         QByteArray saved_geometry;
         {
             Quillmoor w;
@@ -98,7 +104,7 @@ private slots:
             w.show();
             find_action(w, QStringLiteral("Exit"))->trigger();
             QVERIFY(!w.isVisible());
-            saved_geometry = QSettings().value(QStringLiteral("geometry")).toByteArray();
+            saved_geometry = stored().geometry();
             QVERIFY(!saved_geometry.isEmpty());
         }
         Quillmoor again;
@@ -110,13 +116,14 @@ private slots:
     void broken_geometry_and_port_text()
     {
         fresh_settings(free_tcp_port());
-        QSettings().setValue(QStringLiteral("geometry"), QByteArray("garbage"));
+        stored().set_geometry(QByteArray("garbage"));
         {
             Quillmoor w;
             QVERIFY(w.geometry() != QRect(100, 100, 1400, 900));
         }
-        QSettings().setValue(QStringLiteral("geometry"), QByteArray());
-        QSettings().setValue(QStringLiteral("server_port"), QStringLiteral("not a port"));
+        stored().set_geometry(QByteArray());
+        QSettings(ORG_NAME, APP_NAME)
+            .setValue(SettingsStore::SERVER_PORT, QStringLiteral("not a port"));
         Quillmoor w;
         QCOMPARE(w.server_port, 8000);
         QCOMPARE(w.geometry(), QRect(100, 100, 1400, 900));
@@ -128,12 +135,12 @@ private slots:
         Quillmoor w;
         w.toggle_theme();
         QVERIFY(!w.is_dark_mode);
-        QCOMPARE(QSettings().value(QStringLiteral("dark_mode")).toBool(), false);
+        QCOMPARE(stored().dark_mode(), false);
         QCOMPARE(w.styleSheet(), window_style_sheet(false));
         QCOMPARE(w.disconnect_button->styleSheet(), disconnect_style_sheet(false));
         w.toggle_theme();
         QVERIFY(w.is_dark_mode);
-        QCOMPARE(QSettings().value(QStringLiteral("dark_mode")).toBool(), true);
+        QCOMPARE(stored().dark_mode(), true);
         QCOMPARE(w.styleSheet(), window_style_sheet(true));
     }
 

@@ -1,12 +1,13 @@
 #include <QLineEdit>
 #include <QPushButton>
-#include <QSettings>
 #include <QTemporaryDir>
 #include <QTextEdit>
 #include <QtTest>
 
+#include "app/app_constants.h"
 #include "app/quillmoor.h"
 #include "app/ui_hooks.h"
+#include "common/settings_store.h"
 #include "support/test_env.h"
 #include "support/test_windows.h"
 
@@ -121,7 +122,7 @@ private slots:
             return;
         }
         QCOMPARE(a->local_nickname, accepted);
-        QCOMPARE(QSettings().value(QStringLiteral("local_nickname")).toString(), accepted);
+        QCOMPARE(SettingsStore(ORG_NAME, APP_NAME).local_nickname(), accepted);
         QCOMPARE(last_line(*a), QStringLiteral("--- Your nickname: %1 ---").arg(accepted));
         QTRY_COMPARE_WITH_TIMEOUT(b->peer_nickname, accepted, 10000);
     }

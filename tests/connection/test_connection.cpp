@@ -3,13 +3,14 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QSettings>
 #include <QTemporaryDir>
 #include <QTextEdit>
 #include <QtTest>
 
+#include "app/app_constants.h"
 #include "app/quillmoor.h"
 #include "app/ui_hooks.h"
+#include "common/settings_store.h"
 #include "common/tunables.h"
 #include "net/server_listener.h"
 #include "net/socket_layer.h"
@@ -61,8 +62,9 @@ private slots:
 
     void first_start_defaults()
     {
-        QSettings().clear();
-        QSettings().setValue(QStringLiteral("server_port"), free_tcp_port());
+        SettingsStore settings(ORG_NAME, APP_NAME);
+        settings.clear();
+        settings.set_server_port(free_tcp_port());
         Quillmoor w;
         const long long port = w.server_port;
         QCOMPARE(
@@ -247,7 +249,7 @@ private slots:
         a->restart_server();
         QCOMPARE(a->server_port, new_port);
         QCOMPARE(a->peer_port_input->text(), QString::number(new_port));
-        QCOMPARE(QSettings().value(QStringLiteral("server_port")).toLongLong(), new_port);
+        QCOMPARE(SettingsStore(ORG_NAME, APP_NAME).server_port(), new_port);
         QCOMPARE(a->status_label->text(),
                  QStringLiteral("Status: Server restarted on port %1").arg(new_port));
         QTRY_VERIFY_WITH_TIMEOUT(server_running(*a), 10000);
@@ -328,13 +330,12 @@ private slots:
         a->toggle_theme();
         const long long port = a->server_port;
         a->close();
-        QSettings settings;
-        QCOMPARE(settings.value(QStringLiteral("local_nickname")).toString(),
-                 QStringLiteral("Alice"));
-        QCOMPARE(settings.value(QStringLiteral("server_port")).toLongLong(), port);
-        QCOMPARE(settings.value(QStringLiteral("dark_mode")).toBool(), false);
-        QVERIFY(!settings.value(QStringLiteral("geometry")).toByteArray().isEmpty());
-        settings.setValue(QStringLiteral("dark_mode"), true);
+        SettingsStore settings(ORG_NAME, APP_NAME);
+        QCOMPARE(settings.local_nickname(), QStringLiteral("Alice"));
+        QCOMPARE(settings.server_port(), port);
+        QCOMPARE(settings.dark_mode(), false);
+        QVERIFY(!settings.geometry().isEmpty());
+        settings.set_dark_mode(true);
     }
 };
 

@@ -35,6 +35,7 @@
 #include "app/quillmoor.h"
 #include "app/ui_hooks.h"
 #include "common/console_line.h"
+#include "common/settings_store.h"
 #include "loopback.h"
 #include "net/direct_socket.h"
 #include "packet_stream.h"
@@ -171,10 +172,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     ui_hooks::message_box = [](QWidget *, QMessageBox::Icon, const QString &, const QString &) {};
 
     {
-        QSettings settings(ORG_NAME, APP_NAME);
-        settings.setValue("server_port", 0); // the system picks a port; nobody connects to it
-        settings.setValue("local_nickname", QString::fromLatin1(NICKNAME));
-        settings.setValue("download_directory", harness->downloads);
+        SettingsStore settings(ORG_NAME, APP_NAME);
+        settings.set_server_port(0); // the system picks a port; nobody connects to it
+        settings.set_local_nickname(QString::fromLatin1(NICKNAME));
+        settings.set_download_directory(harness->downloads);
     }
     harness->window = std::make_unique<Quillmoor>();
     harness->pairs = std::make_unique<LoopbackPairs>();

@@ -2,19 +2,20 @@
 
 #include <QLabel>
 #include <QLineEdit>
-#include <QSettings>
 #include <QTest>
 
+#include "app/app_constants.h"
+#include "common/settings_store.h"
 #include "net/server_listener.h"
 #include "support/test_env.h"
 
 std::unique_ptr<Quillmoor> open_test_window(const QString &nickname, const QString &download_dir,
                                             int port)
 {
-    QSettings settings;
-    settings.setValue(QStringLiteral("server_port"), port > 0 ? port : free_tcp_port());
-    settings.setValue(QStringLiteral("local_nickname"), nickname);
-    settings.setValue(QStringLiteral("download_directory"), download_dir);
+    SettingsStore settings(ORG_NAME, APP_NAME);
+    settings.set_server_port(port > 0 ? port : free_tcp_port());
+    settings.set_local_nickname(nickname);
+    settings.set_download_directory(download_dir);
     settings.sync();
     auto window = std::make_unique<Quillmoor>();
     if (!QTest::qWaitFor([&] { return server_running(*window); }, 10000))

@@ -1,0 +1,73 @@
+#include "common/settings_store.h"
+
+#include <QDir>
+
+SettingsStore::SettingsStore(const QString &organization, const QString &application)
+    : store(organization, application)
+{
+}
+
+QByteArray SettingsStore::geometry() const
+{
+    const QVariant value = store.value(GEOMETRY);
+    return value.isValid() ? value.toByteArray() : QByteArray();
+}
+
+bool SettingsStore::dark_mode() const
+{
+    return store.value(DARK_MODE, true).toBool();
+}
+
+QString SettingsStore::local_nickname() const
+{
+    return store.value(LOCAL_NICKNAME, QStringLiteral("Anonymous")).toString();
+}
+
+QString SettingsStore::download_directory() const
+{
+    return store
+        .value(DOWNLOAD_DIRECTORY, QDir(QDir::homePath()).filePath(QStringLiteral("Downloads")))
+        .toString();
+}
+
+long long SettingsStore::server_port() const
+{
+    bool ok = false;
+    const long long port = store.value(SERVER_PORT, DEFAULT_SERVER_PORT).toLongLong(&ok);
+    return ok ? port : DEFAULT_SERVER_PORT;
+}
+
+void SettingsStore::set_geometry(const QByteArray &geometry)
+{
+    store.setValue(GEOMETRY, geometry);
+}
+
+void SettingsStore::set_dark_mode(bool dark)
+{
+    store.setValue(DARK_MODE, dark);
+}
+
+void SettingsStore::set_local_nickname(const QString &nickname)
+{
+    store.setValue(LOCAL_NICKNAME, nickname);
+}
+
+void SettingsStore::set_download_directory(const QString &folder)
+{
+    store.setValue(DOWNLOAD_DIRECTORY, folder);
+}
+
+void SettingsStore::set_server_port(long long port)
+{
+    store.setValue(SERVER_PORT, port);
+}
+
+void SettingsStore::clear()
+{
+    store.clear();
+}
+
+void SettingsStore::sync()
+{
+    store.sync();
+}

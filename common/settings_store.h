@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QByteArray>
+#include <QSettings>
+#include <QString>
+
+// The program's stored settings: every key with its type and default, read and written only
+// here. A stored value of the wrong type reads as the default.
+class SettingsStore {
+public:
+    static constexpr long long DEFAULT_SERVER_PORT = 8000;
+
+    // Tests and the scripted peer also write stored values of the wrong type under these.
+    static inline const QString GEOMETRY = QStringLiteral("geometry");
+    static inline const QString DARK_MODE = QStringLiteral("dark_mode");
+    static inline const QString LOCAL_NICKNAME = QStringLiteral("local_nickname");
+    static inline const QString DOWNLOAD_DIRECTORY = QStringLiteral("download_directory");
+    static inline const QString SERVER_PORT = QStringLiteral("server_port");
+
+    SettingsStore(const QString &organization, const QString &application);
+    SettingsStore(const SettingsStore &) = delete;
+    SettingsStore &operator=(const SettingsStore &) = delete;
+
+    QByteArray geometry() const; // empty when none is stored
+    bool dark_mode() const;
+    QString local_nickname() const;
+    QString download_directory() const; // default: Downloads in the home folder
+    long long server_port() const;      // any number; the listen server judges its range
+
+    void set_geometry(const QByteArray &geometry);
+    void set_dark_mode(bool dark);
+    void set_local_nickname(const QString &nickname);
+    void set_download_directory(const QString &folder);
+    void set_server_port(long long port);
+
+    void clear();
+    void sync();
+
+private:
+    QSettings store;
+};
