@@ -17,9 +17,9 @@
 #include <QStringList>
 
 #include "net/direct_socket.h"
+#include "transfer/receive_slot.h"
 
 class QCloseEvent;
-class QFile;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -106,12 +106,7 @@ public:
     SocketListener *listener_thread = nullptr;
     QPointer<FileTransferManager> transfer_manager;
     QString selected_file_path;
-    bool receiving_file = false;
-    std::unique_ptr<QFile> incoming_file;
-    QString incoming_filename;
-    std::uint64_t incoming_filesize = 0;
-    std::uint64_t incoming_bytes_received = 0;
-    std::optional<int> current_transfer_id;
+    ReceiveSlot receive_slot;
     std::map<int, int> transfer_rows;
     std::vector<std::pair<int, FileTransferManager *>> transfer_managers; // insertion order
     std::map<int, std::uint64_t> transfer_sizes;
@@ -161,8 +156,6 @@ private:
 
     // The stop sequence of the window's close.
     void _stop_all();
-    // Back to idle: no file being received (the teardown's part of the receive slot).
-    void _reset_receive_slot();
     // Lets go of a worker thread: deleted now if it has ended, else when it ends.
     void release_thread(QThread *thread);
     void append_chat_line(const QString &html);
@@ -175,10 +168,6 @@ private:
     // Shutdown: cancels and aborts every send worker, also those let go by a teardown, so
     // that none is left in its acknowledgement wait.
     void _abort_send_workers();
-
-    // The connection on which the peer's last acknowledged file has not yet been closed by
-    // its FILE_END or FILE_CANCEL (also after this side dropped the file).
-    std::weak_ptr<DirectSocket> peer_file_in_flight;
 
     std::vector<QPointer<QThread>> released_threads;
     bool stopped = false;

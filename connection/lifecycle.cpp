@@ -3,7 +3,6 @@
 #include <exception>
 
 #include <QApplication>
-#include <QFile>
 #include <QPushButton>
 #include <QLineEdit>
 
@@ -210,9 +209,7 @@ void Quillmoor::_teardown_connection()
         release_thread(entry.second);
     transfer_managers.clear();
 
-    if (receiving_file && incoming_file)
-        incoming_file->close();
-    _reset_receive_slot();
+    receive_slot.reset();
 
     if (current_peer_socket) {
         // What the window handed over (a last chat line, a cancel) still goes out, within
@@ -283,8 +280,7 @@ void Quillmoor::_stop_all()
         current_peer_socket->flush_posted(POSTED_FLUSH_MS);
         current_peer_socket->close();
     }
-    if (incoming_file)
-        incoming_file->close();
+    receive_slot.close_file();
 
     // Nothing that the threads report from here on changes anything visible.
     if (listener_thread)
@@ -300,11 +296,4 @@ void Quillmoor::_stop_all()
     listener_thread = nullptr;
     release_thread(server_listener);
     server_listener = nullptr;
-}
-
-void Quillmoor::_reset_receive_slot()
-{
-    receiving_file = false;
-    incoming_file.reset();
-    current_transfer_id.reset();
 }

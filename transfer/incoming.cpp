@@ -4,7 +4,6 @@
 #include <exception>
 #include <string_view>
 
-#include <QFile>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLineEdit>
@@ -15,8 +14,8 @@
 #include "common/format_file_size.h"
 #include "common/settings_store.h"
 #include "net/socket_listener.h"
-#include "transfer/exclusive_file.h"
 #include "transfer/file_transfer_manager.h"
+#include "transfer/receive_slot.h"
 #include "transfer/receive_names.h"
 #include "transfer/transfer_groups.h"
 
@@ -71,33 +70,23 @@ void Quillmoor::handle_file_start(const QString &filename, quint64 filesize)
     const QString name = receive_names::final_component(filename);
     console_line(QStringLiteral("FILE RECEIVE: %1 (%2)").arg(name, format_file_size(filesize)));
     const int transfer_id = next_transfer_id++;
-    current_transfer_id = transfer_id;
     add_transfer_to_table(transfer_id, QStringLiteral("Receive"), name, filesize);
-    incoming_filename = name;
-    incoming_filesize = filesize;
-    incoming_bytes_received = 0;
 
-    // A new file supersedes the earlier one whether or not it can be created: chunks from
-    // now on belong to the new file.
-    if (incoming_file)
-        incoming_file->close();
-    incoming_file.reset();
-    receiving_file = false;
-    peer_file_in_flight.reset();
-
-    try {
-        ExclusiveFile target =
-            create_exclusive_file(download_directory, receive_names::safe_name(name));
-        incoming_file = std::move(target.file);
-        receiving_file = true;
-        send_empty(current_peer_socket, DataPacketType::FILE_ACK);
-        peer_file_in_flight = current_peer_socket;
-        console_line(QStringLiteral("FILE RECEIVE: ACK sent"));
-    } catch (const std::exception &e) {
-        const QString error = QString::fromLocal8Bit(e.what());
-        console_line(QStringLiteral("FILE RECEIVE: Error: ") + error);
-        complete_transfer(transfer_id, false, error);
+    const ReceiveSlot::Begin opened =
+        receive_slot.begin(transfer_id, name, filesize, download_directory);
+    QString error = opened.error;
+    if (opened.opened) {
+        try {
+            send_empty(current_peer_socket, DataPacketType::FILE_ACK);
+            receive_slot.mark_in_flight(current_peer_socket);
+            console_line(QStringLiteral("FILE RECEIVE: ACK sent"));
+            return;
+        } catch (const std::exception &e) {
+            error = QString::fromLocal8Bit(e.what());
+        }
     }
+    console_line(QStringLiteral("FILE RECEIVE: Error: ") + error);
+    complete_transfer(transfer_id, false, error);
 }
 
 void Quillmoor::handle_file_chunk(const QByteArray &data)
@@ -105,37 +94,22 @@ void Quillmoor::handle_file_chunk(const QByteArray &data)
     const SocketListener::Handled handled(sender());
     if (stopped || from_old_listener(sender(), listener_thread))
         return;
-    if (!receiving_file || !incoming_file || !current_transfer_id)
+    const ReceiveSlot::Write written = receive_slot.write(data);
+    if (written.kind == ReceiveSlot::Write::Ignored)
         return;
-
-    const int transfer_id = *current_transfer_id;
-    // A short write (a disk filling up within the chunk) leaves no error behind; writing the
-    // rest again meets the system's own error, so that the row can name it.
-    qint64 written = 0;
-    while (written < data.size()) {
-        const qint64 n = incoming_file->write(data.constData() + written, data.size() - written);
-        if (n <= 0)
-            break;
-        written += n;
-    }
-    if (written != data.size()) {
-        // A file with a hole is not a received file: end it here and stop the sender.
-        QString error = incoming_file->errorString();
-        incoming_file->close();
-        incoming_file.reset();
-        receiving_file = false;
-        complete_transfer(transfer_id, false, error);
+    const int transfer_id = written.transfer_id;
+    if (written.kind == ReceiveSlot::Write::Failed) {
+        // A file with a hole is not a received file: it has ended; the sender is stopped.
+        complete_transfer(transfer_id, false, written.error);
         send_receiver_cancel();
         return;
     }
-    incoming_bytes_received += static_cast<std::uint64_t>(data.size());
-
+    const std::uint64_t done = receive_slot.bytes_received();
     const auto size = transfer_sizes.find(transfer_id);
-    const std::uint64_t total = size != transfer_sizes.end() ? size->second : incoming_filesize;
+    const std::uint64_t total = size != transfer_sizes.end() ? size->second : receive_slot.size();
     update_transfer_progress(
-        transfer_id, incoming_bytes_received, total,
-        QStringLiteral("Receiving %1 / %2")
-            .arg(format_file_size(incoming_bytes_received), format_file_size(total)));
+        transfer_id, done, total,
+        QStringLiteral("Receiving %1 / %2").arg(format_file_size(done), format_file_size(total)));
 }
 
 void Quillmoor::handle_file_end()
@@ -143,25 +117,16 @@ void Quillmoor::handle_file_end()
     const SocketListener::Handled handled(sender());
     if (stopped || from_old_listener(sender(), listener_thread))
         return;
-    peer_file_in_flight.reset();
-    if (!receiving_file || !incoming_file)
+    const ReceiveSlot::End ended = receive_slot.end();
+    if (ended.kind == ReceiveSlot::End::Ignored)
         return;
-
-    const bool flushed = incoming_file->flush();
-    incoming_file->close();
-    const bool ok = flushed && incoming_file->error() == QFileDevice::NoError;
-    const QString error = incoming_file->errorString();
-    incoming_file.reset();
-    receiving_file = false;
-    if (!current_transfer_id)
-        return;
-    if (!ok) {
-        complete_transfer(*current_transfer_id, false, error);
+    if (ended.kind == ReceiveSlot::End::Failed) {
+        complete_transfer(ended.transfer_id, false, ended.error);
         return;
     }
-    complete_transfer(*current_transfer_id, true);
+    complete_transfer(ended.transfer_id, true);
     append_chat_line(QStringLiteral("<span style='color: green;'>--- Received: %1 ---</span>")
-                         .arg(incoming_filename.toHtmlEscaped()));
+                         .arg(receive_slot.name().toHtmlEscaped()));
 }
 
 void Quillmoor::handle_file_cancel()
@@ -169,23 +134,17 @@ void Quillmoor::handle_file_cancel()
     const SocketListener::Handled handled(sender());
     if (stopped || from_old_listener(sender(), listener_thread))
         return;
-    if (receiving_file && incoming_file) {
-        peer_file_in_flight.reset();
-        incoming_file->close();
-        incoming_file.reset();
-        receiving_file = false;
-        if (current_transfer_id)
-            complete_transfer(*current_transfer_id, false, QStringLiteral("Cancelled by sender"));
+    const ReceiveSlot::PeerCancel cancel = receive_slot.peer_cancel(current_peer_socket);
+    if (cancel.kind == ReceiveSlot::PeerCancel::FileCancelled) {
+        if (cancel.transfer_id)
+            complete_transfer(*cancel.transfer_id, false, QStringLiteral("Cancelled by sender"));
         append_chat_line(
             QStringLiteral("<span style='color: red;'>--- Transfer cancelled by peer ---</span>"));
         return;
     }
     // The end of a file that this side dropped: the peer's own stop, not a cancel of ours.
-    const DirectSocketPtr in_flight = peer_file_in_flight.lock();
-    if (in_flight && in_flight == current_peer_socket) {
-        peer_file_in_flight.reset();
+    if (cancel.kind == ReceiveSlot::PeerCancel::DroppedFileEnded)
         return;
-    }
     // Otherwise the peer, as receiver, has dropped the file that this side is streaming.
     for (auto it = transfer_managers.rbegin(); it != transfer_managers.rend(); ++it) {
         FileTransferManager *worker = it->second;

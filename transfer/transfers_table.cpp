@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include <QFile>
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QProgressBar>
@@ -164,14 +163,9 @@ void Quillmoor::cancel_transfer(int transfer_id)
     if (FileTransferManager *worker = registered_manager(transfer_id))
         worker->cancel();
 
-    if (receiving_file && current_transfer_id == transfer_id) {
-        if (incoming_file)
-            incoming_file->close();
-        incoming_file.reset();
-        receiving_file = false;
-        // The sender stops at this; the rest of the file's packets are dropped on arrival.
+    // The sender stops at this; the rest of the file's packets are dropped on arrival.
+    if (receive_slot.drop(transfer_id))
         send_receiver_cancel();
-    }
     set_status_text(transfer_table, found->second, QStringLiteral("Cancelled"));
     disable_cancel(transfer_table, found->second);
 }

@@ -216,7 +216,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     // Deliveries still queued by the ended listener find no connection and change nothing.
     QCoreApplication::processEvents();
 
-    require(!window.listener_thread && !window.receiving_file && !window.incoming_file,
+    require(!window.listener_thread && !window.receive_slot.receiving(),
             "connection or receive slot left behind");
     check_folders(chunk_bytes);
     check_answer(answer, file_starts);

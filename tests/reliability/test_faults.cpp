@@ -122,9 +122,10 @@ void TestFaults::survives_peer_killed_mid_transfer()
         QTRY_VERIFY_WITH_TIMEOUT(file_size(peer->downloads() + "/big.bin") >= enough, 30000);
     } else {
         peer->command(QStringLiteral("send ") + big);
-        QTRY_VERIFY_WITH_TIMEOUT(
-            window->current_transfer_id && window->incoming_bytes_received >= enough, 30000);
-        id = *window->current_transfer_id;
+        QTRY_VERIFY_WITH_TIMEOUT(window->receive_slot.transfer_id() &&
+                                     window->receive_slot.bytes_received() >= enough,
+                                 30000);
+        id = *window->receive_slot.transfer_id();
     }
     peer->kill();
 
@@ -137,9 +138,9 @@ void TestFaults::survives_peer_killed_mid_transfer()
                                  20000);
     } else {
         // The part received stays, the row keeps its last progress.
-        QVERIFY(!window->receiving_file && !window->incoming_file);
+        QVERIFY(!window->receive_slot.receiving());
         const qint64 kept = file_size(downloads->path() + QStringLiteral("/big.bin"));
-        QCOMPARE(kept, static_cast<qint64>(window->incoming_bytes_received));
+        QCOMPARE(kept, static_cast<qint64>(window->receive_slot.bytes_received()));
         QVERIFY(kept >= enough && kept < size);
         QVERIFY2(row_status(*window, id).startsWith(QStringLiteral("Receiving ")),
                  qPrintable(row_status(*window, id)));
@@ -168,7 +169,7 @@ void TestFaults::full_download_folder_fails_and_tells_sender()
     const int received_id = receiver->next_transfer_id - 1;
     QVERIFY2(row_status(*receiver, received_id).startsWith(QStringLiteral("Failed: ")),
              qPrintable(row_status(*receiver, received_id)));
-    QVERIFY(!receiver->receiving_file);
+    QVERIFY(!receiver->receive_slot.receiving());
     QVERIFY(!chat_text(*receiver).contains(QStringLiteral("Received:")));
     QVERIFY(!chat_text(*sender).contains(QStringLiteral("File sent")));
     QVERIFY(is_connected(*sender) && is_connected(*receiver));
@@ -202,7 +203,8 @@ void TestFaults::full_download_folder_while_sending_spares_the_other_direction()
     const qint64 big = 128ll << 20;
     const QString from_a = write_counting_file(sources->path(), QStringLiteral("big.bin"), big);
     const int a_send = send_path(*a, from_a);
-    QTRY_VERIFY_WITH_TIMEOUT(b->receiving_file && b->incoming_bytes_received > 0, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(b->receive_slot.receiving() && b->receive_slot.bytes_received() > 0,
+                             30000);
     const QString from_b = write_random_file(sources->path(), QStringLiteral("b.bin"), 3 << 20);
     const int b_receive = b->next_transfer_id - 1;
     send_path(*b, from_b);
@@ -243,7 +245,7 @@ void TestFaults::source_shrinking_while_sent_ends_cleanly()
     const QString path = write_counting_file(sources->path(), QStringLiteral("shrinks.bin"), size);
     const QByteArray original = read_file(path);
     const int id = send_path(*sender, path);
-    QTRY_VERIFY_WITH_TIMEOUT(receiver->incoming_bytes_received > 0, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(receiver->receive_slot.bytes_received() > 0, 30000);
     // The receiver's handling is held up meanwhile, so the sender cannot have finished.
     QVERIFY(QFile::resize(path, shrunk));
 

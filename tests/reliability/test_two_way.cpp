@@ -84,8 +84,10 @@ void TestTwoWay::files_both_ways_while_both_chat()
         QTRY_COMPARE_WITH_TIMEOUT(
             count_lines(a.output(), QStringLiteral("@ chat_line Bob: b%1").arg(i)), 1, 30000);
     }
-    QVERIFY(a.output().contains(QStringLiteral("@ send_complete")));
-    QVERIFY(b.output().contains(QStringLiteral("@ send_complete")));
+    // A sender reports its end once its window has handled the worker's last signal, which
+    // can come after the peer has already shown the file as received.
+    QTRY_VERIFY_WITH_TIMEOUT(a.output().contains(QStringLiteral("@ send_complete")), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(b.output().contains(QStringLiteral("@ send_complete")), 30000);
     QVERIFY(is_counting_file(b.downloads() + QStringLiteral("/from_ann.bin"), FILE_BYTES));
     QVERIFY(is_counting_file(a.downloads() + QStringLiteral("/from_bob.bin"), FILE_BYTES));
     QVERIFY(a.quit(30000));

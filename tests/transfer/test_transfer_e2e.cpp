@@ -86,7 +86,8 @@ private slots:
         const int ba = send_path(*b, to_a);
         QTRY_COMPARE_WITH_TIMEOUT(row_status(*a, ab), QStringLiteral("Complete"), LONG_WAIT);
         QTRY_COMPARE_WITH_TIMEOUT(row_status(*b, ba), QStringLiteral("Complete"), LONG_WAIT);
-        QTRY_VERIFY_WITH_TIMEOUT(!b->receiving_file && !a->receiving_file, LONG_WAIT);
+        QTRY_VERIFY_WITH_TIMEOUT(!b->receive_slot.receiving() && !a->receive_slot.receiving(),
+                                 LONG_WAIT);
         QCOMPARE(file_bytes(QDir(down_b->path()).filePath(QStringLiteral("to_b.bin"))),
                  file_bytes(to_b));
         QCOMPARE(file_bytes(QDir(down_a->path()).filePath(QStringLiteral("to_a.bin"))),
@@ -206,7 +207,7 @@ private slots:
                  qPrintable(status));
         QVERIFY(row_status(*b, 0).startsWith(QLatin1String("Receiving")));
         QVERIFY(row_cancel_enabled(*b, 0));
-        QVERIFY(!b->receiving_file);
+        QVERIFY(!b->receive_slot.receiving());
         const qint64 partial = QFileInfo(QDir(down_b->path()).filePath("big.bin")).size();
         QVERIFY(partial > 0 && partial < (qint64(2) << 30));
     }
@@ -245,7 +246,7 @@ private slots:
                                  LONG_WAIT);
         setrlimit(RLIMIT_FSIZE, &old);
         QCOMPARE(row_status(*b, 0), QStringLiteral("Failed: File too large"));
-        QVERIFY(!b->receiving_file);
+        QVERIFY(!b->receive_slot.receiving());
         QTRY_COMPARE_WITH_TIMEOUT(row_status(*a, id),
                                   QStringLiteral("Failed: Cancelled by receiver"), LONG_WAIT);
         QVERIFY(!chat_text(*b).contains(QStringLiteral("--- Received")));
