@@ -28,9 +28,9 @@ class QTableWidget;
 class QTextEdit;
 class QThread;
 class FileTransferManager;
+class PeerConnection;
 class ServerListener;
 class SettingsStore;
-class SocketListener;
 
 class Quillmoor : public QMainWindow {
     Q_OBJECT
@@ -56,6 +56,8 @@ public:
     // An accepted connection that passed the probe filter becomes the current one.
     void _accept_connection(DirectSocketPtr sock, const QString &peer_ip);
     void _teardown_connection();
+    // The current connection's socket; null when there is none.
+    DirectSocketPtr peer_socket() const;
 
     // Chat and nicknames
     void set_nickname();
@@ -101,9 +103,9 @@ public:
     long long server_port = 8000;
     QStringList local_ips;
     QString peer_nickname = QStringLiteral("Peer");
-    DirectSocketPtr current_peer_socket;
+    // The current connection; null when there is none.
+    PeerConnection *peer_connection = nullptr;
     ServerListener *server_listener = nullptr;
-    SocketListener *listener_thread = nullptr;
     QPointer<FileTransferManager> transfer_manager;
     QString selected_file_path;
     ReceiveSlot receive_slot;

@@ -175,13 +175,13 @@ void PeerDriver::connect_to(const QString &host, const QString &port)
     window->peer_port_input->setText(port);
     window->connect_to_peer();
     watch_connection();
-    if (!window->current_peer_socket)
+    if (!window->peer_socket())
         event(QStringLiteral("status ") + window->status_label->text());
 }
 
 void PeerDriver::send(const QString &path)
 {
-    if (!window->current_peer_socket) {
+    if (!window->peer_socket()) {
         event(QStringLiteral("send_failed Not connected"));
         return;
     }
@@ -242,7 +242,7 @@ void PeerDriver::poll()
 
 void PeerDriver::watch_connection()
 {
-    const DirectSocketPtr current = window->current_peer_socket;
+    const DirectSocketPtr current = window->peer_socket();
     const bool changed = seen_connected && seen_socket.lock() != current;
     if (changed || (seen_connected && !current)) {
         seen_connected = false;

@@ -13,7 +13,6 @@
 
 #include "common/settings_store.h"
 #include "net/packet.h"
-#include "net/socket_listener.h"
 
 namespace {
 
@@ -74,12 +73,12 @@ void Quillmoor::set_nickname()
         return;
     local_nickname = nickname;
     settings->set_local_nickname(local_nickname);
-    if (!current_peer_socket)
+    if (!peer_socket())
         return;
     try {
         const QByteArray data = nickname.toUtf8();
-        current_peer_socket->post_data(data.constData(), static_cast<std::size_t>(data.size()),
-                                       DataPacketType::NICKNAME);
+        peer_socket()->post_data(data.constData(), static_cast<std::size_t>(data.size()),
+                                 DataPacketType::NICKNAME);
     } catch (const std::exception &) {
         return;
     }
@@ -94,12 +93,12 @@ void Quillmoor::send_message()
     const QString message = chat_input->text();
     if (message.trimmed().isEmpty())
         return;
-    if (!current_peer_socket)
+    if (!peer_socket())
         return;
     try {
         const QByteArray data = message.toUtf8();
-        current_peer_socket->post_data(data.constData(), static_cast<std::size_t>(data.size()),
-                                       DataPacketType::CHAT);
+        peer_socket()->post_data(data.constData(), static_cast<std::size_t>(data.size()),
+                                 DataPacketType::CHAT);
     } catch (const std::exception &e) {
         set_status(QStringLiteral("Status: Send error: ") + QString::fromLocal8Bit(e.what()));
         return;
@@ -111,7 +110,6 @@ void Quillmoor::send_message()
 
 void Quillmoor::handle_incoming_nickname(const QByteArray &data)
 {
-    const SocketListener::Handled handled(sender());
     if (stopped)
         return;
     const std::optional<QString> decoded = decode_utf8(data);
@@ -127,7 +125,6 @@ void Quillmoor::handle_incoming_nickname(const QByteArray &data)
 
 void Quillmoor::handle_incoming_message(const QByteArray &data)
 {
-    const SocketListener::Handled handled(sender());
     if (stopped)
         return;
     const std::optional<QString> text = decode_utf8(data);

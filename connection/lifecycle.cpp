@@ -11,6 +11,7 @@
 #include "common/port_text.h"
 #include "common/settings_store.h"
 #include "common/tunables.h"
+#include "connection/peer_connection.h"
 #include "connection/probe_filter.h"
 #include "net/server_listener.h"
 #include "net/socket_layer.h"
@@ -88,7 +89,7 @@ void Quillmoor::_accept_connection(DirectSocketPtr sock, const QString &peer_ip)
     if (stopped)
         return;
     console_line(QStringLiteral("Real connection from %1").arg(peer_ip));
-    if (current_peer_socket) {
+    if (peer_connection) {
         console_line(QStringLiteral("Replacing existing connection"));
         _teardown_connection();
     }
@@ -109,7 +110,7 @@ void Quillmoor::connect_to_peer()
         ui_hooks::warning(this, ERROR_TITLE, QStringLiteral("Invalid port number"));
         return;
     }
-    if (current_peer_socket) {
+    if (peer_connection) {
         console_line(QStringLiteral("Dropping existing connection before reconnecting"));
         _teardown_connection();
     }
@@ -126,7 +127,7 @@ void Quillmoor::connect_to_peer()
         auto sock = std::make_shared<DirectSocket>(std::move(raw));
         set_status(QStringLiteral("Status: Connected to ") + target);
         // An accepted connection may have become current while events were processed.
-        if (current_peer_socket)
+        if (peer_connection)
             _teardown_connection();
         _setup_connection(sock);
     } catch (const net::NetError &e) {
@@ -148,7 +149,7 @@ void Quillmoor::connect_to_peer()
 
 void Quillmoor::_setup_connection(DirectSocketPtr sock)
 {
-    current_peer_socket = sock;
+    peer_connection = new PeerConnection(sock, this);
     try {
         const QByteArray nickname = local_nickname.toUtf8();
         sock->post_data(nickname.constData(), static_cast<std::size_t>(nickname.size()),
@@ -163,25 +164,17 @@ void Quillmoor::_setup_connection(DirectSocketPtr sock)
     disconnect_button->setEnabled(true);
     connect_button->setEnabled(false);
 
-    listener_thread = new SocketListener(sock, this);
-    const auto queued = Qt::QueuedConnection;
-    connect(listener_thread, &SocketListener::new_message, this,
-            &Quillmoor::handle_incoming_message, queued);
-    connect(listener_thread, &SocketListener::peer_nickname_received, this,
-            &Quillmoor::handle_incoming_nickname, queued);
-    connect(listener_thread, &SocketListener::file_start_received, this,
-            &Quillmoor::handle_file_start, queued);
-    connect(listener_thread, &SocketListener::file_chunk_received, this,
-            &Quillmoor::handle_file_chunk, queued);
-    connect(listener_thread, &SocketListener::file_end_received, this, &Quillmoor::handle_file_end,
-            queued);
-    connect(listener_thread, &SocketListener::file_cancel_received, this,
-            &Quillmoor::handle_file_cancel, queued);
-    connect(listener_thread, &SocketListener::file_ack_received, this, &Quillmoor::handle_file_ack,
-            queued);
-    connect(listener_thread, &SocketListener::connection_lost, this,
-            &Quillmoor::handle_connection_lost, queued);
-    listener_thread->start();
+    // The connection re-emits its listener's queued packets on this thread: direct here.
+    PeerConnection *c = peer_connection;
+    connect(c, &PeerConnection::new_message, this, &Quillmoor::handle_incoming_message);
+    connect(c, &PeerConnection::peer_nickname_received, this, &Quillmoor::handle_incoming_nickname);
+    connect(c, &PeerConnection::file_start_received, this, &Quillmoor::handle_file_start);
+    connect(c, &PeerConnection::file_chunk_received, this, &Quillmoor::handle_file_chunk);
+    connect(c, &PeerConnection::file_end_received, this, &Quillmoor::handle_file_end);
+    connect(c, &PeerConnection::file_cancel_received, this, &Quillmoor::handle_file_cancel);
+    connect(c, &PeerConnection::file_ack_received, this, &Quillmoor::handle_file_ack);
+    connect(c, &PeerConnection::connection_lost, this, &Quillmoor::handle_connection_lost);
+    c->start();
     console_line(QStringLiteral("Connection setup complete"));
 }
 
@@ -189,16 +182,10 @@ void Quillmoor::_teardown_connection()
 {
     console_line(QStringLiteral("Tearing down connection..."));
 
-    if (listener_thread) {
-        disconnect(listener_thread, &SocketListener::connection_lost, this, nullptr);
-        listener_thread->stop();
-        // Ending the receiving direction wakes the blocked read at once; sending stays open
-        // for a send worker's final FILE_CANCEL.
-        if (current_peer_socket)
-            current_peer_socket->shutdown_read();
-        listener_thread->wait(2000);
-        release_thread(listener_thread);
-        listener_thread = nullptr;
+    if (peer_connection) {
+        peer_connection->retire();
+        peer_connection->stop_reading(2000);
+        release_thread(peer_connection->release_listener());
     }
 
     for (const auto &entry : transfer_managers) {
@@ -211,14 +198,20 @@ void Quillmoor::_teardown_connection()
 
     receive_slot.reset();
 
-    if (current_peer_socket) {
+    if (peer_connection) {
         // What the window handed over (a last chat line, a cancel) still goes out, within
         // a bound: the peer may have stopped reading.
-        current_peer_socket->flush_posted(POSTED_FLUSH_MS);
-        current_peer_socket->close();
-        current_peer_socket.reset();
+        peer_connection->close_socket(POSTED_FLUSH_MS);
+        // Chat lines its listener queued are still shown before it goes.
+        peer_connection->deleteLater();
+        peer_connection = nullptr;
     }
     console_line(QStringLiteral("Teardown complete"));
+}
+
+DirectSocketPtr Quillmoor::peer_socket() const
+{
+    return peer_connection ? peer_connection->socket() : nullptr;
 }
 
 void Quillmoor::disconnect_peer()
@@ -236,9 +229,8 @@ void Quillmoor::disconnect_peer()
 
 void Quillmoor::handle_connection_lost(const QString &error_msg)
 {
-    // A loss queued by a listener that has since been replaced is not this connection's, and
-    // nothing acts once the window has begun to stop.
-    if (stopped || (sender() && sender() != listener_thread))
+    // Nothing acts once the window has begun to stop (a replaced connection reports no loss).
+    if (stopped)
         return;
     console_line(QStringLiteral("Connection lost: ") + error_msg);
     _teardown_connection();
@@ -264,27 +256,22 @@ void Quillmoor::_stop_all()
     for (const auto &entry : transfer_managers)
         entry.second->wait(2000);
 
-    if (listener_thread) {
+    if (peer_connection) {
         // Its loss report would arrive after the stop: it is not wanted.
-        disconnect(listener_thread, &SocketListener::connection_lost, this, nullptr);
-        listener_thread->stop();
-        if (current_peer_socket)
-            current_peer_socket->shutdown_read();
-        listener_thread->wait(2000);
+        peer_connection->retire();
+        peer_connection->stop_reading(2000);
     }
     if (server_listener) {
         server_listener->stop();
         server_listener->wait(2000);
     }
-    if (current_peer_socket) {
-        current_peer_socket->flush_posted(POSTED_FLUSH_MS);
-        current_peer_socket->close();
-    }
+    if (peer_connection)
+        peer_connection->close_socket(POSTED_FLUSH_MS);
     receive_slot.close_file();
 
     // Nothing that the threads report from here on changes anything visible.
-    if (listener_thread)
-        listener_thread->disconnect(this);
+    if (peer_connection)
+        peer_connection->disconnect(this);
     if (server_listener)
         server_listener->disconnect(this);
     for (const auto &entry : transfer_managers) {
@@ -292,8 +279,8 @@ void Quillmoor::_stop_all()
         release_thread(entry.second);
     }
     transfer_managers.clear();
-    release_thread(listener_thread);
-    listener_thread = nullptr;
+    if (peer_connection)
+        release_thread(peer_connection->release_listener());
     release_thread(server_listener);
     server_listener = nullptr;
 }

@@ -13,21 +13,12 @@
 #include "common/console.h"
 #include "common/format_file_size.h"
 #include "common/settings_store.h"
-#include "net/socket_listener.h"
 #include "transfer/file_transfer_manager.h"
 #include "transfer/receive_slot.h"
 #include "transfer/receive_names.h"
 #include "transfer/transfer_groups.h"
 
 namespace {
-
-// File packets that an earlier connection's listener queued before it stopped belong to
-// that connection, not to the current one.
-bool from_old_listener(QObject *sender, SocketListener *current)
-{
-    auto *listener = qobject_cast<SocketListener *>(sender);
-    return listener && listener != current;
-}
 
 void send_empty(const DirectSocketPtr &sock, DataPacketType type)
 {
@@ -64,8 +55,7 @@ void Quillmoor::browse_download_folder()
 
 void Quillmoor::handle_file_start(const QString &filename, quint64 filesize)
 {
-    const SocketListener::Handled handled(sender());
-    if (stopped || from_old_listener(sender(), listener_thread))
+    if (stopped)
         return;
     const QString name = receive_names::final_component(filename);
     console_line(QStringLiteral("FILE RECEIVE: %1 (%2)").arg(name, format_file_size(filesize)));
@@ -77,8 +67,8 @@ void Quillmoor::handle_file_start(const QString &filename, quint64 filesize)
     QString error = opened.error;
     if (opened.opened) {
         try {
-            send_empty(current_peer_socket, DataPacketType::FILE_ACK);
-            receive_slot.mark_in_flight(current_peer_socket);
+            send_empty(peer_socket(), DataPacketType::FILE_ACK);
+            receive_slot.mark_in_flight(peer_socket());
             console_line(QStringLiteral("FILE RECEIVE: ACK sent"));
             return;
         } catch (const std::exception &e) {
@@ -91,8 +81,7 @@ void Quillmoor::handle_file_start(const QString &filename, quint64 filesize)
 
 void Quillmoor::handle_file_chunk(const QByteArray &data)
 {
-    const SocketListener::Handled handled(sender());
-    if (stopped || from_old_listener(sender(), listener_thread))
+    if (stopped)
         return;
     const ReceiveSlot::Write written = receive_slot.write(data);
     if (written.kind == ReceiveSlot::Write::Ignored)
@@ -114,8 +103,7 @@ void Quillmoor::handle_file_chunk(const QByteArray &data)
 
 void Quillmoor::handle_file_end()
 {
-    const SocketListener::Handled handled(sender());
-    if (stopped || from_old_listener(sender(), listener_thread))
+    if (stopped)
         return;
     const ReceiveSlot::End ended = receive_slot.end();
     if (ended.kind == ReceiveSlot::End::Ignored)
@@ -131,10 +119,9 @@ void Quillmoor::handle_file_end()
 
 void Quillmoor::handle_file_cancel()
 {
-    const SocketListener::Handled handled(sender());
-    if (stopped || from_old_listener(sender(), listener_thread))
+    if (stopped)
         return;
-    const ReceiveSlot::PeerCancel cancel = receive_slot.peer_cancel(current_peer_socket);
+    const ReceiveSlot::PeerCancel cancel = receive_slot.peer_cancel(peer_socket());
     if (cancel.kind == ReceiveSlot::PeerCancel::FileCancelled) {
         if (cancel.transfer_id)
             complete_transfer(*cancel.transfer_id, false, QStringLiteral("Cancelled by sender"));
@@ -157,8 +144,7 @@ void Quillmoor::handle_file_cancel()
 
 void Quillmoor::handle_file_ack()
 {
-    const SocketListener::Handled handled(sender());
-    if (stopped || from_old_listener(sender(), listener_thread))
+    if (stopped)
         return;
     console_line(QStringLiteral("Received FILE_ACK"));
     FileTransferManager *waiting = nullptr;
@@ -180,10 +166,10 @@ void Quillmoor::send_receiver_cancel()
     const bool own_send_announced =
         std::any_of(transfer_managers.begin(), transfer_managers.end(),
                     [](const auto &entry) { return entry.second->isRunning(); });
-    if (own_send_announced || !current_peer_socket)
+    if (own_send_announced || !peer_socket())
         return;
     try {
-        current_peer_socket->post_data(std::string_view(), DataPacketType::FILE_CANCEL);
+        peer_socket()->post_data(std::string_view(), DataPacketType::FILE_CANCEL);
     } catch (const std::exception &) {
         // The connection is gone; its loss is reported by the packet listener.
     }

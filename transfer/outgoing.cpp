@@ -53,12 +53,12 @@ void Quillmoor::select_file()
         size_text = QString::fromLocal8Bit(e.what());
     }
     file_path_input->setText(QStringLiteral("%1 (%2)").arg(local_file_name(path), size_text));
-    send_file_button->setEnabled(current_peer_socket && !send_registered());
+    send_file_button->setEnabled(peer_socket() && !send_registered());
 }
 
 void Quillmoor::send_file()
 {
-    if (selected_file_path.isEmpty() || !current_peer_socket)
+    if (selected_file_path.isEmpty() || !peer_socket())
         return;
     try {
         const int transfer_id = next_transfer_id++;
@@ -68,7 +68,7 @@ void Quillmoor::send_file()
                               static_cast<std::uint64_t>(size));
         send_file_button->setEnabled(false);
 
-        auto *worker = new FileTransferManager(current_peer_socket, selected_file_path);
+        auto *worker = new FileTransferManager(peer_socket(), selected_file_path);
         transfer_managers.emplace_back(transfer_id, worker);
         transfer_manager = worker;
         connect(

@@ -20,8 +20,7 @@ QString last_line(const Quillmoor &w)
 
 void send_raw(Quillmoor &w, DataPacketType type, const QByteArray &payload)
 {
-    w.current_peer_socket->send_data(payload.constData(), static_cast<std::size_t>(payload.size()),
-                                     type);
+    w.peer_socket()->send_data(payload.constData(), static_cast<std::size_t>(payload.size()), type);
 }
 
 } // namespace
@@ -82,7 +81,7 @@ private slots:
                                   10000);
         send_raw(*a, DataPacketType::CHAT, QByteArray("fine"));
         QTRY_COMPARE_WITH_TIMEOUT(last_line(*b), QStringLiteral("Alice: fine"), 10000);
-        QVERIFY(b->current_peer_socket);
+        QVERIFY(b->peer_socket());
     }
 
     void peer_nicknames()
@@ -130,7 +129,7 @@ private slots:
     void nickname_set_while_disconnected_is_announced_later()
     {
         a->disconnect_peer();
-        QTRY_VERIFY_WITH_TIMEOUT(!b->current_peer_socket, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!b->peer_socket(), 10000);
         const QString before = a->chat_display->toPlainText();
         a->nickname_input->setText(QStringLiteral("Zed"));
         a->set_nickname();

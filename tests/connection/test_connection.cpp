@@ -102,7 +102,7 @@ private slots:
                      .arg(a->server_port));
         QVERIFY(a->chat_display->toPlainText().endsWith(QStringLiteral("--- Disconnected ---")));
         QVERIFY(shows_listening(*a));
-        QVERIFY(!a->current_peer_socket);
+        QVERIFY(!a->peer_socket());
 
         QTRY_COMPARE_WITH_TIMEOUT(
             b->status_label->text(),
@@ -303,7 +303,7 @@ private slots:
         QCOMPARE(a->status_label->text(),
                  QStringLiteral("Status: Server restarted on port %1").arg(new_port));
         QVERIFY(shows_connected(*a));
-        QVERIFY(a->current_peer_socket);
+        QVERIFY(a->peer_socket());
     }
 
     void close_while_connected()

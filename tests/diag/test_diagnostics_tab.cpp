@@ -266,8 +266,8 @@ private slots:
         ann->peer_ip_input->setText(QStringLiteral("127.0.0.1"));
         ann->peer_port_input->setText(QString::number(bob->server_port));
         ann->connect_button->click();
-        QTRY_VERIFY_WITH_TIMEOUT(ann->current_peer_socket && bob->current_peer_socket, WAIT_MS);
-        const DirectSocketPtr bob_connection = bob->current_peer_socket;
+        QTRY_VERIFY_WITH_TIMEOUT(ann->peer_socket() && bob->peer_socket(), WAIT_MS);
+        const DirectSocketPtr bob_connection = bob->peer_socket();
         const QString bob_status = bob->status_label->text();
 
         console.clear();
@@ -285,9 +285,9 @@ private slots:
             return false;
         };
         QTRY_VERIFY_WITH_TIMEOUT(probe_dropped(), WAIT_MS);
-        QCOMPARE(bob->current_peer_socket, bob_connection);
+        QCOMPARE(bob->peer_socket(), bob_connection);
         QCOMPARE(bob->status_label->text(), bob_status);
-        QVERIFY(ann->current_peer_socket);
+        QVERIFY(ann->peer_socket());
     }
 
     void self_test_with_nothing_listening()

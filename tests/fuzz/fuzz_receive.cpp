@@ -210,13 +210,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     // of stream (or an error) and lets go of it; either way the peer sees its end.
     Quillmoor &window = *harness->window;
     window.handle_incoming_connection(std::make_shared<DirectSocket>(std::move(ends.second)));
-    while (!peer_done || window.current_peer_socket)
+    while (!peer_done || window.peer_socket())
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     peer.join();
     // Deliveries still queued by the ended listener find no connection and change nothing.
     QCoreApplication::processEvents();
 
-    require(!window.listener_thread && !window.receive_slot.receiving(),
+    require(!window.peer_connection && !window.receive_slot.receiving(),
             "connection or receive slot left behind");
     check_folders(chunk_bytes);
     check_answer(answer, file_starts);

@@ -45,7 +45,7 @@ int open_descriptors()
 
 bool is_connected(const Quillmoor &window)
 {
-    return window.current_peer_socket && window.listener_thread;
+    return window.peer_connection;
 }
 
 // The window takes a connection and a file again after a fault.

@@ -34,8 +34,8 @@ bool connect_windows(Quillmoor &from, Quillmoor &to)
     from.peer_ip_input->setText(QStringLiteral("127.0.0.1"));
     from.peer_port_input->setText(QString::number(to.server_port));
     const auto connected_now = [&] {
-        return from.current_peer_socket && to.current_peer_socket &&
-               from.peer_nickname == to.local_nickname && to.peer_nickname == from.local_nickname;
+        return from.peer_socket() && to.peer_socket() && from.peer_nickname == to.local_nickname &&
+               to.peer_nickname == from.local_nickname;
     };
     from.connect_to_peer();
     const bool connected = QTest::qWaitFor(connected_now, 20000);

@@ -187,7 +187,7 @@ private slots:
         QVERIFY(!chat_text(*window).contains(QLatin1String("cancelled by peer")));
         QVERIFY(!chat_text(*window).contains(QLatin1String("Received")));
         QVERIFY(folder_entries(down->path()).isEmpty());
-        QVERIFY(window->current_peer_socket);
+        QVERIFY(window->peer_socket());
     }
 
     void receiver_cancel_is_told_from_the_end_of_a_dropped_file()

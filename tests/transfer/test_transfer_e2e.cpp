@@ -218,11 +218,11 @@ private slots:
         const int id = send_path(*a, make_file(src->path(), QStringLiteral("k.bin"), 10, true));
         QTRY_COMPARE_WITH_TIMEOUT(row_status(*a, id), QStringLiteral("Complete"), LONG_WAIT);
         console.clear();
-        b->current_peer_socket->send_data(std::string_view(), DataPacketType::FILE_ACK);
+        b->peer_socket()->send_data(std::string_view(), DataPacketType::FILE_ACK);
         QTRY_VERIFY_WITH_TIMEOUT(console.contains(QStringLiteral("Received FILE_ACK")), LONG_WAIT);
         QCOMPARE(row_status(*a, id), QStringLiteral("Complete"));
         QCOMPARE(a->transfer_table->rowCount(), 1);
-        QVERIFY(a->current_peer_socket);
+        QVERIFY(a->peer_socket());
     }
 
     void failed_chunk_write_stops_both_sides()

@@ -30,8 +30,7 @@ FakePeer::FakePeer(Quillmoor &window, PacketReader::Callback on_packet)
     }
     send(DataPacketType::NICKNAME, "fake");
     reader = std::make_unique<PacketReader>(sock, std::move(on_packet));
-    if (!QTest::qWaitFor([&] { return window.current_peer_socket && window.listener_thread; },
-                         10000))
+    if (!QTest::qWaitFor([&] { return window.peer_connection; }, 10000))
         qWarning("the window did not take the fake peer's connection");
 }
 

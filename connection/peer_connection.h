@@ -1,0 +1,60 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include "net/direct_socket.h"
+
+class SocketListener;
+
+// One connection to the peer: its socket and the packet listener that reads it. The
+// listener's packets are re-emitted here on the GUI thread, and each gives its cost back to
+// the listener's budget once its handlers have returned.
+//
+// A retired connection (torn down, or replaced by another) still shows what the listener had
+// queued for the chat; its file packets and its loss report are no longer anyone's. The
+// owner deletes it after the teardown, and whatever is still queued for it ends with it.
+class PeerConnection : public QObject {
+    Q_OBJECT
+public:
+    explicit PeerConnection(DirectSocketPtr sock, QObject *parent = nullptr);
+    // Waits for a listener that has not been released (see release_listener).
+    ~PeerConnection() override;
+
+    const DirectSocketPtr &socket() const { return sock; }
+    // Null once a released listener has been deleted.
+    SocketListener *listener() const;
+
+    // Starts reading.
+    void start();
+    // Stops the listener and waits up to wait_ms for its thread: ending the receiving
+    // direction wakes a blocked read at once, while sending stays open for a send worker's
+    // final FILE_CANCEL.
+    void stop_reading(int wait_ms);
+    // From here on only chat messages and nicknames are re-emitted.
+    void retire();
+    // The listener thread, handed to an owner that deletes it once it has ended; until then
+    // it still takes the budget of the packets re-emitted here.
+    SocketListener *release_listener();
+    // Lets what was posted leave (within flush_ms: the peer may have stopped reading), then
+    // shuts the socket down.
+    void close_socket(int flush_ms);
+
+signals:
+    void new_message(const QByteArray &data);
+    void peer_nickname_received(const QByteArray &data);
+    void file_start_received(const QString &filename, quint64 filesize);
+    void file_chunk_received(const QByteArray &data);
+    void file_end_received();
+    void file_cancel_received();
+    void file_ack_received();
+    void connection_lost(const QString &reason);
+
+private:
+    DirectSocketPtr sock;
+    QPointer<SocketListener> reader;
+    bool owns_reader = true;
+    bool retired = false;
+};
