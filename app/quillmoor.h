@@ -18,6 +18,7 @@
 
 #include "net/direct_socket.h"
 #include "transfer/receive_slot.h"
+#include "transfer/send_registry.h"
 
 class QCloseEvent;
 class QLabel;
@@ -106,11 +107,10 @@ public:
     // The current connection; null when there is none.
     PeerConnection *peer_connection = nullptr;
     ServerListener *server_listener = nullptr;
-    QPointer<FileTransferManager> transfer_manager;
     QString selected_file_path;
     ReceiveSlot receive_slot;
     std::map<int, int> transfer_rows;
-    std::vector<std::pair<int, FileTransferManager *>> transfer_managers; // insertion order
+    SendRegistry send_registry;
     std::map<int, std::uint64_t> transfer_sizes;
     int next_transfer_id = 0;
 
@@ -166,10 +166,6 @@ private:
     // Asks the peer to stop the file that this side has dropped, where the peer cannot take
     // the cancel for the end of a file of ours.
     void send_receiver_cancel();
-    FileTransferManager *registered_manager(int transfer_id) const;
-    // Shutdown: cancels and aborts every send worker, also those let go by a teardown, so
-    // that none is left in its acknowledgement wait.
-    void _abort_send_workers();
 
     std::vector<QPointer<QThread>> released_threads;
     bool stopped = false;

@@ -188,13 +188,8 @@ void Quillmoor::_teardown_connection()
         release_thread(peer_connection->release_listener());
     }
 
-    for (const auto &entry : transfer_managers) {
-        entry.second->cancel();
-        entry.second->wait(2000);
-    }
-    for (const auto &entry : transfer_managers)
-        release_thread(entry.second);
-    transfer_managers.clear();
+    for (FileTransferManager *worker : send_registry.cancel_and_take_all(2000))
+        release_thread(worker);
 
     receive_slot.reset();
 
@@ -252,9 +247,8 @@ void Quillmoor::_stop_all()
 
     // A worker still waiting for its acknowledgement would hold the program for up to 90 s:
     // it is woken as well, and sends nothing more.
-    _abort_send_workers();
-    for (const auto &entry : transfer_managers)
-        entry.second->wait(2000);
+    send_registry.abort_all();
+    send_registry.wait_all(2000);
 
     if (peer_connection) {
         // Its loss report would arrive after the stop: it is not wanted.
@@ -274,11 +268,10 @@ void Quillmoor::_stop_all()
         peer_connection->disconnect(this);
     if (server_listener)
         server_listener->disconnect(this);
-    for (const auto &entry : transfer_managers) {
-        entry.second->disconnect(this);
-        release_thread(entry.second);
+    for (FileTransferManager *worker : send_registry.take_all()) {
+        worker->disconnect(this);
+        release_thread(worker);
     }
-    transfer_managers.clear();
     if (peer_connection)
         release_thread(peer_connection->release_listener());
     release_thread(server_listener);

@@ -133,13 +133,7 @@ void Quillmoor::handle_file_cancel()
     if (cancel.kind == ReceiveSlot::PeerCancel::DroppedFileEnded)
         return;
     // Otherwise the peer, as receiver, has dropped the file that this side is streaming.
-    for (auto it = transfer_managers.rbegin(); it != transfer_managers.rend(); ++it) {
-        FileTransferManager *worker = it->second;
-        if (worker->isRunning() && worker->is_ack_received()) {
-            worker->cancel_by_receiver();
-            return;
-        }
-    }
+    send_registry.cancel_by_receiver();
 }
 
 void Quillmoor::handle_file_ack()
@@ -147,15 +141,7 @@ void Quillmoor::handle_file_ack()
     if (stopped)
         return;
     console_line(QStringLiteral("Received FILE_ACK"));
-    FileTransferManager *waiting = nullptr;
-    for (const auto &entry : transfer_managers) {
-        if (entry.second->isRunning() && !entry.second->is_ack_received())
-            waiting = entry.second;
-    }
-    if (waiting)
-        waiting->acknowledge_received();
-    else if (transfer_manager)
-        transfer_manager->acknowledge_received();
+    send_registry.route_ack();
 }
 
 void Quillmoor::send_receiver_cancel()
@@ -163,10 +149,7 @@ void Quillmoor::send_receiver_cancel()
     // FILE_CANCEL names no direction. While a send of ours is announced (its FILE_START on the
     // wire, its end not yet), the peer is receiving from us and would take the cancel for the
     // end of our file: then the rest of the peer's file is only dropped here.
-    const bool own_send_announced =
-        std::any_of(transfer_managers.begin(), transfer_managers.end(),
-                    [](const auto &entry) { return entry.second->isRunning(); });
-    if (own_send_announced || !peer_socket())
+    if (send_registry.any_running() || !peer_socket())
         return;
     try {
         peer_socket()->post_data(std::string_view(), DataPacketType::FILE_CANCEL);

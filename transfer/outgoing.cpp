@@ -69,8 +69,7 @@ void Quillmoor::send_file()
         send_file_button->setEnabled(false);
 
         auto *worker = new FileTransferManager(peer_socket(), selected_file_path);
-        transfer_managers.emplace_back(transfer_id, worker);
-        transfer_manager = worker;
+        send_registry.add(transfer_id, worker);
         connect(
             worker, &FileTransferManager::progress_update, this,
             [this, transfer_id](qint64 sent, qint64 total) {
@@ -116,20 +115,4 @@ void Quillmoor::send_error(int transfer_id, const QString &error)
 {
     complete_transfer(transfer_id, false, error);
     send_file_button->setEnabled(!send_registered());
-}
-
-void Quillmoor::_abort_send_workers()
-{
-    // A streaming worker still closes its file with FILE_CANCEL; one waiting for its
-    // acknowledgement is woken, since the wait could hold the program for 90 s.
-    for (const auto &entry : transfer_managers) {
-        entry.second->cancel();
-        if (!entry.second->is_ack_received())
-            entry.second->abort();
-    }
-    // Workers of earlier connections have no socket left to write to.
-    for (const QPointer<QThread> &thread : released_threads) {
-        if (auto *worker = qobject_cast<FileTransferManager *>(thread.data()))
-            worker->abort();
-    }
 }

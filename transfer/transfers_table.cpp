@@ -143,16 +143,9 @@ void Quillmoor::complete_transfer(int transfer_id, bool success, const QString &
     disable_cancel(transfer_table, row);
     transfer_sizes.erase(transfer_id);
 
-    const auto registered =
-        std::find_if(transfer_managers.begin(), transfer_managers.end(),
-                     [transfer_id](const auto &entry) { return entry.first == transfer_id; });
-    if (registered != transfer_managers.end()) {
-        FileTransferManager *worker = registered->second;
-        // The end signal is the worker's last act, so this wait is normally short.
-        worker->wait(5000);
-        transfer_managers.erase(registered);
+    // The end signal is the worker's last act, so this wait is normally short.
+    if (FileTransferManager *worker = send_registry.take(transfer_id, 5000))
         release_thread(worker);
-    }
 }
 
 void Quillmoor::cancel_transfer(int transfer_id)
@@ -160,7 +153,7 @@ void Quillmoor::cancel_transfer(int transfer_id)
     const auto found = transfer_rows.find(transfer_id);
     if (found == transfer_rows.end())
         return;
-    if (FileTransferManager *worker = registered_manager(transfer_id))
+    if (FileTransferManager *worker = send_registry.find(transfer_id))
         worker->cancel();
 
     // The sender stops at this; the rest of the file's packets are dropped on arrival.
@@ -172,14 +165,5 @@ void Quillmoor::cancel_transfer(int transfer_id)
 
 bool Quillmoor::send_registered() const
 {
-    return !transfer_managers.empty();
-}
-
-FileTransferManager *Quillmoor::registered_manager(int transfer_id) const
-{
-    for (const auto &[id, worker] : transfer_managers) {
-        if (id == transfer_id)
-            return worker;
-    }
-    return nullptr;
+    return !send_registry.empty();
 }

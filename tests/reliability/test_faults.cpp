@@ -212,7 +212,8 @@ void TestFaults::full_download_folder_while_sending_spares_the_other_direction()
     const int a_receive = a_send + 1;
 
     QTRY_VERIFY_WITH_TIMEOUT(row_status(*a, a_receive).startsWith(QStringLiteral("Failed")), 30000);
-    QVERIFY2(a->transfer_managers.size() == 1 && a->transfer_managers[0].second->isRunning(),
+    QVERIFY2(a->send_registry.workers().size() == 1 &&
+                 a->send_registry.workers()[0].worker->isRunning(),
              "Ann's send ended before her disk filled: nothing to spare");
     QTRY_COMPARE_WITH_TIMEOUT(row_status(*a, a_send), QStringLiteral("Complete"), 60000);
     QTRY_COMPARE_WITH_TIMEOUT(row_status(*b, b_receive), QStringLiteral("Complete"), 60000);
@@ -281,8 +282,8 @@ void TestFaults::peer_that_never_reads_is_dropped()
     mute->send_data("mute", DataPacketType::NICKNAME);
     QTRY_VERIFY_WITH_TIMEOUT(is_connected(*window), 10000);
     const int id = send_path(*window, sparse_file(sources->path(), "big.bin", 1ll << 30));
-    QTRY_VERIFY_WITH_TIMEOUT(window->transfer_manager && window->transfer_manager->isRunning(),
-                             10000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        window->send_registry.latest() && window->send_registry.latest()->isRunning(), 10000);
     mute->send_data("", DataPacketType::FILE_ACK);
     // Our bytes pile up at the peer until the buffers are full and the worker is stuck.
     QTRY_VERIFY_WITH_TIMEOUT(row_status(*window, id).startsWith(QStringLiteral("Sending ")), 20000);

@@ -1,0 +1,118 @@
+#include "transfer/send_registry.h"
+
+#include <algorithm>
+
+#include "transfer/file_transfer_manager.h"
+
+void SendRegistry::add(int transfer_id, FileTransferManager *worker)
+{
+    entries.push_back({transfer_id, worker});
+    last_started = worker;
+}
+
+FileTransferManager *SendRegistry::find(int transfer_id) const
+{
+    for (const Entry &entry : entries) {
+        if (entry.transfer_id == transfer_id)
+            return entry.worker;
+    }
+    return nullptr;
+}
+
+FileTransferManager *SendRegistry::latest() const
+{
+    return last_started.data();
+}
+
+bool SendRegistry::any_running() const
+{
+    return std::any_of(entries.begin(), entries.end(),
+                       [](const Entry &entry) { return entry.worker->isRunning(); });
+}
+
+void SendRegistry::route_ack()
+{
+    FileTransferManager *waiting = nullptr;
+    for (const Entry &entry : entries) {
+        if (entry.worker->isRunning() && !entry.worker->is_ack_received())
+            waiting = entry.worker;
+    }
+    if (waiting)
+        waiting->acknowledge_received();
+    else if (last_started)
+        last_started->acknowledge_received();
+}
+
+bool SendRegistry::cancel_by_receiver()
+{
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+        if (it->worker->isRunning() && it->worker->is_ack_received()) {
+            it->worker->cancel_by_receiver();
+            return true;
+        }
+    }
+    return false;
+}
+
+FileTransferManager *SendRegistry::take(int transfer_id, int wait_ms)
+{
+    const auto found = std::find_if(entries.begin(), entries.end(), [transfer_id](const Entry &e) {
+        return e.transfer_id == transfer_id;
+    });
+    if (found == entries.end())
+        return nullptr;
+    FileTransferManager *worker = found->worker;
+    worker->wait(static_cast<unsigned long>(wait_ms));
+    entries.erase(found);
+    remember_taken(worker);
+    return worker;
+}
+
+std::vector<FileTransferManager *> SendRegistry::cancel_and_take_all(int wait_ms)
+{
+    for (const Entry &entry : entries) {
+        entry.worker->cancel();
+        entry.worker->wait(static_cast<unsigned long>(wait_ms));
+    }
+    return take_all();
+}
+
+void SendRegistry::abort_all()
+{
+    for (const Entry &entry : entries) {
+        entry.worker->cancel();
+        if (!entry.worker->is_ack_received())
+            entry.worker->abort();
+    }
+    for (const QPointer<FileTransferManager> &worker : taken) {
+        if (worker)
+            worker->abort();
+    }
+}
+
+void SendRegistry::wait_all(int wait_ms) const
+{
+    for (const Entry &entry : entries)
+        entry.worker->wait(static_cast<unsigned long>(wait_ms));
+}
+
+std::vector<FileTransferManager *> SendRegistry::take_all()
+{
+    std::vector<FileTransferManager *> workers;
+    for (const Entry &entry : entries) {
+        workers.push_back(entry.worker);
+        remember_taken(entry.worker);
+    }
+    entries.clear();
+    return workers;
+}
+
+void SendRegistry::remember_taken(FileTransferManager *worker)
+{
+    // Entries of workers already deleted are dropped, so that the list does not grow with
+    // every send of a long-running program.
+    taken.erase(std::remove_if(taken.begin(), taken.end(),
+                               [](const QPointer<FileTransferManager> &w) { return w.isNull(); }),
+                taken.end());
+    taken.emplace_back(worker);
+}
