@@ -15,6 +15,25 @@
 //   FILE_CHUNK (6): raw file bytes, in order
 //   FILE_END (7), FILE_CANCEL (8), FILE_ACK (9): empty (an announced payload is discarded)
 // Codes 0, 2, 4 and 10-255 are not assigned: their payload is read and discarded.
+//
+// The conversation for one file (the sender's worker, the receiver's window):
+//   sender   FILE_START                 then waits up to 90 s for the FILE_ACK
+//   receiver FILE_ACK                   once the file exists; the file is now in flight
+//   sender   FILE_CHUNK ... (256 KiB)   then, 0.2 s after the last one,
+//   sender   FILE_END                   or FILE_CANCEL when the sender stops early
+// A newer FILE_START takes the receiver's slot over; chunks and ends with no file being
+// received change nothing. Both sides may send a file at the same time.
+//
+// FILE_CANCEL names no direction; this program tells the cases apart:
+//   - a file is being received: its sender cancelled it;
+//   - else, when the peer's file acknowledged on this connection was dropped here and has
+//     not ended since (no FILE_END or FILE_CANCEL): this is that file's end;
+//   - else the peer, as receiver, dropped the file we are streaming: the newest worker that
+//     has its FILE_ACK stops, and still closes the stream with one FILE_CANCEL.
+// The receiver tells its sender to stop (its own cancel, a failed write) with FILE_CANCEL,
+// but not while a send of its own is announced: the peer would take that for the end of
+// that file, so the rest of the dropped file is only ignored. A FILE_ACK goes to the newest
+// worker still waiting for one (else to the one started last).
 
 #include <cstddef>
 #include <cstdint>
