@@ -6,10 +6,10 @@
 
 #include "app/ui_hooks.h"
 #include "common/port_text.h"
-#include "diag/connection_test.h"
+#include "diag/check_connections.h"
+#include "diag/check_texts.h"
 #include "diag/local_ips.h"
 #include "diag/netinfo.h"
-#include "diag/test_texts.h"
 #include "net/server_listener.h"
 
 void Quillmoor::refresh_local_ips()

@@ -4,7 +4,7 @@
 
 #include "diag/help_text.h"
 #include "diag/netinfo.h"
-#include "diag/test_texts.h"
+#include "diag/check_texts.h"
 #include "support/test_env.h"
 
 Q_DECLARE_METATYPE(diag::TestOutcome)

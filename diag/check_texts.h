@@ -2,7 +2,7 @@
 
 #include <QString>
 
-#include "diag/connection_test.h"
+#include "diag/check_connections.h"
 
 // What the Diagnostics tab shows for the outcome of its test connections.
 

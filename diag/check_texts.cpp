@@ -1,4 +1,4 @@
-#include "diag/test_texts.h"
+#include "diag/check_texts.h"
 
 QString self_test_text(const diag::TestResult &result, long long port)
 {

@@ -3,7 +3,7 @@
 
 #include <QtTest>
 
-#include "diag/connection_test.h"
+#include "diag/check_connections.h"
 #include "net/socket_layer.h"
 #include "raw_listener.h"
 #include "support/test_env.h"
@@ -25,7 +25,7 @@ std::string drain(net::Socket &accepted)
 
 } // namespace
 
-class TestConnectionTest : public QObject {
+class TestCheckConnections : public QObject {
     Q_OBJECT
 private slots:
     void initTestCase() { net::ensure_started(); }
@@ -93,5 +93,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestConnectionTest)
-#include "test_connection_test.moc"
+QTEST_GUILESS_MAIN(TestCheckConnections)
+#include "test_check_connections.moc"

@@ -1,4 +1,4 @@
-#include "diag/connection_test.h"
+#include "diag/check_connections.h"
 
 #include <exception>
 
