@@ -1,0 +1,187 @@
+#include <QtTest>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include "common/tunables.h"
+#include "net/packet.h"
+#include "net_test_util.h"
+#include "packet_reader.h"
+#include "support/test_env.h"
+#include "transfer/file_transfer_manager.h"
+#include "transfer/send_registry.h"
+
+namespace {
+
+// A sparse file of `size` bytes.
+QString make_file(const QTemporaryDir &dir, const QString &name, qint64 size)
+{
+    const QString path = dir.filePath(name);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || !file.resize(size))
+        return QString();
+    return path;
+}
+
+// Holds the reading end back once asked to, so that a sender stays inside its stream.
+class Gate {
+public:
+    void close()
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        open = false;
+    }
+    void release()
+    {
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            open = true;
+        }
+        cv.notify_all();
+    }
+    void pass()
+    {
+        std::unique_lock<std::mutex> guard(mutex);
+        cv.wait(guard, [this] { return open; });
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool open = true;
+};
+
+} // namespace
+
+// The registry with real send workers on one loopback connection, read by a PacketReader.
+class TestSendRegistry : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> dir;
+    SocketPair pair;
+    Gate gate;
+    std::unique_ptr<PacketReader> reader;
+    std::vector<std::unique_ptr<FileTransferManager>> workers;
+    SendRegistry registry;
+
+    FileTransferManager *start_worker(int id, qint64 size)
+    {
+        const QString path = make_file(*dir, QStringLiteral("f%1.bin").arg(id), size);
+        workers.push_back(std::make_unique<FileTransferManager>(pair.near, path));
+        FileTransferManager *worker = workers.back().get();
+        registry.add(id, worker);
+        const int starts = reader->count(DataPacketType::FILE_START);
+        worker->start();
+        // Announced, and now waiting for its acknowledgement.
+        if (!QTest::qWaitFor(
+                [&] { return reader->count(DataPacketType::FILE_START) == starts + 1; }, 10000))
+            qWarning("no FILE_START");
+        return worker;
+    }
+
+    static QString ending(FileTransferManager *worker, QSignalSpy &errors)
+    {
+        if (!worker->wait(20000))
+            return QStringLiteral("still running");
+        QCoreApplication::processEvents();
+        return errors.isEmpty() ? QStringLiteral("complete") : errors.at(0).at(0).toString();
+    }
+
+private slots:
+    void init()
+    {
+        tunables::end_pause_ms = 10;
+        dir = std::make_unique<QTemporaryDir>();
+        pair = make_socket_pair();
+        gate.release();
+        reader = std::make_unique<PacketReader>(
+            pair.far, [this](const ReadPacket &, int) { gate.pass(); }, false);
+        registry = SendRegistry();
+    }
+    void cleanup()
+    {
+        gate.release();
+        registry.abort_all();
+        for (const auto &worker : workers)
+            worker->wait();
+        workers.clear();
+        pair.near->close();
+        reader->join();
+        reader.reset();
+        tunables::reset();
+    }
+
+    void ack_goes_to_the_newest_worker_waiting()
+    {
+        FileTransferManager *first = start_worker(0, 10);
+        FileTransferManager *second = start_worker(1, 10);
+        QVERIFY(registry.any_running());
+        registry.route_ack();
+        QVERIFY(second->is_ack_received());
+        QVERIFY(!first->is_ack_received());
+        QVERIFY(second->wait(20000));
+        registry.route_ack(); // the newest one still waiting, though the other has ended
+        QVERIFY(first->is_ack_received());
+        QVERIFY(first->wait(20000));
+        QCOMPARE(reader->count(DataPacketType::FILE_END), 2);
+        QVERIFY(!registry.any_running());
+        QCOMPARE(registry.latest(), second);
+    }
+
+    void receivers_cancel_stops_the_newest_streaming_worker()
+    {
+        QVERIFY(!registry.cancel_by_receiver()); // nothing registered
+        FileTransferManager *waiting = start_worker(0, 10);
+        QVERIFY(!registry.cancel_by_receiver()); // no worker has its acknowledgement
+        QVERIFY(!waiting->is_ack_received());
+
+        FileTransferManager *streaming = start_worker(1, qint64(64) << 20);
+        QSignalSpy errors(streaming, &FileTransferManager::transfer_error);
+        gate.close();
+        registry.route_ack();
+        QTRY_VERIFY_WITH_TIMEOUT(reader->count(DataPacketType::FILE_CHUNK) > 0, 10000);
+        QVERIFY(registry.cancel_by_receiver());
+        gate.release();
+        QCOMPARE(ending(streaming, errors), QStringLiteral("Cancelled by receiver"));
+        QTRY_COMPARE_WITH_TIMEOUT(reader->types().back(), DataPacketType::FILE_CANCEL, 20000);
+        QVERIFY(waiting->isRunning()); // still waiting for its own acknowledgement
+    }
+
+    void take_out_and_abort_at_shutdown()
+    {
+        // Without the abort each would wait 90 s for its acknowledgement.
+        FileTransferManager *kept = start_worker(0, 10);
+        FileTransferManager *left_behind = start_worker(1, 10);
+        FileTransferManager *ended = start_worker(2, 10);
+        QSignalSpy kept_errors(kept, &FileTransferManager::transfer_error);
+        QSignalSpy left_errors(left_behind, &FileTransferManager::transfer_error);
+
+        ended->acknowledge_received();
+        QCOMPARE(registry.take(2, 20000), ended);
+        QVERIFY(ended->isFinished());
+        QCOMPARE(registry.take(2, 0), nullptr);
+        QCOMPARE(registry.find(2), nullptr);
+        QCOMPARE(registry.find(1), left_behind);
+        QCOMPARE(registry.workers().size(), std::size_t(2));
+        QCOMPARE(registry.workers()[0].worker, kept);
+
+        // Let go of while it still waits, as by a teardown: still reached at shutdown.
+        QCOMPARE(registry.take(1, 0), left_behind);
+        QVERIFY(left_behind->isRunning());
+        registry.abort_all();
+        QCOMPARE(ending(kept, kept_errors), QStringLiteral("Transfer cancelled"));
+        QCOMPARE(ending(left_behind, left_errors), QStringLiteral("Transfer cancelled"));
+        // Nothing more goes out at shutdown.
+        QCOMPARE(reader->count(DataPacketType::FILE_CANCEL), 0);
+        QCOMPARE(registry.take_all(), std::vector<FileTransferManager *>{kept});
+        QVERIFY(registry.empty());
+    }
+};
+
+QUILLMOOR_CORE_TEST_MAIN(TestSendRegistry)
+#include "test_send_registry.moc"
