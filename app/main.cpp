@@ -9,6 +9,7 @@
 #include <QApplication>
 
 #include "app/app_constants.h"
+#include "app/app_version.h"
 #include "app/quillmoor.h"
 #include "app/resources.h"
 #include "app/splash.h"
@@ -23,6 +24,9 @@ int main(int argc, char *argv[])
     QApplication app(argc, argv);
     app.setApplicationName(APP_NAME);
     app.setOrganizationName(ORG_NAME);
+    app.setApplicationVersion(APP_VERSION);
+    // Wayland finds the window's icon and name through the installed desktop entry.
+    app.setDesktopFileName(APP_DESKTOP_ID);
     if (auto icon = load_app_icon())
         app.setWindowIcon(*icon);
 

@@ -22,6 +22,7 @@
 #include <QVBoxLayout>
 
 #include "app/app_constants.h"
+#include "app/app_version.h"
 #include "app/resources.h"
 #include "app/ui_hooks.h"
 #include "diag/local_ips.h"
@@ -45,7 +46,7 @@ Quillmoor::Quillmoor() : QMainWindow(nullptr)
     // and so that transfer; it must not end the program.
     std::signal(SIGXFSZ, SIG_IGN);
 #endif
-    setWindowTitle(APP_NAME + QStringLiteral(" v1.5"));
+    setWindowTitle(APP_NAME + QStringLiteral(" v") + APP_TITLE_VERSION);
     if (auto icon = load_app_icon())
         setWindowIcon(*icon);
 
