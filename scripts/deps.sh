@@ -29,7 +29,9 @@ if ! "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq ||
     ! "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive \
         apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null; then
     echo "Could not install: ${missing[*]}" >&2
-    echo "Install them yourself, then run this script again:" >&2
+    echo "Install them as root, then run this script again:" >&2
     echo "    sudo sh -c '$command_text'" >&2
+    echo "or, without sudo rights:" >&2
+    echo "    su -c '$command_text'" >&2
     exit 1
 fi
