@@ -9,7 +9,7 @@
 #include <QApplication>
 
 #include "app/app_constants.h"
-#include "app/app_version.h"
+#include "app/identity.h"
 #include "app/quillmoor.h"
 #include "app/resources.h"
 #include "app/splash.h"
@@ -22,11 +22,7 @@ int main(int argc, char *argv[])
 #endif
 
     QApplication app(argc, argv);
-    app.setApplicationName(APP_NAME);
-    app.setOrganizationName(ORG_NAME);
-    app.setApplicationVersion(APP_VERSION);
-    // Wayland finds the window's icon and name through the installed desktop entry.
-    app.setDesktopFileName(APP_DESKTOP_ID);
+    set_application_identity(app);
     if (auto icon = load_app_icon())
         app.setWindowIcon(*icon);
 
