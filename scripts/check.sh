@@ -15,6 +15,7 @@ cd "$(dirname "$0")/.."
 # of the desktop entry and the metainfo (CTest tests, skipped without them).
 bash scripts/deps.sh build-essential cmake qt6-base-dev g++-mingw-w64-x86-64-posix nftables \
     clang-14 libclang-rt-14-dev desktop-file-utils appstream
+source scripts/as_caller.sh
 
 bash scripts/test.sh
 bash tests/fuzz/run.sh "${FUZZ_SECONDS:-30}"

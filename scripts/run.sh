@@ -11,12 +11,7 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
 fi
 bash scripts/deps.sh "${packages[@]}"
 
-if [ "$(id -u)" -eq 0 ] && [ -n "${SUDO_USER:-}" ] && [ "$SUDO_USER" != root ]; then
-    echo "Started through sudo: building and running as $SUDO_USER."
-    exec sudo -u "$SUDO_USER" -H \
-        --preserve-env=DISPLAY,WAYLAND_DISPLAY,XAUTHORITY,XDG_RUNTIME_DIR,DBUS_SESSION_BUS_ADDRESS,BUILD_DIR \
-        bash scripts/run.sh "$@"
-fi
+source scripts/as_caller.sh
 
 build_dir="${BUILD_DIR:-build}"
 if [ -e "$build_dir" ] && [ ! -w "$build_dir" ]; then
