@@ -17,8 +17,11 @@
 #include <QStringList>
 
 #include "net/direct_socket.h"
+#include "transfer/transfer_rate.h"
 
 class QCloseEvent;
+class QDragEnterEvent;
+class QDropEvent;
 class QFile;
 class QLabel;
 class QLineEdit;
@@ -73,6 +76,8 @@ public:
 
     // Outgoing transfers
     void select_file();
+    // The file to send, chosen with "Browse..." or dropped onto the window.
+    void choose_file(const QString &path);
     void send_file();
     void update_send_progress(int transfer_id, qint64 sent, qint64 total);
     void send_complete(int transfer_id);
@@ -115,6 +120,7 @@ public:
     std::map<int, int> transfer_rows;
     std::vector<std::pair<int, FileTransferManager *>> transfer_managers; // insertion order
     std::map<int, std::uint64_t> transfer_sizes;
+    std::map<int, TransferRate> transfer_rates; // rows still running
     int next_transfer_id = 0;
 
     // Frame widgets
@@ -152,6 +158,9 @@ public:
 
 protected:
     void closeEvent(QCloseEvent *event) override;
+    // A file dropped onto the window is chosen for sending.
+    void dragEnterEvent(QDragEnterEvent *event) override;
+    void dropEvent(QDropEvent *event) override;
 
 private:
     // Tab pages, each built by its subsystem.
@@ -171,6 +180,8 @@ private:
     // Asks the peer to stop the file that this side has dropped, where the peer cannot take
     // the cancel for the end of a file of ours.
     void send_receiver_cancel();
+    // A row that stopped: no speed or time left any more.
+    void end_rate(int transfer_id);
     FileTransferManager *registered_manager(int transfer_id) const;
     // Shutdown: cancels and aborts every send worker, also those let go by a teardown, so
     // that none is left in its acknowledgement wait.

@@ -45,6 +45,7 @@ QGroupBox *build_download_group(Quillmoor &window)
     auto *layout = new QHBoxLayout(group);
     window.download_path_input = new QLineEdit(window.download_directory);
     window.download_path_input->setReadOnly(true);
+    window.download_path_input->setAccessibleName(QStringLiteral("Download Folder"));
     layout->addWidget(window.download_path_input, 1);
     auto *browse = new QPushButton(QStringLiteral("Browse..."));
     QObject::connect(browse, &QPushButton::clicked, &window, &Quillmoor::browse_download_folder);
@@ -162,6 +163,7 @@ void Quillmoor::handle_file_end()
     complete_transfer(*current_transfer_id, true);
     append_chat_line(QStringLiteral("<span style='color: green;'>--- Received: %1 ---</span>")
                          .arg(incoming_filename.toHtmlEscaped()));
+    ui_hooks::alert(this);
 }
 
 void Quillmoor::handle_file_cancel()
