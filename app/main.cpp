@@ -9,6 +9,7 @@
 #include <QApplication>
 
 #include "app/app_constants.h"
+#include "app/identity.h"
 #include "app/quillmoor.h"
 #include "app/resources.h"
 #include "app/splash.h"
@@ -21,8 +22,7 @@ int main(int argc, char *argv[])
 #endif
 
     QApplication app(argc, argv);
-    app.setApplicationName(APP_NAME);
-    app.setOrganizationName(ORG_NAME);
+    set_application_identity(app);
     if (auto icon = load_app_icon())
         app.setWindowIcon(*icon);
 

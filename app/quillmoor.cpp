@@ -20,6 +20,7 @@
 #include <QVBoxLayout>
 
 #include "app/app_constants.h"
+#include "app/app_version.h"
 #include "app/resources.h"
 #include "app/ui_hooks.h"
 #include "common/settings_store.h"
@@ -32,7 +33,7 @@ Quillmoor::Quillmoor() : QMainWindow(nullptr)
     // and so that transfer; it must not end the program.
     std::signal(SIGXFSZ, SIG_IGN);
 #endif
-    setWindowTitle(APP_NAME + QStringLiteral(" v1.5"));
+    setWindowTitle(APP_NAME + QStringLiteral(" v") + APP_TITLE_VERSION);
     if (auto icon = load_app_icon())
         setWindowIcon(*icon);
 
@@ -95,6 +96,7 @@ void Quillmoor::init_ui()
     local_ip_label = new QLabel(ips_display_text(local_ips));
     local_ip_label->setFont(QFont(QStringLiteral("Courier"), 9));
     local_ip_label->setWordWrap(true);
+    local_ip_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     ip_row->addWidget(local_ip_label, 1);
     auto *refresh_ips_btn = new QPushButton(QStringLiteral("Refresh IPs"));
     refresh_ips_btn->setMaximumWidth(100);
@@ -103,8 +105,13 @@ void Quillmoor::init_ui()
     conn_layout->addLayout(ip_row);
 
     auto *listen_row = new QHBoxLayout;
-    listen_row->addWidget(new QLabel(QStringLiteral("Listen Port:")));
+    // Each field is named after its own label: without a name, a screen reader would
+    // announce the group's title for all of them.
+    auto *listen_label = new QLabel(QStringLiteral("Listen Port:"));
+    listen_row->addWidget(listen_label);
     local_port_input = new QLineEdit(QString::number(server_port));
+    listen_label->setBuddy(local_port_input);
+    local_port_input->setAccessibleName(QStringLiteral("Listen Port"));
     local_port_input->setMaximumWidth(80);
     listen_row->addWidget(local_port_input);
     restart_server_btn = new QPushButton(QStringLiteral("Apply Port"));
@@ -115,12 +122,18 @@ void Quillmoor::init_ui()
     conn_layout->addLayout(listen_row);
 
     auto *peer_row = new QHBoxLayout;
-    peer_row->addWidget(new QLabel(QStringLiteral("Peer IP:")));
+    auto *peer_ip_label = new QLabel(QStringLiteral("Peer IP:"));
+    peer_row->addWidget(peer_ip_label);
     peer_ip_input = new QLineEdit;
+    peer_ip_label->setBuddy(peer_ip_input);
+    peer_ip_input->setAccessibleName(QStringLiteral("Peer IP"));
     peer_ip_input->setPlaceholderText(QStringLiteral("192.168.1.100"));
     peer_row->addWidget(peer_ip_input);
-    peer_row->addWidget(new QLabel(QStringLiteral("Port:")));
+    auto *peer_port_label = new QLabel(QStringLiteral("Port:"));
+    peer_row->addWidget(peer_port_label);
     peer_port_input = new QLineEdit(QString::number(server_port));
+    peer_port_label->setBuddy(peer_port_input);
+    peer_port_input->setAccessibleName(QStringLiteral("Peer Port"));
     peer_port_input->setMaximumWidth(80);
     peer_row->addWidget(peer_port_input);
     connect_button = new QPushButton(QStringLiteral("Connect to Peer"));

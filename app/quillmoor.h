@@ -19,8 +19,11 @@
 #include "net/direct_socket.h"
 #include "transfer/receive_slot.h"
 #include "transfer/send_registry.h"
+#include "transfer/transfer_rate.h"
 
 class QCloseEvent;
+class QDragEnterEvent;
+class QDropEvent;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -76,6 +79,8 @@ public:
 
     // Outgoing transfers
     void select_file();
+    // The file to send, chosen with "Browse..." or dropped onto the window.
+    void choose_file(const QString &path);
     void send_file();
     void update_send_progress(int transfer_id, qint64 sent, qint64 total);
     void send_complete(int transfer_id);
@@ -112,6 +117,7 @@ public:
     std::map<int, int> transfer_rows;
     SendRegistry send_registry;
     std::map<int, std::uint64_t> transfer_sizes;
+    std::map<int, TransferRate> transfer_rates; // rows still running
     int next_transfer_id = 0;
 
     // Frame widgets
@@ -149,6 +155,9 @@ public:
 
 protected:
     void closeEvent(QCloseEvent *event) override;
+    // A file dropped onto the window is chosen for sending.
+    void dragEnterEvent(QDragEnterEvent *event) override;
+    void dropEvent(QDropEvent *event) override;
 
 private:
     // Tab pages, each built by its subsystem.
@@ -166,6 +175,8 @@ private:
     // Asks the peer to stop the file that this side has dropped, where the peer cannot take
     // the cancel for the end of a file of ours.
     void send_receiver_cancel();
+    // A row that stopped: no speed or time left any more.
+    void end_rate(int transfer_id);
 
     std::vector<QPointer<QThread>> released_threads;
     bool stopped = false;

@@ -1,5 +1,6 @@
 #include "app/ui_hooks.h"
 
+#include <QApplication>
 #include <QFileDialog>
 
 #include "diag/local_ips.h"
@@ -11,6 +12,7 @@ QuestionFn question_box;
 PathFn open_file_name;
 PathFn existing_directory;
 DiscoveryFn discover_ips;
+AlertFn alert_window;
 
 void warning(QWidget *parent, const QString &title, const QString &text)
 {
@@ -54,6 +56,14 @@ QStringList local_ips()
     return discover_ips ? discover_ips() : get_all_local_ips();
 }
 
+void alert(QWidget *window)
+{
+    if (alert_window)
+        alert_window(window);
+    else
+        QApplication::alert(window);
+}
+
 void reset()
 {
     message_box = nullptr;
@@ -61,6 +71,7 @@ void reset()
     open_file_name = nullptr;
     existing_directory = nullptr;
     discover_ips = nullptr;
+    alert_window = nullptr;
 }
 
 } // namespace ui_hooks

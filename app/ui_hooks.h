@@ -8,8 +8,8 @@
 
 class QWidget;
 
-// Modal dialogs and address discovery go through these functions. The program uses Qt's own
-// dialogs and the real discovery; tests install replacements so that nothing blocks.
+// Modal dialogs, address discovery and attention requests go through these functions. The program
+// uses Qt's own dialogs and the real discovery; tests install replacements so that nothing blocks.
 namespace ui_hooks {
 
 using MessageFn = std::function<void(QWidget *parent, QMessageBox::Icon icon, const QString &title,
@@ -18,12 +18,14 @@ using QuestionFn = std::function<QMessageBox::StandardButton(QWidget *parent, co
                                                              const QString &text)>;
 using PathFn = std::function<QString(QWidget *parent, const QString &caption, const QString &dir)>;
 using DiscoveryFn = std::function<QStringList()>;
+using AlertFn = std::function<void(QWidget *window)>;
 
 extern MessageFn message_box;
 extern QuestionFn question_box;
 extern PathFn open_file_name;
 extern PathFn existing_directory;
 extern DiscoveryFn discover_ips;
+extern AlertFn alert_window;
 
 void warning(QWidget *parent, const QString &title, const QString &text);
 void critical(QWidget *parent, const QString &title, const QString &text);
@@ -31,6 +33,8 @@ QMessageBox::StandardButton question(QWidget *parent, const QString &title, cons
 QString get_open_file_name(QWidget *parent, const QString &caption);
 QString get_existing_directory(QWidget *parent, const QString &caption, const QString &dir);
 QStringList local_ips();
+// Asks for the user's attention (taskbar entry); Qt does nothing for an active window.
+void alert(QWidget *window);
 
 // Back to Qt's dialogs and the real discovery.
 void reset();

@@ -11,6 +11,7 @@
 #include <QTextEdit>
 #include <QVBoxLayout>
 
+#include "app/ui_hooks.h"
 #include "common/settings_store.h"
 #include "net/packet.h"
 
@@ -35,8 +36,11 @@ QWidget *Quillmoor::build_chat_tab()
     auto *layout = new QVBoxLayout(page);
 
     auto *nickname_row = new QHBoxLayout;
-    nickname_row->addWidget(new QLabel(QStringLiteral("Your Nickname:")));
+    auto *nickname_label = new QLabel(QStringLiteral("Your Nickname:"));
+    nickname_row->addWidget(nickname_label);
     nickname_input = new QLineEdit(local_nickname);
+    nickname_label->setBuddy(nickname_input);
+    nickname_input->setAccessibleName(QStringLiteral("Your Nickname"));
     nickname_input->setMaximumWidth(200);
     nickname_row->addWidget(nickname_input);
     auto *set_nickname_btn = new QPushButton(QStringLiteral("Set Nickname"));
@@ -55,6 +59,7 @@ QWidget *Quillmoor::build_chat_tab()
     auto *input_row = new QHBoxLayout;
     chat_input = new QLineEdit;
     chat_input->setPlaceholderText(QStringLiteral("Type message..."));
+    chat_input->setAccessibleName(QStringLiteral("Message"));
     connect(chat_input, &QLineEdit::returnPressed, this, &Quillmoor::send_message);
     input_row->addWidget(chat_input, 1);
     send_button = new QPushButton(QStringLiteral("Send"));
@@ -135,4 +140,5 @@ void Quillmoor::handle_incoming_message(const QByteArray &data)
     }
     append_chat_line(QStringLiteral("<span style='color: #2196F3;'>%1: %2</span>")
                          .arg(peer_nickname.toHtmlEscaped(), text->toHtmlEscaped()));
+    ui_hooks::alert(this);
 }

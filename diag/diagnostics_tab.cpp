@@ -26,6 +26,8 @@ QLabel *result_label(const QString &text)
     // Results carry typed addresses and system texts: shown as they are, never as markup.
     label->setTextFormat(Qt::PlainText);
     label->setWordWrap(true);
+    // Addresses and results are worth copying into a message or a bug report.
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     return label;
 }
 

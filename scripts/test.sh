@@ -1,15 +1,11 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test (CTest), then a short fuzz run of the
-# packet reader (tests/fuzz/run.sh) and the sanitizer runs (scripts/sanitize.sh). Exits
-# non-zero on a failure. FUZZ_SECONDS (default 30) sets the fuzz time per target;
-# QUILLMOOR_SKIP_SANITIZERS=1 leaves the sanitizer runs out (they take the longest).
+# Quick test: installs what is missing (through sudo, only then), builds build/ with the
+# tests and runs them all with CTest. A few minutes on a fresh machine, about one when the
+# build is up to date. The full check (fuzzing, sanitizers, other platforms, the Debian
+# package) is scripts/check.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh build-essential cmake qt6-base-dev mingw-w64 nftables clang-14 \
-    libclang-rt-14-dev
+bash scripts/deps.sh build-essential cmake qt6-base-dev
+source scripts/as_caller.sh
 bash scripts/build.sh -DQUILLMOOR_TESTS=ON
 (cd build && ctest --output-on-failure -j2 --timeout 600)
-bash tests/fuzz/run.sh "${FUZZ_SECONDS:-30}"
-if [ "${QUILLMOOR_SKIP_SANITIZERS:-0}" != 1 ]; then
-    bash scripts/sanitize.sh asan tsan
-fi

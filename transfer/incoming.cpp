@@ -35,6 +35,7 @@ QGroupBox *build_download_group(Quillmoor &window)
     auto *layout = new QHBoxLayout(group);
     window.download_path_input = new QLineEdit(window.download_directory);
     window.download_path_input->setReadOnly(true);
+    window.download_path_input->setAccessibleName(QStringLiteral("Download Folder"));
     layout->addWidget(window.download_path_input, 1);
     auto *browse = new QPushButton(QStringLiteral("Browse..."));
     QObject::connect(browse, &QPushButton::clicked, &window, &Quillmoor::browse_download_folder);
@@ -115,6 +116,7 @@ void Quillmoor::handle_file_end()
     complete_transfer(ended.transfer_id, true);
     append_chat_line(QStringLiteral("<span style='color: green;'>--- Received: %1 ---</span>")
                          .arg(receive_slot.name().toHtmlEscaped()));
+    ui_hooks::alert(this);
 }
 
 void Quillmoor::handle_file_cancel()

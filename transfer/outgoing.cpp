@@ -3,11 +3,16 @@
 #include <algorithm>
 #include <exception>
 
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileInfo>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QPushButton>
 #include <QThread>
+#include <QUrl>
 #include <QVBoxLayout>
 
 #include "app/ui_hooks.h"
@@ -25,6 +30,8 @@ QGroupBox *build_send_group(Quillmoor &window)
     window.file_path_input = new QLineEdit;
     window.file_path_input->setReadOnly(true);
     window.file_path_input->setPlaceholderText(QStringLiteral("No file selected"));
+    window.file_path_input->setAccessibleName(QStringLiteral("File to Send"));
+    window.setAcceptDrops(true);
     file_row->addWidget(window.file_path_input, 1);
     auto *browse = new QPushButton(QStringLiteral("Browse..."));
     QObject::connect(browse, &QPushButton::clicked, &window, &Quillmoor::select_file);
@@ -42,8 +49,12 @@ QGroupBox *build_send_group(Quillmoor &window)
 void Quillmoor::select_file()
 {
     const QString path = ui_hooks::get_open_file_name(this, QStringLiteral("Select File"));
-    if (path.isEmpty())
-        return;
+    if (!path.isEmpty())
+        choose_file(path);
+}
+
+void Quillmoor::choose_file(const QString &path)
+{
     selected_file_path = path;
     QString size_text;
     try {
@@ -54,6 +65,36 @@ void Quillmoor::select_file()
     }
     file_path_input->setText(QStringLiteral("%1 (%2)").arg(local_file_name(path), size_text));
     send_file_button->setEnabled(peer_socket() && !send_registered());
+}
+
+namespace {
+
+// The one local file (not a folder) that a drag carries, or nothing.
+QString dropped_file(const QMimeData *data)
+{
+    if (!data || !data->hasUrls() || data->urls().size() != 1)
+        return QString();
+    const QUrl url = data->urls().constFirst();
+    if (!url.isLocalFile() || !QFileInfo(url.toLocalFile()).isFile())
+        return QString();
+    return url.toLocalFile();
+}
+
+} // namespace
+
+void Quillmoor::dragEnterEvent(QDragEnterEvent *event)
+{
+    if (!dropped_file(event->mimeData()).isEmpty())
+        event->acceptProposedAction();
+}
+
+void Quillmoor::dropEvent(QDropEvent *event)
+{
+    const QString path = dropped_file(event->mimeData());
+    if (path.isEmpty())
+        return;
+    event->acceptProposedAction();
+    choose_file(path);
 }
 
 void Quillmoor::send_file()

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 
+#include <QDesktopServices>
+#include <QElapsedTimer>
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTableWidget>
+#include <QUrl>
 #include <QVBoxLayout>
 
 #include "common/format_file_size.h"
@@ -47,6 +50,30 @@ void disable_cancel(QTableWidget *table, int row)
         button->setEnabled(false);
 }
 
+std::int64_t monotonic_ms()
+{
+    static const QElapsedTimer clock = [] {
+        QElapsedTimer timer;
+        timer.start();
+        return timer;
+    }();
+    return clock.elapsed();
+}
+
+// A received file's row keeps the folder it was written to (the folder setting may change).
+constexpr int FOLDER_ROLE = Qt::UserRole;
+
+void open_received_folder(QTableWidget *table, int row)
+{
+    const QTableWidgetItem *direction = table->item(row, DIRECTION);
+    const QTableWidgetItem *status = table->item(row, STATUS);
+    const QTableWidgetItem *name = table->item(row, NAME);
+    if (!direction || !status || !name || direction->text() != QLatin1String("Receive") ||
+        status->text() != QLatin1String("Complete"))
+        return;
+    QDesktopServices::openUrl(QUrl::fromLocalFile(name->data(FOLDER_ROLE).toString()));
+}
+
 } // namespace
 
 QGroupBox *build_transfers_group(Quillmoor &window)
@@ -74,6 +101,9 @@ QGroupBox *build_transfers_group(Quillmoor &window)
     table->setStyleSheet(
         QStringLiteral("QTableWidget QTableCornerButton::section { background-color: #2d2d2d; }"));
 
+    QObject::connect(table, &QTableWidget::cellDoubleClicked, table,
+                     [table](int row, int) { open_received_folder(table, row); });
+
     layout->addWidget(table);
     window.transfer_table = table;
     return group;
@@ -88,7 +118,10 @@ void Quillmoor::add_transfer_to_table(int transfer_id, const QString &direction,
     transfer_sizes[transfer_id] = size;
 
     transfer_table->setItem(row, DIRECTION, text_item(direction));
-    transfer_table->setItem(row, NAME, text_item(filename));
+    QTableWidgetItem *name_item = text_item(filename);
+    if (direction == QLatin1String("Receive"))
+        name_item->setData(FOLDER_ROLE, download_directory);
+    transfer_table->setItem(row, NAME, name_item);
     transfer_table->setItem(row, SIZE, text_item(format_file_size(size)));
 
     auto *bar = new QProgressBar;
@@ -103,6 +136,8 @@ void Quillmoor::add_transfer_to_table(int transfer_id, const QString &direction,
                                           : QStringLiteral("Starting...")));
 
     auto *cancel = new QPushButton(QStringLiteral("Cancel"));
+    // Every row has one: the name tells a screen reader's user which transfer it stops.
+    cancel->setAccessibleName(QStringLiteral("Cancel %1").arg(filename));
     cancel->setMinimumHeight(30);
     cancel->setStyleSheet(QLatin1String(CANCEL_STYLE));
     connect(cancel, &QPushButton::clicked, this,
@@ -121,6 +156,10 @@ void Quillmoor::update_transfer_progress(int transfer_id, std::uint64_t done, st
     // 100 % is shown only once the end has been handled.
     if (bar && total > 0)
         bar->setValue(std::min(99, transfer_percent(done, total)));
+    TransferRate &rate = transfer_rates[transfer_id];
+    rate.add(done, monotonic_ms());
+    if (bar)
+        bar->setToolTip(rate.tooltip(done, total));
     if (!status.isEmpty())
         set_status_text(transfer_table, row, status);
 }
@@ -142,6 +181,7 @@ void Quillmoor::complete_transfer(int transfer_id, bool success, const QString &
     }
     disable_cancel(transfer_table, row);
     transfer_sizes.erase(transfer_id);
+    end_rate(transfer_id);
 
     // The end signal is the worker's last act, so this wait is normally short.
     if (FileTransferManager *worker = send_registry.take(transfer_id, 5000))
@@ -161,6 +201,17 @@ void Quillmoor::cancel_transfer(int transfer_id)
         send_receiver_cancel();
     set_status_text(transfer_table, found->second, QStringLiteral("Cancelled"));
     disable_cancel(transfer_table, found->second);
+    end_rate(transfer_id);
+}
+
+void Quillmoor::end_rate(int transfer_id)
+{
+    transfer_rates.erase(transfer_id);
+    const auto found = transfer_rows.find(transfer_id);
+    if (found == transfer_rows.end())
+        return;
+    if (QProgressBar *bar = progress_bar(transfer_table, found->second))
+        bar->setToolTip(QString());
 }
 
 bool Quillmoor::send_registered() const

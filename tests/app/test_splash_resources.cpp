@@ -6,6 +6,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "app/app_version.h"
+#include "app/identity.h"
 #include "app/resources.h"
 #include "app/splash.h"
 #include "support/test_env.h"
@@ -52,6 +54,16 @@ private slots:
         QDir::setCurrent(folder.path());
     }
     void cleanup() { QDir::setCurrent(original_dir); }
+
+    void identity_names_version_and_desktop_entry()
+    {
+        set_application_identity(*qApp);
+        QCOMPARE(QCoreApplication::applicationName(), QStringLiteral("Quillmoor"));
+        QCOMPARE(QCoreApplication::organizationName(), QStringLiteral("Ravelstone"));
+        QCOMPARE(QCoreApplication::applicationVersion(), APP_VERSION);
+        QVERIFY(APP_VERSION.startsWith(APP_TITLE_VERSION));
+        QCOMPARE(QGuiApplication::desktopFileName(), QStringLiteral("com.ravelstone.Quillmoor"));
+    }
 
     void resources_are_read_from_the_working_directory()
     {

@@ -1,3 +1,4 @@
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QLabel>
@@ -50,6 +51,34 @@ private slots:
         };
     }
     void cleanup() { ui_hooks::reset(); }
+
+    void line_edits_have_their_own_accessible_names()
+    {
+        fresh_settings(free_tcp_port());
+        Quillmoor w;
+        QStringList names;
+        for (QLineEdit *edit : w.findChildren<QLineEdit *>()) {
+            QAccessibleInterface *face = QAccessible::queryAccessibleInterface(edit);
+            QVERIFY(face);
+            names << face->text(QAccessible::Name);
+        }
+        names.sort();
+        QCOMPARE(names, (QStringList{"Download Folder", "File to Send", "Listen Port", "Message",
+                                     "Peer IP", "Peer Port", "Your Nickname"}));
+    }
+
+    void addresses_and_results_can_be_selected()
+    {
+        fresh_settings(free_tcp_port());
+        Quillmoor w;
+        for (QLabel *label :
+             {w.local_ip_label, w.selftest_result, w.reach_result, w.netinfo_label}) {
+            QVERIFY(!label->text().isEmpty());
+            label->setSelection(0, int(label->text().size()));
+            QCOMPARE(label->selectedText().replace(QChar::ParagraphSeparator, QLatin1Char('\n')),
+                     label->text());
+        }
+    }
 
     void first_run()
     {

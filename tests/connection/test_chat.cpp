@@ -65,6 +65,17 @@ private slots:
         QVERIFY(a->chat_display->toHtml().contains(QStringLiteral("&lt;b&gt;not bold")));
     }
 
+    void arriving_message_asks_for_attention()
+    {
+        QList<QWidget *> alerted;
+        ui_hooks::alert_window = [&alerted](QWidget *window) { alerted << window; };
+        a->chat_input->setText(QStringLiteral("look"));
+        a->send_message();
+        QTRY_COMPARE_WITH_TIMEOUT(last_line(*b), QStringLiteral("Alice: look"), 10000);
+        ui_hooks::alert_window = nullptr;
+        QCOMPARE(alerted, (QList<QWidget *>{b.get()}));
+    }
+
     void blank_message_not_sent()
     {
         const QString before = a->chat_display->toPlainText();

@@ -8,18 +8,23 @@
 #include <sys/resource.h>
 #endif
 
+#include <QAccessible>
 #include <QApplication>
+#include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTemporaryDir>
 
+#include "app/ui_hooks.h"
 #include "common/tunables.h"
 #include "net/packet.h"
 #include "support/test_env.h"
 #include "support/test_windows.h"
 #include "transfer/receive_names.h"
+#include "transfer/transfer_rate.h"
 #include "transfer_fixture.h"
 
 namespace {
@@ -36,6 +41,15 @@ long max_rss_kib()
     return usage.ru_maxrss;
 #endif
 }
+// Records what QDesktopServices::openUrl is asked to open.
+class UrlCatcher : public QObject {
+    Q_OBJECT
+public:
+    QList<QUrl> urls;
+public slots:
+    void open(const QUrl &url) { urls << url; }
+};
+
 } // namespace
 
 // One real window and a hand-driven peer, for what a peer running this program never sends
@@ -157,6 +171,101 @@ private slots:
         bool answered = false;
         QTimer::singleShot(0, window.get(), [&] { answered = true; });
         QTRY_VERIFY_WITH_TIMEOUT(answered, 20000);
+    }
+
+    void finished_receive_row_asks_attention_and_opens_its_folder()
+    {
+        QList<QWidget *> alerted;
+        ui_hooks::alert_window = [&alerted](QWidget *window) { alerted << window; };
+        UrlCatcher catcher;
+        QDesktopServices::setUrlHandler(QStringLiteral("file"), &catcher, "open");
+
+        FakePeer peer(*window);
+        peer.send_file_start("done.bin", 4);
+        peer.send(DataPacketType::FILE_CHUNK, "1234");
+        peer.send(DataPacketType::FILE_END);
+        peer.send_file_start("partial.bin", 10);
+        peer.send(DataPacketType::FILE_CHUNK, "12345");
+        QTRY_COMPARE_WITH_TIMEOUT(row_status(*window, 1),
+                                  QStringLiteral("Receiving 5.00 B / 10.00 B"), LONG_WAIT);
+        QCOMPARE(alerted, (QList<QWidget *>{window.get()}));
+
+        QTableWidget *table = window->transfer_table;
+        window->tabs->setCurrentIndex(1);
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        const auto double_click = [table](int row) {
+            // A double click is a click and then the second press and release.
+            const QPoint at = table->visualItemRect(table->item(row, 1)).center();
+            QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, at);
+            QTest::mouseDClick(table->viewport(), Qt::LeftButton, {}, at);
+        };
+        double_click(1);
+        QVERIFY(catcher.urls.isEmpty());
+        double_click(0);
+        QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+        ui_hooks::alert_window = nullptr;
+        QCOMPARE(catcher.urls, (QList<QUrl>{QUrl::fromLocalFile(down->path())}));
+    }
+
+    void cancel_button_is_named_after_its_file()
+    {
+        FakePeer peer(*window);
+        peer.send_file_start("report.pdf", 10);
+        QTRY_COMPARE_WITH_TIMEOUT(window->transfer_table->rowCount(), 1, LONG_WAIT);
+        QWidget *cancel = window->transfer_table->cellWidget(0, 5);
+        QAccessibleInterface *face = QAccessible::queryAccessibleInterface(cancel);
+        QVERIFY(face);
+        QCOMPARE(face->text(QAccessible::Name), QStringLiteral("Cancel report.pdf"));
+    }
+
+    void progress_tooltip_tells_speed_and_time_left()
+    {
+        window->add_transfer_to_table(40, QStringLiteral("Receive"), QStringLiteral("big.bin"),
+                                      quint64(1) << 40);
+        auto *bar = qobject_cast<QProgressBar *>(window->transfer_table->cellWidget(0, 3));
+        QVERIFY(bar);
+        std::uint64_t done = 0;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (window->update_transfer_progress(40, done += 65536, quint64(1) << 40),
+             !bar->toolTip().isEmpty()),
+            10000);
+        QVERIFY2(QRegularExpression(QStringLiteral("^Speed: [0-9.]+ [KMG]?B/s, about .+ left$"))
+                     .match(bar->toolTip())
+                     .hasMatch(),
+                 qPrintable(bar->toolTip()));
+        QCOMPARE(row_status(*window, 40), QStringLiteral("Starting..."));
+        window->complete_transfer(40, true);
+        QVERIFY(bar->toolTip().isEmpty());
+    }
+
+    void rate_texts_data()
+    {
+        QTest::addColumn<QList<QPoint>>("samples"); // x: bytes done, y: milliseconds
+        QTest::addColumn<int>("total");
+        QTest::addColumn<QString>("text");
+        const int mib = 1 << 20;
+        QTest::newRow("one sample") << QList<QPoint>{{0, 0}} << mib << QString();
+        QTest::newRow("too soon") << QList<QPoint>{{0, 0}, {mib, 100}} << 2 * mib << QString();
+        QTest::newRow("first estimate") << QList<QPoint>{{0, 0}, {mib, 500}} << 10 * mib
+                                        << QStringLiteral("Speed: 2.00 MB/s, about 5 s left");
+        QTest::newRow("then whole seconds")
+            << QList<QPoint>{{0, 0}, {mib, 250}, {2 * mib, 600}, {3 * mib, 1000}} << 273 * mib
+            << QStringLiteral("Speed: 3.00 MB/s, about 1 min 30 s left");
+        QTest::newRow("hours") << QList<QPoint>{{0, 0}, {1024, 1000}} << 1024 * 3726
+                               << QStringLiteral("Speed: 1.00 KB/s, about 1 h 2 min left");
+        QTest::newRow("stalled") << QList<QPoint>{{5, 0}, {5, 1000}} << 10
+                                 << QStringLiteral("Speed: 0.00 B/s, time left unknown");
+    }
+    void rate_texts()
+    {
+        QFETCH(QList<QPoint>, samples);
+        QFETCH(int, total);
+        QFETCH(QString, text);
+        TransferRate rate;
+        for (const QPoint &sample : samples)
+            rate.add(std::uint64_t(sample.x()), sample.y());
+        QCOMPARE(rate.tooltip(std::uint64_t(samples.last().x()), std::uint64_t(total)), text);
     }
 
     void a_new_file_start_takes_the_slot_over()

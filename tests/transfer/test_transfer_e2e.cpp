@@ -8,10 +8,15 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFileInfo>
+#include <QLineEdit>
+#include <QMimeData>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTemporaryDir>
+#include <QUrl>
 
 #include "common/tunables.h"
 #include "support/test_env.h"
@@ -75,6 +80,33 @@ private slots:
         QVERIFY(chat_text(*a).contains(QStringLiteral("--- File sent ---")));
         QVERIFY(chat_text(*b).contains(QStringLiteral("--- Received: data <1>.bin ---")));
         QVERIFY(chat_html(*b).contains(QStringLiteral("data &lt;1&gt;.bin")));
+    }
+
+    void dropped_file_is_chosen_as_with_browse()
+    {
+        const QString path = make_file(src->path(), QStringLiteral("dropped.bin"), 1000, true);
+        QMimeData folder;
+        folder.setUrls({QUrl::fromLocalFile(src->path())});
+        QDragEnterEvent folder_enter(QPoint(5, 5), Qt::CopyAction, &folder, Qt::LeftButton, {});
+        QApplication::sendEvent(a.get(), &folder_enter);
+        QVERIFY(!folder_enter.isAccepted());
+
+        QMimeData file;
+        file.setUrls({QUrl::fromLocalFile(path)});
+        QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &file, Qt::LeftButton, {});
+        QApplication::sendEvent(a.get(), &enter);
+        QVERIFY(enter.isAccepted());
+        QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &file, Qt::LeftButton, {});
+        QApplication::sendEvent(a.get(), &drop);
+        QVERIFY(drop.isAccepted());
+        QCOMPARE(a->selected_file_path, path);
+        QCOMPARE(a->file_path_input->text(), QStringLiteral("dropped.bin (1000.00 B)"));
+        QVERIFY(a->send_file_button->isEnabled());
+
+        a->send_file();
+        QTRY_COMPARE_WITH_TIMEOUT(row_status(*b, 0), QStringLiteral("Complete"), LONG_WAIT);
+        QCOMPARE(file_bytes(QDir(down_b->path()).filePath(QStringLiteral("dropped.bin"))),
+                 file_bytes(path));
     }
 
     void both_directions_at_once()

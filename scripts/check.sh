@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Full check, what CI runs (.ci/run): the quick test (scripts/test.sh), with the MinGW
+# compiler present so that its Windows compile check runs instead of being skipped, then a
+# short fuzz run of the packet reader, the sanitizer runs, and the Debian package installed,
+# started and removed again. Exits non-zero on the first failure.
+#
+# FUZZ_SECONDS (default 30) sets the fuzz time per target; QUILLMOOR_SKIP_SANITIZERS=1
+# leaves the sanitizer runs out (they take the longest).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+# g++-mingw-w64-x86-64-posix: the Windows compile check of net/ (a CTest test, skipped
+# without it); nftables: the lossy-link cases of the two-host test (root only);
+# clang-14 + libclang-rt-14-dev: libFuzzer; desktop-file-utils + appstream: the validators
+# of the desktop entry and the metainfo (CTest tests, skipped without them).
+bash scripts/deps.sh build-essential cmake qt6-base-dev g++-mingw-w64-x86-64-posix nftables \
+    clang-14 libclang-rt-14-dev desktop-file-utils appstream
+source scripts/as_caller.sh
+
+bash scripts/test.sh
+bash tests/fuzz/run.sh "${FUZZ_SECONDS:-30}"
+if [ "${QUILLMOOR_SKIP_SANITIZERS:-0}" != 1 ]; then
+    bash scripts/sanitize.sh asan tsan
+fi
+# Other platforms: the Windows cross-build and its run under Wine go here.
+
+bash scripts/deb_check.sh
