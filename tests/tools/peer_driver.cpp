@@ -1,4 +1,4 @@
-#include "bench/peer_driver.h"
+#include "tools/peer_driver.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "bench/stall_meter.h"
+#include "tools/stall_meter.h"
 
 #include <algorithm>
 

@@ -11,7 +11,7 @@
 #include <QString>
 #include <QTimer>
 
-#include "bench/stall_meter.h"
+#include "tools/stall_meter.h"
 #include "net/direct_socket.h"
 
 class Quillmoor;

@@ -52,7 +52,7 @@
 
 #include "app/app_constants.h"
 #include "app/quillmoor.h"
-#include "bench/peer_driver.h"
+#include "tools/peer_driver.h"
 #include "common/settings_store.h"
 #include "common/tunables.h"
 
