@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QPushButton>
 #include <QLineEdit>
+#include <QThread>
 
 #include "app/ui_hooks.h"
 #include "common/console.h"
@@ -16,7 +17,6 @@
 #include "net/server_listener.h"
 #include "net/socket_layer.h"
 #include "net/socket_listener.h"
-#include "transfer/file_transfer_manager.h"
 
 namespace {
 
@@ -188,7 +188,7 @@ void Quillmoor::_teardown_connection()
         release_thread(peer_connection->release_listener());
     }
 
-    for (FileTransferManager *worker : send_registry.cancel_and_take_all(2000))
+    for (QThread *worker : send_registry.cancel_and_take_all(2000))
         release_thread(worker);
 
     receive_slot.reset();
@@ -268,7 +268,7 @@ void Quillmoor::_stop_all()
         peer_connection->disconnect(this);
     if (server_listener)
         server_listener->disconnect(this);
-    for (FileTransferManager *worker : send_registry.take_all()) {
+    for (QThread *worker : send_registry.take_all()) {
         worker->disconnect(this);
         release_thread(worker);
     }

@@ -68,7 +68,7 @@ FileTransferManager *SendRegistry::take(int transfer_id, int wait_ms)
     return worker;
 }
 
-std::vector<FileTransferManager *> SendRegistry::cancel_and_take_all(int wait_ms)
+std::vector<QThread *> SendRegistry::cancel_and_take_all(int wait_ms)
 {
     for (const Entry &entry : entries) {
         entry.worker->cancel();
@@ -96,9 +96,9 @@ void SendRegistry::wait_all(int wait_ms) const
         entry.worker->wait(static_cast<unsigned long>(wait_ms));
 }
 
-std::vector<FileTransferManager *> SendRegistry::take_all()
+std::vector<QThread *> SendRegistry::take_all()
 {
-    std::vector<FileTransferManager *> workers;
+    std::vector<QThread *> workers;
     for (const Entry &entry : entries) {
         workers.push_back(entry.worker);
         remember_taken(entry.worker);

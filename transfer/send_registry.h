@@ -5,6 +5,7 @@
 #include <QPointer>
 
 class FileTransferManager;
+class QThread;
 
 // The send workers of the current connection, in the order in which they started, and the
 // routing of what the peer says about them. Workers taken out (ended, or left behind by a
@@ -35,15 +36,16 @@ public:
     // Takes the worker of transfer_id out, after waiting up to wait_ms for its end signal to
     // have been its last act; null when it is not registered.
     FileTransferManager *take(int transfer_id, int wait_ms);
-    // Teardown: cancels every worker, waits up to wait_ms for each, and takes all out.
-    std::vector<FileTransferManager *> cancel_and_take_all(int wait_ms);
+    // Teardown: cancels every worker, waits up to wait_ms for each, and takes all out (as
+    // the threads that the owner lets go of).
+    std::vector<QThread *> cancel_and_take_all(int wait_ms);
     // Shutdown: a streaming worker still closes its file with FILE_CANCEL; one waiting for
     // its acknowledgement, and every worker taken out earlier (no socket is left to write
     // to), is woken and sends nothing more.
     void abort_all();
     void wait_all(int wait_ms) const;
     // Takes every worker out as it is.
-    std::vector<FileTransferManager *> take_all();
+    std::vector<QThread *> take_all();
 
 private:
     void remember_taken(FileTransferManager *worker);

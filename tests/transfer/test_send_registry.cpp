@@ -178,7 +178,7 @@ private slots:
         QCOMPARE(ending(left_behind, left_errors), QStringLiteral("Transfer cancelled"));
         // Nothing more goes out at shutdown.
         QCOMPARE(reader->count(DataPacketType::FILE_CANCEL), 0);
-        QCOMPARE(registry.take_all(), std::vector<FileTransferManager *>{kept});
+        QCOMPARE(registry.take_all(), std::vector<QThread *>{kept});
         QVERIFY(registry.empty());
     }
 };
