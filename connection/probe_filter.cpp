@@ -28,7 +28,7 @@ void ProbeFilter::on_readable()
         if (e.kind() == net::ErrorKind::Timeout)
             return; // woken without data after all: keep waiting
         reject(QStringLiteral("Peek error from %1: %2 — ignoring")
-                   .arg(peer_ip, QString::fromLocal8Bit(e.what())));
+                   .arg(peer_ip, QString::fromUtf8(e.what())));
         return;
     }
     if (seen == 0) {
@@ -37,6 +37,9 @@ void ProbeFilter::on_readable()
     }
     finish();
     try {
+        // On Windows the notifier (WSAAsyncSelect) switched the socket to non-blocking mode;
+        // with the notifier gone it can go back, and the packet reader needs it blocking.
+        net::set_blocking(sock->raw_socket.handle(), true);
         sock->set_timeout_ms(0);
     } catch (const net::NetError &) {
         // Closed in between: the packet reader will report it.

@@ -504,6 +504,79 @@ void Socket::close() noexcept
     }
 }
 
+void Socket::claim_port()
+{
+    const int on = 1;
+#ifdef _WIN32
+    const int option = SO_EXCLUSIVEADDRUSE;
+#else
+    const int option = SO_REUSEADDR;
+#endif
+    if (::setsockopt(handle_, SOL_SOCKET, option, reinterpret_cast<const char *>(&on), sizeof on) !=
+        0)
+        throw_last_error();
+}
+
+void Socket::bind(long long port, bool loopback)
+{
+    // bind() cannot even be given such a number.
+    if (port < 0 || port > 65535)
+        throw NetError(ErrorKind::Other, 0, "bind(): port must be 0-65535.");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(loopback ? INADDR_LOOPBACK : INADDR_ANY);
+    addr.sin_port = htons(static_cast<unsigned short>(port));
+    if (::bind(handle_, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0)
+        throw_last_error();
+}
+
+void Socket::listen(int backlog)
+{
+    if (::listen(handle_, backlog) != 0)
+        throw_last_error();
+}
+
+Socket Socket::accept(std::string *peer)
+{
+    sockaddr_in addr{};
+    sock_len len = sizeof addr;
+#ifdef SOCK_CLOEXEC
+    const native_socket client =
+        ::accept4(handle_, reinterpret_cast<sockaddr *>(&addr), &len, SOCK_CLOEXEC);
+#else
+    const native_socket client = ::accept(handle_, reinterpret_cast<sockaddr *>(&addr), &len);
+#endif
+    if (client == invalid_socket) {
+        const int code = last_error_code();
+#ifdef _WIN32
+        if (code == WSAEWOULDBLOCK || code == WSAEINTR)
+#else
+        if (code == EAGAIN || code == EWOULDBLOCK || code == EINTR)
+#endif
+            return Socket();
+        throw_error(code);
+    }
+    Socket accepted(client);
+#ifdef _WIN32
+    // Not inherited by processes that the program starts.
+    ::SetHandleInformation(reinterpret_cast<HANDLE>(client), HANDLE_FLAG_INHERIT, 0);
+#endif
+    // Windows (and some BSDs) pass the listening socket's non-blocking mode on.
+    set_blocking(client, true);
+    if (peer)
+        *peer = address_text(addr) + ":" + std::to_string(ntohs(addr.sin_port));
+    return accepted;
+}
+
+int Socket::local_port() const
+{
+    sockaddr_in addr{};
+    sock_len len = sizeof addr;
+    if (!valid() || ::getsockname(handle_, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
+        return 0;
+    return ntohs(addr.sin_port);
+}
+
 std::string Socket::peer_text() const
 {
     sockaddr_in addr{};

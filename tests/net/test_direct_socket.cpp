@@ -7,7 +7,11 @@
 #include <thread>
 #include <vector>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <winsock2.h>
+#include <mstcpip.h>
+#include <ws2tcpip.h>
+#else
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -18,6 +22,7 @@
 #include "common/tunables.h"
 #include "net/direct_socket.h"
 #include "net_test_util.h"
+#include "support/system_errors.h"
 
 namespace {
 
@@ -60,9 +65,33 @@ std::string stress_payload(int sender, int seq)
 int int_option(const net::Socket &sock, int level, int name)
 {
     int value = 0;
+#ifdef _WIN32
+    int len = sizeof value;
+#else
     socklen_t len = sizeof value;
-    ::getsockopt(sock.handle(), level, name, &value, &len);
+#endif
+    ::getsockopt(sock.handle(), level, name, reinterpret_cast<char *>(&value), &len);
     return value;
+}
+
+// The system's own words for an error number, decoded by Qt from the system's wide or
+// locale text: what net::system_error_text must give, as UTF-8.
+QString system_text(int code)
+{
+#ifdef _WIN32
+    wchar_t buffer[512] = {};
+    const DWORD length =
+        ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                         static_cast<DWORD>(code), 0, buffer, 512, nullptr);
+    QString text = QString::fromWCharArray(buffer, static_cast<int>(length)).trimmed();
+    while (text.endsWith(QLatin1Char('.')))
+        text.chop(1);
+    if (text.isEmpty())
+        text = QStringLiteral("Unknown error"); // Wine has no texts for most Winsock errors
+    return QStringLiteral("[WinError %1] %2").arg(code).arg(text);
+#else
+    return QString::fromUtf8(std::strerror(code));
+#endif
 }
 
 } // namespace
@@ -127,8 +156,10 @@ void TestDirectSocket::warns_and_goes_on_when_tuning_fails()
 {
     // A descriptor the system does not know refuses the very first step.
     DirectSocket sock{net::Socket()};
-    QCOMPARE(console->lines(), QStringList{QStringLiteral("Socket config warning: ") +
-                                           QString::fromStdString(net::system_error_text(EBADF))});
+    QCOMPARE(
+        console->lines(),
+        QStringList{QStringLiteral("Socket config warning: ") +
+                    QString::fromStdString(net::system_error_text(system_errors::NOT_A_SOCKET))});
 }
 
 void TestDirectSocket::empty_payload_writes_exactly_five_bytes()
@@ -315,7 +346,8 @@ void TestDirectSocket::connect_failures_data()
     QTest::addColumn<QString>("message");
     QTest::newRow("refused") << "127.0.0.1" << qlonglong(free_tcp_port())
                              << int(net::ErrorKind::Refused)
-                             << QString::fromStdString(net::system_error_text(ECONNREFUSED));
+                             << QString::fromStdString(
+                                    net::system_error_text(system_errors::CONNECTION_REFUSED));
     QTest::newRow("port too large") << "127.0.0.1" << qlonglong(70000) << int(net::ErrorKind::Other)
                                     << "connect(): port must be 0-65535.";
     QTest::newRow("negative port") << "127.0.0.1" << qlonglong(-1) << int(net::ErrorKind::Other)
@@ -346,15 +378,17 @@ void TestDirectSocket::error_kinds_data()
     QTest::addColumn<int>("code");
     QTest::addColumn<int>("kind");
     QTest::addColumn<QString>("name");
-    QTest::newRow("ETIMEDOUT") << ETIMEDOUT << int(net::ErrorKind::Timeout) << "ConnectionError";
-    QTest::newRow("EAGAIN") << EAGAIN << int(net::ErrorKind::Timeout) << "ConnectionError";
-    QTest::newRow("ECONNRESET") << ECONNRESET << int(net::ErrorKind::Reset)
-                                << "ConnectionResetError";
-    QTest::newRow("ECONNABORTED") << ECONNABORTED << int(net::ErrorKind::Aborted)
-                                  << "ConnectionAbortedError";
-    QTest::newRow("ECONNREFUSED") << ECONNREFUSED << int(net::ErrorKind::Refused) << "OSError";
-    QTest::newRow("EPIPE") << EPIPE << int(net::ErrorKind::Other) << "OSError";
-    QTest::newRow("ENETRESET") << ENETRESET << int(net::ErrorKind::Other) << "OSError";
+    using namespace system_errors;
+    QTest::newRow("timed out") << TIMED_OUT << int(net::ErrorKind::Timeout) << "ConnectionError";
+    QTest::newRow("would block") << WOULD_BLOCK << int(net::ErrorKind::Timeout)
+                                 << "ConnectionError";
+    QTest::newRow("reset") << CONNECTION_RESET << int(net::ErrorKind::Reset)
+                           << "ConnectionResetError";
+    QTest::newRow("aborted") << CONNECTION_ABORTED << int(net::ErrorKind::Aborted)
+                             << "ConnectionAbortedError";
+    QTest::newRow("refused") << CONNECTION_REFUSED << int(net::ErrorKind::Refused) << "OSError";
+    QTest::newRow("shut down") << SHUT_DOWN << int(net::ErrorKind::Other) << "OSError";
+    QTest::newRow("network reset") << NETWORK_RESET << int(net::ErrorKind::Other) << "OSError";
 }
 
 void TestDirectSocket::error_kinds()
@@ -364,8 +398,7 @@ void TestDirectSocket::error_kinds()
     QFETCH(QString, name);
     QCOMPARE(int(net::classify_error(code)), kind);
     QCOMPARE(QString::fromUtf8(net::error_kind_name(net::classify_error(code))), name);
-    QCOMPARE(QString::fromStdString(net::system_error_text(code)),
-             QString::fromLocal8Bit(std::strerror(code)));
+    QCOMPARE(QString::fromStdString(net::system_error_text(code)), system_text(code));
     QCOMPARE(QString::fromUtf8(net::error_kind_name(net::ErrorKind::Closed)),
              QStringLiteral("ConnectionError"));
 }

@@ -4,6 +4,8 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include "net/socket_layer.h"
+#include "support/system_errors.h"
 #include "transfer/exclusive_file.h"
 
 namespace {
@@ -100,7 +102,8 @@ private slots:
             create_exclusive_file(missing, QStringLiteral("a.txt"));
             QFAIL("created a file in a missing folder");
         } catch (const std::runtime_error &e) {
-            QCOMPARE(QString::fromLocal8Bit(e.what()), QStringLiteral("No such file or directory"));
+            QCOMPARE(QString::fromUtf8(e.what()),
+                     QString::fromStdString(net::system_error_text(system_errors::PATH_NOT_FOUND)));
         }
     }
 };
