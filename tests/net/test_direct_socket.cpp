@@ -70,7 +70,8 @@ int int_option(const net::Socket &sock, int level, int name)
 #else
     socklen_t len = sizeof value;
 #endif
-    ::getsockopt(sock.handle(), level, name, reinterpret_cast<char *>(&value), &len);
+    if (::getsockopt(sock.handle(), level, name, reinterpret_cast<char *>(&value), &len) != 0)
+        return -net::last_error_code();
     return value;
 }
 
@@ -145,6 +146,17 @@ void TestDirectSocket::tunes_the_socket()
     QCOMPARE(raw.timeout_ms(), 7200 * 1000);
     QCOMPARE(int_option(raw, IPPROTO_TCP, TCP_NODELAY), 1);
     QCOMPARE(int_option(raw, SOL_SOCKET, SO_KEEPALIVE), 1);
+#ifdef _WIN32
+    // What SIO_KEEPALIVE_VALS set, read back in seconds through the options that Windows 10
+    // added (TCP_KEEPALIVE 3, TCP_KEEPINTVL 17; MinGW's headers lack them).
+    // Wine sets them but cannot read them back (the call fails with WSAENOPROTOOPT).
+    if (!running_under_wine()) {
+        QCOMPARE(int_option(raw, IPPROTO_TCP, 3), 30);
+        QCOMPARE(int_option(raw, IPPROTO_TCP, 17), 10);
+    } else {
+        QCOMPARE(int_option(raw, IPPROTO_TCP, 3), -WSAENOPROTOOPT);
+    }
+#endif
 #ifdef TCP_KEEPIDLE
     QCOMPARE(int_option(raw, IPPROTO_TCP, TCP_KEEPIDLE), 30);
     QCOMPARE(int_option(raw, IPPROTO_TCP, TCP_KEEPINTVL), 10);
