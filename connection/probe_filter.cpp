@@ -14,6 +14,9 @@ ProbeFilter::ProbeFilter(DirectSocketPtr sock_, const QString &peer_ip_, int tim
     timer.setTimerType(Qt::PreciseTimer);
     connect(&timer, &QTimer::timeout, this, &ProbeFilter::on_timeout);
     timer.start(timeout_ms);
+    // Bytes that came before the notifier existed may never be announced by it (Wine's
+    // WSAAsyncSelect does not report data that is already waiting): look once right away.
+    QTimer::singleShot(0, this, &ProbeFilter::on_readable);
 }
 
 void ProbeFilter::on_readable()
