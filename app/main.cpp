@@ -7,7 +7,6 @@
 #endif
 
 #include <QApplication>
-#include <QGuiApplication>
 
 #include "app/app_constants.h"
 #include "app/quillmoor.h"
@@ -29,9 +28,7 @@ int main(int argc, char *argv[])
     if (auto icon = load_app_icon())
         app.setWindowIcon(*icon);
 
-    // Without a screen (a headless run on the offscreen platform) nobody sees a splash.
-    const bool headless = QGuiApplication::platformName() == QLatin1String("offscreen");
-    auto splash = headless ? nullptr : create_splash();
+    auto splash = create_splash();
     if (splash) {
         splash->show();
         for (const QString &message : splash_messages()) {

@@ -13,3 +13,4 @@ bash tests/fuzz/run.sh "${FUZZ_SECONDS:-30}"
 if [ "${QUILLMOOR_SKIP_SANITIZERS:-0}" != 1 ]; then
     bash scripts/sanitize.sh asan tsan
 fi
+bash scripts/windows/check.sh

@@ -20,6 +20,8 @@ cleanup() {
     [ "${QUILLMOOR_INTEROP_KEEP:-0}" = 1 ] || rm -rf "$work"
 }
 trap cleanup EXIT
+source "$here/wine_env.sh"
+# Forward slashes: these paths also travel in command lines and the scripted peers' commands.
 windows_path() { printf 'Z:%s' "$1"; }
 fail() {
     echo "interop: FAILED: $*" >&2
@@ -55,10 +57,7 @@ windows_chat='Grüße from Windows — ✓'
 
 # 1. The portable quillmoor.exe, configured through its registry settings.
 exe_port=$(free_port)
-export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-export WINEPREFIX=$work/exe/prefix
-if [ -n "${QUILLMOOR_WINE_TEMPLATE:-}" ]; then cp -a "$QUILLMOOR_WINE_TEMPLATE/." "$WINEPREFIX/"; fi
-wine=/usr/lib/wine/wine64
+wine_prepare "$work/exe/prefix"
 key='HKCU\Software\Ravelstone\Quillmoor'
 "$wine" reg add "$key" /v server_port /t REG_SZ /d "$exe_port" /f >/dev/null 2>&1
 "$wine" reg add "$key" /v download_directory /t REG_SZ /d "$(windows_path "$work/exe/down")" /f \
@@ -71,12 +70,7 @@ key='HKCU\Software\Ravelstone\Quillmoor'
     exec "$wine" "$windows_build/portable/Quillmoor/quillmoor.exe"
 ) >"$work/exe.log" 2>&1 &
 pids+=($!)
-# A GUI program under Wine has no standard output to read: the listening port tells.
-deadline=$((SECONDS + 120))
-until ss -ltn "( sport = :$exe_port )" | grep -q LISTEN; do
-    [ $SECONDS -lt $deadline ] || fail "quillmoor.exe does not listen on port $exe_port"
-    sleep 0.2
-done
+wait_for "$work/exe.log" "^Server listening on port $exe_port" 120
 echo "interop: quillmoor.exe listens on port $exe_port"
 
 start_peer linux "$linux_build/bench/quillmoor_peer" --home "$work/lin" --port "$(free_port)" \
@@ -84,9 +78,12 @@ start_peer linux "$linux_build/bench/quillmoor_peer" --home "$work/lin" --port "
 wait_for "$work/linux.log" '^@ ready' 60
 say linux "connect 127.0.0.1 $exe_port"
 wait_for "$work/linux.log" '^@ connected' 60
+# quillmoor.exe's first packet, its nickname, as the Linux window shows it.
+wait_for "$work/linux.log" '^@ chat_line --- Peer: Wendy ---' 60
 say linux "chat $linux_chat"
 say linux "send $work/src/from linux ✓.bin"
 wait_for "$work/linux.log" '^@ send_complete' 120
+wait_for "$work/exe.log" "FILE RECEIVE" 30
 cmp "$work/src/from linux ✓.bin" "$work/exe/down/from linux ✓.bin" ||
     fail "quillmoor.exe received different bytes"
 echo "interop: quillmoor.exe received the file byte for byte"
@@ -100,9 +97,7 @@ wait_for "$work/linux.log" '^@ lost' 30
 
 # 2. The scripted peers, Windows (under Wine) and Linux, both ways.
 win_port=$(free_port)
-export WINEPREFIX=$work/win/prefix
-if [ -n "${QUILLMOOR_WINE_TEMPLATE:-}" ]; then cp -a "$QUILLMOOR_WINE_TEMPLATE/." "$WINEPREFIX/"; fi
-start_peer windows env QUILLMOOR_WINE_TEMPLATE= "$here/wine_run.sh" "$qt" \
+start_peer windows "$here/wine_run.sh" "$qt" \
     "$windows_build/bench/quillmoor_peer.exe" --home "$(windows_path "$work/win")" \
     --port "$win_port" --downloads "$(windows_path "$work/win/down")" --nickname Winnie
 wait_for "$work/windows.log" '^@ ready' 120
@@ -111,8 +106,8 @@ wait_for "$work/linux.log" '^@ connected' 60
 wait_for "$work/windows.log" '^@ connected' 60
 say linux "chat $linux_chat"
 say windows "chat $windows_chat"
-wait_for "$work/windows.log" "^@ chat_line .*$linux_chat\$" 60
-wait_for "$work/linux.log" "^@ chat_line .*$windows_chat\$" 60
+wait_for "$work/windows.log" "^@ chat_line Linus: $linux_chat" 60
+wait_for "$work/linux.log" "^@ chat_line Winnie: $windows_chat" 60
 say linux "send $work/src/from linux ✓.bin"
 wait_for "$work/linux.log" '^@ send_complete' 120
 say windows "send $(windows_path "$work/src/from windows ü.bin")"

@@ -10,19 +10,14 @@
 set -uo pipefail
 qt=$1
 shift
-wine=/usr/lib/wine/wine64
-[ -x "$wine" ] || wine=$(command -v wine64 || command -v wine)
+source "$(dirname "$0")/wine_env.sh"
 prefix=$(mktemp -d "${TMPDIR:-/tmp}/quillmoor-wine.XXXXXX")
 cleanup() {
     WINEPREFIX=$prefix wineserver -k >/dev/null 2>&1
     [ "${QUILLMOOR_WINE_KEEP:-0}" = 1 ] || rm -rf "$prefix"
 }
 trap cleanup EXIT
-export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-if [ -n "${QUILLMOOR_WINE_TEMPLATE:-}" ] && [ -f "$QUILLMOOR_WINE_TEMPLATE/system.reg" ]; then
-    cp -a "$QUILLMOOR_WINE_TEMPLATE/." "$prefix/"
-fi
-windows_path() { printf 'Z:%s' "${1//\//\\}"; }
+wine_prepare "$prefix"
 gcc_runtime=$(dirname "$(x86_64-w64-mingw32-g++-posix -print-libgcc-file-name)")
 WINEPATH="$(windows_path "$qt/bin");$(windows_path "$gcc_runtime")"
 WINEPATH="$WINEPATH;$(windows_path /usr/x86_64-w64-mingw32/lib)"

@@ -95,6 +95,13 @@ QString system_text(int code)
 #endif
 }
 
+std::string packet_bytes_of(int type, const std::string &payload)
+{
+    return packet::encode_header(static_cast<DataPacketType>(type),
+                                 static_cast<std::uint32_t>(payload.size())) +
+           payload;
+}
+
 } // namespace
 
 class TestDirectSocket : public QObject {
@@ -112,6 +119,7 @@ private slots:
     void recv_all_times_out();
     void close_wakes_a_blocked_reader();
     void shutdown_read_wakes_the_reader_but_sending_goes_on();
+    void data_after_shutdown_read_leaves_cancel_then_end();
     void close_twice_is_harmless_and_later_calls_fail();
     void send_to_a_vanished_peer_fails_without_killing_us();
     void peek_leaves_bytes_in_the_stream();
@@ -285,6 +293,31 @@ void TestDirectSocket::close_wakes_a_blocked_reader()
     QVERIFY_THROWS_EXCEPTION(net::NetError, reader.get());
     char byte = 0;
     QCOMPARE(pair.peer.recv_some(&byte, 1), std::size_t(0)); // the peer sees the end
+}
+
+void TestDirectSocket::data_after_shutdown_read_leaves_cancel_then_end()
+{
+    // The teardown under a running send: the reading side stops first, the peer goes on
+    // sending, then the worker's FILE_CANCEL goes out and the connection closes. On Windows a
+    // receiving side that is shut down resets the connection when data arrives, and the peer
+    // would lose the cancel. The peer must read the cancel and then an ordinary end.
+    WrappedPair pair = make_wrapped_pair();
+    pair.sock->shutdown_read();
+    const std::string late = packet_bytes_of(1, "still talking");
+    pair.peer.send_all(late.data(), late.size());
+    QTRY_VERIFY_WITH_TIMEOUT(bytes_waiting(pair.sock->raw_socket) > 0, 10000);
+    pair.sock->send_data("", 0, DataPacketType::FILE_CANCEL);
+    pair.sock->close();
+    pair.sock.reset(); // the descriptor itself is closed here
+    QCOMPARE(read_exact(pair.peer, 5), from_hex("08 00000000"));
+    char byte = 0;
+    std::size_t got = 1;
+    try {
+        got = pair.peer.recv_some(&byte, 1);
+    } catch (const net::NetError &e) {
+        QFAIL(e.what());
+    }
+    QCOMPARE(got, std::size_t(0));
 }
 
 void TestDirectSocket::shutdown_read_wakes_the_reader_but_sending_goes_on()
