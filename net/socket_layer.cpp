@@ -360,13 +360,29 @@ std::size_t Socket::send_now(const char *head, std::size_t head_size, const char
                              std::size_t body_size)
 {
 #ifdef _WIN32
-    // Switching the socket to non-blocking mode would also affect the reader's blocking
-    // receives on the same socket; the caller queues the packet instead.
-    (void)head;
-    (void)head_size;
-    (void)body;
-    (void)body_size;
-    return 0;
+    // Winsock has no per-call non-blocking flag: the socket is non-blocking for this one send.
+    // No other call on it can be caught by that: writers take turns under the caller's lock,
+    // and the reader waits until data is there before it receives (DirectSocket). A socket
+    // that a notifier watches cannot be switched; the caller then queues the packet.
+    try {
+        set_blocking(handle_, false);
+    } catch (const NetError &) {
+        return 0;
+    }
+    WSABUF parts[2];
+    parts[0].buf = const_cast<char *>(head);
+    parts[0].len = static_cast<ULONG>(head_size);
+    parts[1].buf = const_cast<char *>(body);
+    parts[1].len = static_cast<ULONG>(body_size < MAX_IO ? body_size : MAX_IO);
+    DWORD sent = 0;
+    const int rc = ::WSASend(handle_, parts, body_size > 0 ? 2 : 1, &sent, 0, nullptr, nullptr);
+    const int code = rc == 0 ? 0 : last_error_code();
+    set_blocking(handle_, true);
+    if (rc == 0)
+        return static_cast<std::size_t>(sent);
+    if (code == WSAEWOULDBLOCK)
+        return 0;
+    throw_error(code);
 #else
     iovec parts[2];
     parts[0].iov_base = const_cast<char *>(head);

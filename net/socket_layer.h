@@ -92,9 +92,9 @@ public:
     // together first. Throws NetError.
     void send_all(const char *head, std::size_t head_size, const char *body, std::size_t body_size);
     // Sends as much of `head` followed by `body` as the system takes at once, without waiting
-    // for room; returns the number of bytes sent (0 when the send buffer is full). Where the
-    // system has no per-call non-blocking send (Windows) it sends nothing and returns 0.
-    // Throws NetError.
+    // for room; returns the number of bytes sent (0 when the send buffer is full). On Windows
+    // the socket is non-blocking for the duration of the call, so no other thread may be in a
+    // blocking call on it meanwhile. Throws NetError.
     std::size_t send_now(const char *head, std::size_t head_size, const char *body,
                          std::size_t body_size);
     // One receive of at most `size` bytes; returns 0 at end of stream. Throws NetError

@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #endif
 
+#include <QElapsedTimer>
 #include <QTest>
 
 #include "common/tunables.h"
@@ -113,6 +114,7 @@ private slots:
     void warns_and_goes_on_when_tuning_fails();
     void empty_payload_writes_exactly_five_bytes();
     void concurrent_senders_never_interleave();
+    void posting_never_waits_for_a_peer_that_does_not_read();
     void recv_all_returns_exact_counts_data();
     void recv_all_returns_exact_counts();
     void recv_all_fails_when_peer_closes_midway();
@@ -221,6 +223,41 @@ void TestDirectSocket::concurrent_senders_never_interleave()
         sender.get();
     QCOMPARE(next[0], PACKETS);
     QCOMPARE(next[1], PACKETS);
+}
+
+void TestDirectSocket::posting_never_waits_for_a_peer_that_does_not_read()
+{
+    // The window's sends: written at once while there is room (on Windows too), queued for
+    // the writer thread when not, refused when the queue is full, never waiting.
+    WrappedPair pair = make_wrapped_pair();
+    const std::size_t size = packet::CHUNK_SIZE;
+    int posted = 0;
+    qint64 longest_ms = 0;
+    for (;;) {
+        std::string payload = pattern(size, static_cast<unsigned>(posted));
+        payload.replace(0, 4, std::to_string(1000 + posted));
+        QElapsedTimer clock;
+        clock.start();
+        try {
+            pair.sock->post_data(payload, DataPacketType::FILE_CHUNK);
+        } catch (const net::NetError &e) {
+            QCOMPARE(QString::fromUtf8(e.what()), QStringLiteral("Send queue full"));
+            break;
+        }
+        longest_ms = std::max(longest_ms, clock.elapsed());
+        ++posted;
+        QVERIFY2(posted < 100000, "the queue never filled");
+    }
+    QVERIFY2(longest_ms < 1000, qPrintable(QString::number(longest_ms)));
+    QVERIFY(posted * size >= DirectSocket::MAX_POSTED_BYTES);
+    for (int i = 0; i < posted; ++i) {
+        const std::string header = read_exact(pair.peer, packet::HEADER_SIZE);
+        QCOMPARE(header, packet::encode_header(DataPacketType::FILE_CHUNK, size));
+        const std::string payload = read_exact(pair.peer, size);
+        QCOMPARE(payload.substr(0, 4), std::to_string(1000 + i));
+        QVERIFY(payload.substr(4) == pattern(size, static_cast<unsigned>(i)).substr(4));
+    }
+    QVERIFY(pair.sock->flush_posted(10000));
 }
 
 void TestDirectSocket::recv_all_returns_exact_counts_data()
