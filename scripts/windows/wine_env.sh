@@ -18,6 +18,16 @@ wine_prepare() {
     fc-list --format '%{file}\n' ':color=False' 2>/dev/null | while read -r file; do
         ln -sf "$file" "$fonts/"
     done
+    # A booted prefix also lists the host fonts it has seen in its registry, and loads them.
+    local file pattern reg
+    fc-list --format '%{file}\n' ':color=True' 2>/dev/null | while read -r file; do
+        pattern="Z:${file//\//\\\\}"
+        for reg in "$prefix"/*.reg; do
+            [ -f "$reg" ] || continue
+            grep -v -F -- "$pattern" "$reg" >"$reg.new" || true
+            mv "$reg.new" "$reg"
+        done
+    done
     cat >"$prefix/fonts.conf" <<CONF
 <?xml version="1.0"?>
 <!DOCTYPE fontconfig SYSTEM "fonts.dtd">
