@@ -25,12 +25,12 @@ echo "Windows build: $((SECONDS - start)) s"
 
 # One booted prefix, copied for every run: booting one takes longer than the copy.
 template=$(mktemp -d "${TMPDIR:-/tmp}/quillmoor-wine-template.XXXXXX")
-trap 'WINEPREFIX=$template wineserver -k >/dev/null 2>&1; rm -rf "$template"' EXIT
+source "$here/wine_env.sh"
+trap 'WINEPREFIX=$template "$wineserver" -k >/dev/null 2>&1; rm -rf "$template"' EXIT
 (
-    source "$here/wine_env.sh"
     QUILLMOOR_WINE_TEMPLATE='' wine_prepare "$template"
     "$wine" wineboot -i >/dev/null 2>&1
-    wineserver -w
+    "$wineserver" -w
 )
 export QUILLMOOR_WINE_TEMPLATE=$template
 

@@ -17,6 +17,9 @@ pids=()
 cleanup() {
     for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
     wait 2>/dev/null || true
+    if [ -d "$work/exe/prefix" ]; then
+        WINEPREFIX=$work/exe/prefix "$wineserver" -k >/dev/null 2>&1 || true
+    fi
     [ "${QUILLMOOR_INTEROP_KEEP:-0}" = 1 ] || rm -rf "$work"
 }
 trap cleanup EXIT
@@ -119,4 +122,6 @@ cmp "$work/src/from windows ü.bin" "$work/lin/down/from windows ü.bin" ||
     fail "the Linux peer received different bytes"
 say windows quit
 say linux quit
+# The peers end on "quit" (and the Wine one removes its prefix).
+wait "${pids[1]}" "${pids[2]}" || fail "a peer did not end cleanly"
 echo "interop: a file each way and chat each way, byte for byte"

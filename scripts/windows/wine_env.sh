@@ -2,6 +2,8 @@
 # run in the prefix PREFIX (copied from $QUILLMOOR_WINE_TEMPLATE when that names a booted one).
 wine=/usr/lib/wine/wine64
 [ -x "$wine" ] || wine=$(command -v wine64 || command -v wine)
+wineserver=/usr/lib/wine/wineserver
+[ -x "$wineserver" ] || wineserver=$(command -v wineserver)
 
 wine_prepare() {
     local prefix=$1

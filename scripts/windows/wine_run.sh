@@ -13,7 +13,7 @@ shift
 source "$(dirname "$0")/wine_env.sh"
 prefix=$(mktemp -d "${TMPDIR:-/tmp}/quillmoor-wine.XXXXXX")
 cleanup() {
-    WINEPREFIX=$prefix wineserver -k >/dev/null 2>&1
+    WINEPREFIX=$prefix "$wineserver" -k >/dev/null 2>&1
     [ "${QUILLMOOR_WINE_KEEP:-0}" = 1 ] || rm -rf "$prefix"
 }
 trap cleanup EXIT
