@@ -278,8 +278,12 @@ namespace {
 Socket open_socket(int type, int protocol)
 {
     ensure_started();
-#if defined(SOCK_CLOEXEC)
     // Child processes must not inherit connections.
+#if defined(_WIN32)
+    // As socket() would make it (overlapped), but not inheritable.
+    const native_socket handle = ::WSASocketW(AF_INET, type, protocol, nullptr, 0,
+                                              WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+#elif defined(SOCK_CLOEXEC)
     const native_socket handle = ::socket(AF_INET, type | SOCK_CLOEXEC, protocol);
 #else
     const native_socket handle = ::socket(AF_INET, type, protocol);

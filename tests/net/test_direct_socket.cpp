@@ -12,6 +12,7 @@
 #include <mstcpip.h>
 #include <ws2tcpip.h>
 #else
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -115,6 +116,7 @@ private slots:
     void empty_payload_writes_exactly_five_bytes();
     void concurrent_senders_never_interleave();
     void posting_never_waits_for_a_peer_that_does_not_read();
+    void connections_are_not_inherited();
     void recv_all_returns_exact_counts_data();
     void recv_all_returns_exact_counts();
     void recv_all_fails_when_peer_closes_midway();
@@ -258,6 +260,24 @@ void TestDirectSocket::posting_never_waits_for_a_peer_that_does_not_read()
         QVERIFY(payload.substr(4) == pattern(size, static_cast<unsigned>(i)).substr(4));
     }
     QVERIFY(pair.sock->flush_posted(10000));
+}
+
+void TestDirectSocket::connections_are_not_inherited()
+{
+    // A program that the window starts (the Winsock repair's shutdown) must not hold our
+    // connections open.
+    LoopbackPair pair = make_loopback_pair();
+    for (const net::Socket *sock : {&pair.client, &pair.server}) {
+#ifdef _WIN32
+        DWORD flags = 0;
+        QVERIFY(::GetHandleInformation(reinterpret_cast<HANDLE>(sock->handle()), &flags));
+        QCOMPARE(flags & HANDLE_FLAG_INHERIT, DWORD(0));
+#else
+        const int flags = ::fcntl(sock->handle(), F_GETFD);
+        QVERIFY(flags >= 0);
+        QVERIFY(flags & FD_CLOEXEC);
+#endif
+    }
 }
 
 void TestDirectSocket::recv_all_returns_exact_counts_data()
