@@ -7,7 +7,7 @@ wineserver=/usr/lib/wine/wineserver
 
 wine_prepare() {
     local prefix=$1
-    export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+    export WINEPREFIX=$prefix WINEDEBUG=${QUILLMOOR_WINEDEBUG:--all} WINEDLLOVERRIDES="mscoree,mshtml="
     mkdir -p "$prefix"
     if [ -n "${QUILLMOOR_WINE_TEMPLATE:-}" ] && [ -f "$QUILLMOOR_WINE_TEMPLATE/system.reg" ]; then
         cp -a "$QUILLMOOR_WINE_TEMPLATE/." "$prefix/"
