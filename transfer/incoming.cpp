@@ -95,7 +95,7 @@ void Quillmoor::handle_file_start(const QString &filename, quint64 filesize)
         peer_file_in_flight = current_peer_socket;
         console_line(QStringLiteral("FILE RECEIVE: ACK sent"));
     } catch (const std::exception &e) {
-        const QString error = QString::fromLocal8Bit(e.what());
+        const QString error = QString::fromUtf8(e.what());
         console_line(QStringLiteral("FILE RECEIVE: Error: ") + error);
         complete_transfer(transfer_id, false, error);
     }
