@@ -26,7 +26,15 @@ echo "Windows build: $((SECONDS - start)) s"
 # One booted prefix, copied for every run: booting one takes longer than the copy.
 template=$(mktemp -d "${TMPDIR:-/tmp}/quillmoor-wine-template.XXXXXX")
 source "$here/wine_env.sh"
-trap 'WINEPREFIX=$template "$wineserver" -k >/dev/null 2>&1; rm -rf "$template"' EXIT
+# The check's own result stands: clearing the prefix away may race the server's last writes.
+cleanup() {
+    local status=$?
+    WINEPREFIX=$template "$wineserver" -k >/dev/null 2>&1 || true
+    WINEPREFIX=$template "$wineserver" -w >/dev/null 2>&1 || true
+    rm -rf "$template" 2>/dev/null || rm -rf "$template" 2>/dev/null || true
+    exit "$status"
+}
+trap cleanup EXIT
 (
     QUILLMOOR_WINE_TEMPLATE='' wine_prepare "$template"
     "$wine" wineboot -i >/dev/null 2>&1
