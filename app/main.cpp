@@ -13,9 +13,11 @@
 #include "app/quillmoor.h"
 #include "app/resources.h"
 #include "app/splash.h"
+#include "app/windows_console.h"
 
 int main(int argc, char *argv[])
 {
+    attach_parent_console();
 #ifdef _WIN32
     // Own taskbar identity; a failure changes nothing else.
     SetCurrentProcessExplicitAppUserModelID(reinterpret_cast<PCWSTR>(APP_USER_MODEL_ID.utf16()));

@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
-# The transfer benchmark: two real Quillmoor windows (the scripted peer tests/tools/quillmoor_peer,
-# offscreen, each in its own process with its own settings, home and download folder) connected
-# over loopback.
+# The transfer benchmark: two real Quillmoor windows (bench/quillmoor_peer, offscreen, each in
+# its own process with its own settings, home and download folder) connected over loopback.
 #
 #   bash bench/run.sh [SIZE_MIB]        (default 2048)
 #
@@ -33,7 +32,7 @@ if ((small_mib >= size_mib)); then small_mib=0; fi
 
 # ---- build -----------------------------------------------------------------------------------
 [[ $build_dir == /* ]] || build_dir=$root/$build_dir
-peer_bin=$build_dir/tests/tools/quillmoor_peer
+peer_bin=$build_dir/bench/quillmoor_peer
 copy_bin=$build_dir/bench/quillmoor_plain_copy
 if [[ ! -x $peer_bin || ! -x $copy_bin || -n ${REBUILD:-} ]]; then
     bash scripts/deps.sh build-essential cmake qt6-base-dev

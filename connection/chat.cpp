@@ -105,7 +105,7 @@ void Quillmoor::send_message()
         peer_socket()->post_data(data.constData(), static_cast<std::size_t>(data.size()),
                                  DataPacketType::CHAT);
     } catch (const std::exception &e) {
-        set_status(QStringLiteral("Status: Send error: ") + QString::fromLocal8Bit(e.what()));
+        set_status(QStringLiteral("Status: Send error: ") + QString::fromUtf8(e.what()));
         return;
     }
     append_chat_line(QStringLiteral("<span style='color: #4CAF50;'>%1: %2</span>")

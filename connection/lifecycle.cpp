@@ -39,7 +39,7 @@ void Quillmoor::start_server()
         server_listener->start();
         console_line(QStringLiteral("Server started on port %1").arg(server_port));
     } catch (const std::exception &e) {
-        set_status(QStringLiteral("Status: Server error: ") + QString::fromLocal8Bit(e.what()));
+        set_status(QStringLiteral("Status: Server error: ") + QString::fromUtf8(e.what()));
     }
 }
 
@@ -138,12 +138,10 @@ void Quillmoor::connect_to_peer()
             set_status(QStringLiteral("Status: Connection refused - is the app running on ") +
                        target + QLatin1Char('?'));
         else
-            set_status(QStringLiteral("Status: Connection failed: ") +
-                       QString::fromLocal8Bit(e.what()));
+            set_status(QStringLiteral("Status: Connection failed: ") + QString::fromUtf8(e.what()));
     } catch (const std::exception &e) {
         connect_button->setEnabled(true);
-        set_status(QStringLiteral("Status: Connection failed: ") +
-                   QString::fromLocal8Bit(e.what()));
+        set_status(QStringLiteral("Status: Connection failed: ") + QString::fromUtf8(e.what()));
     }
 }
 
@@ -156,7 +154,7 @@ void Quillmoor::_setup_connection(DirectSocketPtr sock)
                         DataPacketType::NICKNAME);
     } catch (const std::exception &e) {
         console_line(QStringLiteral("Warning: could not send nickname: ") +
-                     QString::fromLocal8Bit(e.what()));
+                     QString::fromUtf8(e.what()));
     }
 
     send_button->setEnabled(true);

@@ -14,6 +14,9 @@ ProbeFilter::ProbeFilter(DirectSocketPtr sock_, const QString &peer_ip_, int tim
     timer.setTimerType(Qt::PreciseTimer);
     connect(&timer, &QTimer::timeout, this, &ProbeFilter::on_timeout);
     timer.start(timeout_ms);
+    // Bytes that came before the notifier existed may never be announced by it (Wine's
+    // WSAAsyncSelect does not report data that is already waiting): look once right away.
+    QTimer::singleShot(0, this, &ProbeFilter::on_readable);
 }
 
 void ProbeFilter::on_readable()
@@ -28,7 +31,7 @@ void ProbeFilter::on_readable()
         if (e.kind() == net::ErrorKind::Timeout)
             return; // woken without data after all: keep waiting
         reject(QStringLiteral("Peek error from %1: %2 — ignoring")
-                   .arg(peer_ip, QString::fromLocal8Bit(e.what())));
+                   .arg(peer_ip, QString::fromUtf8(e.what())));
         return;
     }
     if (seen == 0) {
@@ -37,6 +40,9 @@ void ProbeFilter::on_readable()
     }
     finish();
     try {
+        // On Windows the notifier (WSAAsyncSelect) switched the socket to non-blocking mode;
+        // with the notifier gone it can go back, and the packet reader needs it blocking.
+        net::set_blocking(sock->raw_socket.handle(), true);
         sock->set_timeout_ms(0);
     } catch (const net::NetError &) {
         // Closed in between: the packet reader will report it.

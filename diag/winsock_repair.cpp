@@ -14,6 +14,7 @@
 #include <QStringList>
 
 #include "app/ui_hooks.h"
+#include "diag/system_commands.h"
 
 #ifdef _WIN32
 namespace {
@@ -21,9 +22,14 @@ namespace {
 // Resets the Winsock catalogue with administrator rights and offers the reboot it needs.
 void run_repair(QLabel *result, QWidget *parent)
 {
+    // By full path: a bare name would be looked up in the current folder first.
+    const QString netsh = diag::system_command_path(QStringLiteral("netsh"));
+    if (netsh.isEmpty())
+        throw std::runtime_error("the system folder cannot be found");
     // ShellExecuteW returns once the user has answered the elevation prompt.
     const auto launched = reinterpret_cast<INT_PTR>(
-        ::ShellExecuteW(nullptr, L"runas", L"netsh", L"winsock reset", nullptr, SW_SHOWNORMAL));
+        ::ShellExecuteW(nullptr, L"runas", reinterpret_cast<LPCWSTR>(netsh.utf16()),
+                        L"winsock reset", nullptr, SW_SHOWNORMAL));
     if (launched <= 32) {
         result->setText(QStringLiteral("❌ Failed to launch elevated command (code %1). Try "
                                        "manually: open PowerShell as Admin and run: netsh winsock "
@@ -42,11 +48,12 @@ void run_repair(QLabel *result, QWidget *parent)
         return;
     }
 
+    // QProcess would also search the program's own folder first.
+    const QString shutdown_exe = diag::system_command_path(QStringLiteral("shutdown"));
     QProcess shutdown;
-    shutdown.start(QStringLiteral("shutdown"),
-                   {QStringLiteral("/r"), QStringLiteral("/t"), QStringLiteral("10"),
-                    QStringLiteral("/c"),
-                    QStringLiteral("Rebooting to complete Winsock repair...")});
+    shutdown.start(shutdown_exe, {QStringLiteral("/r"), QStringLiteral("/t"), QStringLiteral("10"),
+                                  QStringLiteral("/c"),
+                                  QStringLiteral("Rebooting to complete Winsock repair...")});
     if (!shutdown.waitForStarted())
         throw std::runtime_error(shutdown.errorString().toStdString());
     shutdown.waitForFinished(-1);
@@ -66,7 +73,7 @@ void Quillmoor::repair_winsock()
     } catch (const std::exception &error) {
         winsock_result->setText(QStringLiteral("❌ Error: %1\nRun manually as Admin: netsh winsock "
                                                "reset")
-                                    .arg(QString::fromStdString(error.what())));
+                                    .arg(QString::fromUtf8(error.what())));
     }
 #else
     winsock_result->setText(QStringLiteral("This is Windows-only."));

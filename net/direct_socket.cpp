@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <string>
 
 #ifdef _WIN32
@@ -20,6 +21,10 @@
 namespace {
 
 constexpr int SOCKET_BUFFER_BYTES = 8 * 1024 * 1024;
+#ifdef _WIN32
+// How often a waiting reader looks whether this side has stopped reading.
+constexpr int READ_SLICE_MS = 50;
+#endif
 
 void set_int_option(net::native_socket handle, int level, int name, int value)
 {
@@ -58,6 +63,19 @@ DirectSocket::~DirectSocket()
     close();
     if (writer.joinable())
         writer.join();
+#ifdef _WIN32
+    // Windows resets a connection that is closed with unread data in it, and the peer then
+    // drops what it had not read yet (such as our last FILE_CANCEL). Whatever the peer sent
+    // meanwhile is read and dropped, so that the close stays an ordinary end of stream.
+    try {
+        net::set_blocking(raw_socket.handle(), false);
+        char scratch[4096];
+        for (int i = 0; i < 256 && raw_socket.recv_some(scratch, sizeof scratch) > 0; ++i) {
+        }
+    } catch (const net::NetError &) {
+        // Nothing (more) to read.
+    }
+#endif
 }
 
 void DirectSocket::_configure_socket()
@@ -237,11 +255,42 @@ void DirectSocket::recv_into(char *buffer, std::size_t n)
         got += read_some(buffer + got, std::min(packet::CHUNK_SIZE, n - got));
 }
 
+#ifdef _WIN32
+void DirectSocket::wait_for_data()
+{
+    // A receive that blocks is not woken when this side shuts the socket down, and shutting
+    // the receiving direction down would make the peer's next packet reset the connection.
+    // So the reader waits in slices and looks at the flags between them.
+    const int limit_ms = raw_socket.timeout_ms();
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        const auto stopped = [this] { return read_shut || is_closed(); };
+        if (stopped())
+            throw net::NetError(net::ErrorKind::Closed, 0, "Socket closed");
+        try {
+            if (net::wait_readable(raw_socket.handle(), READ_SLICE_MS))
+                return;
+        } catch (const net::NetError &) {
+            // close() cancels the wait itself.
+            if (stopped())
+                throw net::NetError(net::ErrorKind::Closed, 0, "Socket closed");
+            throw;
+        }
+        const auto waited = std::chrono::steady_clock::now() - start;
+        if (limit_ms > 0 && waited >= std::chrono::milliseconds(limit_ms))
+            throw net::NetError(net::ErrorKind::Timeout, WSAETIMEDOUT, "Socket timeout");
+    }
+}
+#endif
+
 std::size_t DirectSocket::read_some(char *buffer, std::size_t size)
 {
     if (is_closed())
         throw closed_error();
     note_read(size);
+#ifdef _WIN32
+    wait_for_data();
+#endif
     std::size_t got = 0;
     try {
         got = raw_socket.recv_some(buffer, size);
@@ -289,7 +338,10 @@ std::string DirectSocket::peer_text() const
 
 void DirectSocket::shutdown_read() noexcept
 {
+    read_shut = true;
+#ifndef _WIN32
     raw_socket.shutdown_read();
+#endif
 }
 
 void DirectSocket::close() noexcept
@@ -302,7 +354,15 @@ void DirectSocket::close() noexcept
     }
     // Shutting down wakes a blocked reader (end of stream) and makes writes fail; the
     // descriptor itself stays reserved until the destructor, so it cannot be reused meanwhile.
+#ifdef _WIN32
+    // Only the sending direction: shutting the receiving one down with unread data in it
+    // resets the connection on Windows. A waiting reader sees the flag; a send blocked in
+    // another thread is cancelled.
+    ::shutdown(raw_socket.handle(), SD_SEND);
+    ::CancelIoEx(reinterpret_cast<HANDLE>(raw_socket.handle()), nullptr);
+#else
     raw_socket.shutdown_both();
+#endif
     {
         std::lock_guard<std::mutex> queue_guard(post_lock);
         writer_stop = true;

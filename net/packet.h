@@ -42,6 +42,15 @@
 #include <string>
 #include <string_view>
 
+#ifdef _WIN32
+// <windows.h> defines FILE_END (a SetFilePointer origin) as a macro, which would turn the
+// packet type below into a number wherever both are seen. Including it here first, and
+// dropping the macro, makes the order of includes irrelevant; the program never seeks with it.
+#include <winsock2.h>
+#include <windows.h>
+#undef FILE_END
+#endif
+
 enum class DataPacketType : std::uint8_t {
     CHAT = 1,
     NICKNAME = 3,
@@ -55,7 +64,7 @@ enum class DataPacketType : std::uint8_t {
 namespace packet {
 
 constexpr std::size_t HEADER_SIZE = 5;
-constexpr std::size_t CHUNK_SIZE = 262144;       // file chunks and the largest single read
+constexpr std::size_t CHUNK_SIZE = 262144; // file chunks and the largest single read
 // Larger packets end the connection. The program's own packets never carry more: a chunk is
 // 262,144 bytes, the longest chat line (32,767 characters) under 100 KB, a FILE_START name
 // at most 65,535 bytes.

@@ -278,8 +278,12 @@ namespace {
 Socket open_socket(int type, int protocol)
 {
     ensure_started();
-#if defined(SOCK_CLOEXEC)
     // Child processes must not inherit connections.
+#if defined(_WIN32)
+    // As socket() would make it (overlapped), but not inheritable.
+    const native_socket handle = ::WSASocketW(AF_INET, type, protocol, nullptr, 0,
+                                              WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+#elif defined(SOCK_CLOEXEC)
     const native_socket handle = ::socket(AF_INET, type | SOCK_CLOEXEC, protocol);
 #else
     const native_socket handle = ::socket(AF_INET, type, protocol);
@@ -360,13 +364,29 @@ std::size_t Socket::send_now(const char *head, std::size_t head_size, const char
                              std::size_t body_size)
 {
 #ifdef _WIN32
-    // Switching the socket to non-blocking mode would also affect the reader's blocking
-    // receives on the same socket; the caller queues the packet instead.
-    (void)head;
-    (void)head_size;
-    (void)body;
-    (void)body_size;
-    return 0;
+    // Winsock has no per-call non-blocking flag: the socket is non-blocking for this one send.
+    // No other call on it can be caught by that: writers take turns under the caller's lock,
+    // and the reader waits until data is there before it receives (DirectSocket). A socket
+    // that a notifier watches cannot be switched; the caller then queues the packet.
+    try {
+        set_blocking(handle_, false);
+    } catch (const NetError &) {
+        return 0;
+    }
+    WSABUF parts[2];
+    parts[0].buf = const_cast<char *>(head);
+    parts[0].len = static_cast<ULONG>(head_size);
+    parts[1].buf = const_cast<char *>(body);
+    parts[1].len = static_cast<ULONG>(body_size < MAX_IO ? body_size : MAX_IO);
+    DWORD sent = 0;
+    const int rc = ::WSASend(handle_, parts, body_size > 0 ? 2 : 1, &sent, 0, nullptr, nullptr);
+    const int code = rc == 0 ? 0 : last_error_code();
+    set_blocking(handle_, true);
+    if (rc == 0)
+        return static_cast<std::size_t>(sent);
+    if (code == WSAEWOULDBLOCK)
+        return 0;
+    throw_error(code);
 #else
     iovec parts[2];
     parts[0].iov_base = const_cast<char *>(head);
@@ -502,6 +522,79 @@ void Socket::close() noexcept
         close_handle(handle_);
         handle_ = invalid_socket;
     }
+}
+
+void Socket::claim_port()
+{
+    const int on = 1;
+#ifdef _WIN32
+    const int option = SO_EXCLUSIVEADDRUSE;
+#else
+    const int option = SO_REUSEADDR;
+#endif
+    if (::setsockopt(handle_, SOL_SOCKET, option, reinterpret_cast<const char *>(&on), sizeof on) !=
+        0)
+        throw_last_error();
+}
+
+void Socket::bind(long long port, bool loopback)
+{
+    // bind() cannot even be given such a number.
+    if (port < 0 || port > 65535)
+        throw NetError(ErrorKind::Other, 0, "bind(): port must be 0-65535.");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(loopback ? INADDR_LOOPBACK : INADDR_ANY);
+    addr.sin_port = htons(static_cast<unsigned short>(port));
+    if (::bind(handle_, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0)
+        throw_last_error();
+}
+
+void Socket::listen(int backlog)
+{
+    if (::listen(handle_, backlog) != 0)
+        throw_last_error();
+}
+
+Socket Socket::accept(std::string *peer)
+{
+    sockaddr_in addr{};
+    sock_len len = sizeof addr;
+#ifdef SOCK_CLOEXEC
+    const native_socket client =
+        ::accept4(handle_, reinterpret_cast<sockaddr *>(&addr), &len, SOCK_CLOEXEC);
+#else
+    const native_socket client = ::accept(handle_, reinterpret_cast<sockaddr *>(&addr), &len);
+#endif
+    if (client == invalid_socket) {
+        const int code = last_error_code();
+#ifdef _WIN32
+        if (code == WSAEWOULDBLOCK || code == WSAEINTR)
+#else
+        if (code == EAGAIN || code == EWOULDBLOCK || code == EINTR)
+#endif
+            return Socket();
+        throw_error(code);
+    }
+    Socket accepted(client);
+#ifdef _WIN32
+    // Not inherited by processes that the program starts.
+    ::SetHandleInformation(reinterpret_cast<HANDLE>(client), HANDLE_FLAG_INHERIT, 0);
+#endif
+    // Windows (and some BSDs) pass the listening socket's non-blocking mode on.
+    set_blocking(client, true);
+    if (peer)
+        *peer = address_text(addr) + ":" + std::to_string(ntohs(addr.sin_port));
+    return accepted;
+}
+
+int Socket::local_port() const
+{
+    sockaddr_in addr{};
+    sock_len len = sizeof addr;
+    if (!valid() || ::getsockname(handle_, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
+        return 0;
+    return ntohs(addr.sin_port);
 }
 
 std::string Socket::peer_text() const

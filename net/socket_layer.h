@@ -92,9 +92,9 @@ public:
     // together first. Throws NetError.
     void send_all(const char *head, std::size_t head_size, const char *body, std::size_t body_size);
     // Sends as much of `head` followed by `body` as the system takes at once, without waiting
-    // for room; returns the number of bytes sent (0 when the send buffer is full). Where the
-    // system has no per-call non-blocking send (Windows) it sends nothing and returns 0.
-    // Throws NetError.
+    // for room; returns the number of bytes sent (0 when the send buffer is full). On Windows
+    // the socket is non-blocking for the duration of the call, so no other thread may be in a
+    // blocking call on it meanwhile. Throws NetError.
     std::size_t send_now(const char *head, std::size_t head_size, const char *body,
                          std::size_t body_size);
     // One receive of at most `size` bytes; returns 0 at end of stream. Throws NetError
@@ -108,6 +108,23 @@ public:
     void shutdown_read() noexcept;
     void shutdown_both() noexcept;
     void close() noexcept;
+
+    // Makes the port this socket binds its own. Elsewhere that is SO_REUSEADDR, so that a
+    // restarted server can bind while old connections linger; on Windows SO_REUSEADDR would
+    // let another program bind the same port and take our connections, so there it is
+    // SO_EXCLUSIVEADDRUSE, which refuses every second bind. Call before bind(). Throws NetError.
+    void claim_port();
+    // Binds to 127.0.0.1 (loopback) or 0.0.0.0 on `port`; 0 lets the system choose. Throws
+    // NetError ("bind(): port must be 0-65535." for a number outside that range).
+    void bind(long long port, bool loopback);
+    // Starts listening. Throws NetError.
+    void listen(int backlog);
+    // Takes the next waiting connection, blocking mode, not inherited by child processes.
+    // Returns an invalid socket when none is waiting on a non-blocking listener, or when the
+    // call was interrupted. Throws NetError for anything else. `peer` receives "a.b.c.d:port".
+    Socket accept(std::string *peer = nullptr);
+    // The local port, or 0 when it cannot be read.
+    int local_port() const;
 
     // "a.b.c.d:port" of the remote end, or "unknown".
     std::string peer_text() const;

@@ -22,6 +22,8 @@ bash tests/fuzz/run.sh "${FUZZ_SECONDS:-30}"
 if [ "${QUILLMOOR_SKIP_SANITIZERS:-0}" != 1 ]; then
     bash scripts/sanitize.sh asan tsan
 fi
-# Other platforms: the Windows cross-build and its run under Wine go here.
+# Other platforms: the Windows cross-build, its tests under Wine and the Windows-Linux
+# exchange (skipped, and said so, when the cross-built Qt is absent).
+bash scripts/windows/check.sh
 
 bash scripts/deb_check.sh

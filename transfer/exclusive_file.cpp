@@ -16,6 +16,7 @@
 
 #include <QDir>
 
+#include "net/socket_layer.h"
 #include "transfer/receive_names.h"
 
 namespace {
@@ -23,18 +24,6 @@ namespace {
 enum class Outcome { Created, Taken };
 
 #ifdef _WIN32
-
-std::string windows_error_text(DWORD code)
-{
-    wchar_t *buffer = nullptr;
-    const DWORD size = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
-    QString text = size ? QString::fromWCharArray(buffer, int(size)).trimmed()
-                        : QStringLiteral("error %1").arg(code);
-    LocalFree(buffer);
-    return QStringLiteral("[WinError %1] %2").arg(code).arg(text).toStdString();
-}
 
 // CREATE_NEW fails on any existing entry; FILE_FLAG_OPEN_REPARSE_POINT keeps a planted
 // link from being followed.
@@ -47,7 +36,7 @@ Outcome try_create(const QString &path, int &fd)
         const DWORD code = GetLastError();
         if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS)
             return Outcome::Taken;
-        throw std::runtime_error(windows_error_text(code));
+        throw std::runtime_error(net::system_error_text(static_cast<int>(code)));
     }
     fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
     if (fd < 0) {

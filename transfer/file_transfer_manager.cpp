@@ -111,7 +111,7 @@ void FileTransferManager::run()
             sock->send_data(payload, DataPacketType::FILE_START);
         } catch (const std::exception &e) {
             emit transfer_error(QStringLiteral("Failed to send file info: ") +
-                                QString::fromLocal8Bit(e.what()));
+                                QString::fromUtf8(e.what()));
             return;
         }
         console_line(QStringLiteral("FILE SEND: Waiting for ACK..."));
@@ -127,7 +127,7 @@ void FileTransferManager::run()
         if (bytes_sent >= 0)
             finish(bytes_sent);
     } catch (const std::exception &e) {
-        emit transfer_error(QString::fromLocal8Bit(e.what()));
+        emit transfer_error(QString::fromUtf8(e.what()));
     }
 }
 
@@ -215,7 +215,7 @@ void FileTransferManager::finish(std::int64_t bytes_sent)
         sock->send_data(std::string_view(), DataPacketType::FILE_END);
     } catch (const std::exception &e) {
         emit transfer_error(QStringLiteral("Error completing transfer: ") +
-                            QString::fromLocal8Bit(e.what()));
+                            QString::fromUtf8(e.what()));
         return;
     }
     emit transfer_complete();

@@ -73,7 +73,7 @@ void Quillmoor::handle_file_start(const QString &filename, quint64 filesize)
             console_line(QStringLiteral("FILE RECEIVE: ACK sent"));
             return;
         } catch (const std::exception &e) {
-            error = QString::fromLocal8Bit(e.what());
+            error = QString::fromUtf8(e.what());
         }
     }
     console_line(QStringLiteral("FILE RECEIVE: Error: ") + error);

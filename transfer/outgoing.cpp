@@ -61,7 +61,7 @@ void Quillmoor::choose_file(const QString &path)
         size_text = format_file_size(local_file_size(path));
     } catch (const std::exception &e) {
         // Vanished right after the choice: say so; a send would fail with the same text.
-        size_text = QString::fromLocal8Bit(e.what());
+        size_text = QString::fromUtf8(e.what());
     }
     file_path_input->setText(QStringLiteral("%1 (%2)").arg(local_file_name(path), size_text));
     send_file_button->setEnabled(peer_socket() && !send_registered());
@@ -128,7 +128,7 @@ void Quillmoor::send_file()
     } catch (const std::exception &e) {
         ui_hooks::critical(this, QStringLiteral("Error"),
                            QStringLiteral("Failed to start transfer: ") +
-                               QString::fromLocal8Bit(e.what()));
+                               QString::fromUtf8(e.what()));
         send_file_button->setEnabled(true);
     }
 }

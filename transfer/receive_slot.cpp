@@ -21,7 +21,7 @@ ReceiveSlot::Begin ReceiveSlot::begin(int transfer_id, const QString &name, std:
         file = std::move(target.file);
         return {true, QString()};
     } catch (const std::exception &e) {
-        return {false, QString::fromLocal8Bit(e.what())};
+        return {false, QString::fromUtf8(e.what())};
     }
 }
 

@@ -18,7 +18,8 @@
 
 namespace {
 
-enum Column { DIRECTION, NAME, SIZE, PROGRESS, STATUS, ACTIONS };
+// Prefixed: SIZE is also a Windows type.
+enum Column { COL_DIRECTION, COL_NAME, COL_SIZE, COL_PROGRESS, COL_STATUS, COL_ACTIONS };
 
 const char *const CANCEL_STYLE =
     "QPushButton { background-color: #d32f2f; color: white; border: none; padding: 10px 18px; }"
@@ -33,20 +34,20 @@ QTableWidgetItem *text_item(const QString &text)
 void set_status_text(QTableWidget *table, int row, const QString &text)
 {
     // Updated in place: a receive row changes with every chunk.
-    if (QTableWidgetItem *item = table->item(row, STATUS))
+    if (QTableWidgetItem *item = table->item(row, COL_STATUS))
         item->setText(text);
     else
-        table->setItem(row, STATUS, text_item(text));
+        table->setItem(row, COL_STATUS, text_item(text));
 }
 
 QProgressBar *progress_bar(QTableWidget *table, int row)
 {
-    return qobject_cast<QProgressBar *>(table->cellWidget(row, PROGRESS));
+    return qobject_cast<QProgressBar *>(table->cellWidget(row, COL_PROGRESS));
 }
 
 void disable_cancel(QTableWidget *table, int row)
 {
-    if (QWidget *button = table->cellWidget(row, ACTIONS))
+    if (QWidget *button = table->cellWidget(row, COL_ACTIONS))
         button->setEnabled(false);
 }
 
@@ -65,9 +66,9 @@ constexpr int FOLDER_ROLE = Qt::UserRole;
 
 void open_received_folder(QTableWidget *table, int row)
 {
-    const QTableWidgetItem *direction = table->item(row, DIRECTION);
-    const QTableWidgetItem *status = table->item(row, STATUS);
-    const QTableWidgetItem *name = table->item(row, NAME);
+    const QTableWidgetItem *direction = table->item(row, COL_DIRECTION);
+    const QTableWidgetItem *status = table->item(row, COL_STATUS);
+    const QTableWidgetItem *name = table->item(row, COL_NAME);
     if (!direction || !status || !name || direction->text() != QLatin1String("Receive") ||
         status->text() != QLatin1String("Complete"))
         return;
@@ -88,13 +89,13 @@ QGroupBox *build_transfers_group(Quillmoor &window)
     table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     QHeaderView *header = table->horizontalHeader();
     header->setStretchLastSection(false);
-    header->setSectionResizeMode(NAME, QHeaderView::Stretch);
-    header->setSectionResizeMode(STATUS, QHeaderView::Stretch);
-    for (const int column : {DIRECTION, PROGRESS, ACTIONS})
+    header->setSectionResizeMode(COL_NAME, QHeaderView::Stretch);
+    header->setSectionResizeMode(COL_STATUS, QHeaderView::Stretch);
+    for (const int column : {COL_DIRECTION, COL_PROGRESS, COL_ACTIONS})
         header->setSectionResizeMode(column, QHeaderView::Interactive);
-    table->setColumnWidth(DIRECTION, 80);
-    table->setColumnWidth(PROGRESS, 120);
-    table->setColumnWidth(ACTIONS, 100);
+    table->setColumnWidth(COL_DIRECTION, 80);
+    table->setColumnWidth(COL_PROGRESS, 120);
+    table->setColumnWidth(COL_ACTIONS, 100);
     table->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     table->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     table->verticalHeader()->setDefaultSectionSize(40);
@@ -117,20 +118,20 @@ void Quillmoor::add_transfer_to_table(int transfer_id, const QString &direction,
     transfer_rows[transfer_id] = row;
     transfer_sizes[transfer_id] = size;
 
-    transfer_table->setItem(row, DIRECTION, text_item(direction));
+    transfer_table->setItem(row, COL_DIRECTION, text_item(direction));
     QTableWidgetItem *name_item = text_item(filename);
     if (direction == QLatin1String("Receive"))
         name_item->setData(FOLDER_ROLE, download_directory);
-    transfer_table->setItem(row, NAME, name_item);
-    transfer_table->setItem(row, SIZE, text_item(format_file_size(size)));
+    transfer_table->setItem(row, COL_NAME, name_item);
+    transfer_table->setItem(row, COL_SIZE, text_item(format_file_size(size)));
 
     auto *bar = new QProgressBar;
     bar->setMaximum(100);
     bar->setValue(0);
     bar->setFormat(QStringLiteral("%p%"));
-    transfer_table->setCellWidget(row, PROGRESS, bar);
+    transfer_table->setCellWidget(row, COL_PROGRESS, bar);
 
-    transfer_table->setItem(row, STATUS,
+    transfer_table->setItem(row, COL_STATUS,
                             text_item(direction == QLatin1String("Send")
                                           ? QStringLiteral("Waiting for ACK...")
                                           : QStringLiteral("Starting...")));
@@ -142,7 +143,7 @@ void Quillmoor::add_transfer_to_table(int transfer_id, const QString &direction,
     cancel->setStyleSheet(QLatin1String(CANCEL_STYLE));
     connect(cancel, &QPushButton::clicked, this,
             [this, transfer_id] { cancel_transfer(transfer_id); });
-    transfer_table->setCellWidget(row, ACTIONS, cancel);
+    transfer_table->setCellWidget(row, COL_ACTIONS, cancel);
 }
 
 void Quillmoor::update_transfer_progress(int transfer_id, std::uint64_t done, std::uint64_t total,

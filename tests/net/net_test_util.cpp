@@ -6,35 +6,20 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #else
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #endif
 
-namespace {
-#ifdef _WIN32
-using sock_len = int;
-#else
-using sock_len = socklen_t;
-#endif
-} // namespace
-
 LoopbackPair make_loopback_pair()
 {
     net::Socket listener = net::Socket::tcp();
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listener.handle(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-        ::listen(listener.handle(), 1) != 0)
-        throw std::runtime_error("cannot listen on loopback");
+    listener.bind(0, true);
+    listener.listen(1);
     LoopbackPair pair;
-    pair.client = net::tcp_connect("127.0.0.1", local_port(listener), 5000);
-    const net::native_socket accepted = ::accept(listener.handle(), nullptr, nullptr);
-    if (accepted == net::invalid_socket)
+    pair.client = net::tcp_connect("127.0.0.1", listener.local_port(), 5000);
+    pair.server = listener.accept();
+    if (!pair.server.valid())
         throw std::runtime_error("accept failed");
-    pair.server = net::Socket(accepted);
     return pair;
 }
 
@@ -91,8 +76,5 @@ std::size_t bytes_waiting(const net::Socket &sock)
 
 int local_port(const net::Socket &sock)
 {
-    sockaddr_in addr{};
-    sock_len len = sizeof addr;
-    ::getsockname(sock.handle(), reinterpret_cast<sockaddr *>(&addr), &len);
-    return ntohs(addr.sin_port);
+    return sock.local_port();
 }

@@ -7,17 +7,24 @@
 #include <thread>
 #include <vector>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <winsock2.h>
+#include <mstcpip.h>
+#include <ws2tcpip.h>
+#else
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #endif
 
+#include <QElapsedTimer>
 #include <QTest>
 
 #include "common/tunables.h"
 #include "net/direct_socket.h"
 #include "net_test_util.h"
+#include "support/system_errors.h"
 
 namespace {
 
@@ -60,9 +67,41 @@ std::string stress_payload(int sender, int seq)
 int int_option(const net::Socket &sock, int level, int name)
 {
     int value = 0;
+#ifdef _WIN32
+    int len = sizeof value;
+#else
     socklen_t len = sizeof value;
-    ::getsockopt(sock.handle(), level, name, &value, &len);
+#endif
+    if (::getsockopt(sock.handle(), level, name, reinterpret_cast<char *>(&value), &len) != 0)
+        return -net::last_error_code();
     return value;
+}
+
+// The system's own words for an error number, decoded by Qt from the system's wide or
+// locale text: what net::system_error_text must give, as UTF-8.
+QString system_text(int code)
+{
+#ifdef _WIN32
+    wchar_t buffer[512] = {};
+    const DWORD length =
+        ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                         static_cast<DWORD>(code), 0, buffer, 512, nullptr);
+    QString text = QString::fromWCharArray(buffer, static_cast<int>(length)).trimmed();
+    while (text.endsWith(QLatin1Char('.')))
+        text.chop(1);
+    if (text.isEmpty())
+        text = QStringLiteral("Unknown error"); // Wine has no texts for most Winsock errors
+    return QStringLiteral("[WinError %1] %2").arg(code).arg(text);
+#else
+    return QString::fromUtf8(std::strerror(code));
+#endif
+}
+
+std::string packet_bytes_of(int type, const std::string &payload)
+{
+    return packet::encode_header(static_cast<DataPacketType>(type),
+                                 static_cast<std::uint32_t>(payload.size())) +
+           payload;
 }
 
 } // namespace
@@ -76,12 +115,15 @@ private slots:
     void warns_and_goes_on_when_tuning_fails();
     void empty_payload_writes_exactly_five_bytes();
     void concurrent_senders_never_interleave();
+    void posting_never_waits_for_a_peer_that_does_not_read();
+    void connections_are_not_inherited();
     void recv_all_returns_exact_counts_data();
     void recv_all_returns_exact_counts();
     void recv_all_fails_when_peer_closes_midway();
     void recv_all_times_out();
     void close_wakes_a_blocked_reader();
     void shutdown_read_wakes_the_reader_but_sending_goes_on();
+    void data_after_shutdown_read_leaves_cancel_then_end();
     void close_twice_is_harmless_and_later_calls_fail();
     void send_to_a_vanished_peer_fails_without_killing_us();
     void peek_leaves_bytes_in_the_stream();
@@ -116,6 +158,17 @@ void TestDirectSocket::tunes_the_socket()
     QCOMPARE(raw.timeout_ms(), 7200 * 1000);
     QCOMPARE(int_option(raw, IPPROTO_TCP, TCP_NODELAY), 1);
     QCOMPARE(int_option(raw, SOL_SOCKET, SO_KEEPALIVE), 1);
+#ifdef _WIN32
+    // What SIO_KEEPALIVE_VALS set, read back in seconds through the options that Windows 10
+    // added (TCP_KEEPALIVE 3, TCP_KEEPINTVL 17; MinGW's headers lack them).
+    // Wine sets them but cannot read them back (the call fails with WSAENOPROTOOPT).
+    if (!running_under_wine()) {
+        QCOMPARE(int_option(raw, IPPROTO_TCP, 3), 30);
+        QCOMPARE(int_option(raw, IPPROTO_TCP, 17), 10);
+    } else {
+        QCOMPARE(int_option(raw, IPPROTO_TCP, 3), -WSAENOPROTOOPT);
+    }
+#endif
 #ifdef TCP_KEEPIDLE
     QCOMPARE(int_option(raw, IPPROTO_TCP, TCP_KEEPIDLE), 30);
     QCOMPARE(int_option(raw, IPPROTO_TCP, TCP_KEEPINTVL), 10);
@@ -127,8 +180,10 @@ void TestDirectSocket::warns_and_goes_on_when_tuning_fails()
 {
     // A descriptor the system does not know refuses the very first step.
     DirectSocket sock{net::Socket()};
-    QCOMPARE(console->lines(), QStringList{QStringLiteral("Socket config warning: ") +
-                                           QString::fromStdString(net::system_error_text(EBADF))});
+    QCOMPARE(
+        console->lines(),
+        QStringList{QStringLiteral("Socket config warning: ") +
+                    QString::fromStdString(net::system_error_text(system_errors::NOT_A_SOCKET))});
 }
 
 void TestDirectSocket::empty_payload_writes_exactly_five_bytes()
@@ -170,6 +225,59 @@ void TestDirectSocket::concurrent_senders_never_interleave()
         sender.get();
     QCOMPARE(next[0], PACKETS);
     QCOMPARE(next[1], PACKETS);
+}
+
+void TestDirectSocket::posting_never_waits_for_a_peer_that_does_not_read()
+{
+    // The window's sends: written at once while there is room (on Windows too), queued for
+    // the writer thread when not, refused when the queue is full, never waiting.
+    WrappedPair pair = make_wrapped_pair();
+    const std::size_t size = packet::CHUNK_SIZE;
+    int posted = 0;
+    qint64 longest_ms = 0;
+    for (;;) {
+        std::string payload = pattern(size, static_cast<unsigned>(posted));
+        payload.replace(0, 4, std::to_string(1000 + posted));
+        QElapsedTimer clock;
+        clock.start();
+        try {
+            pair.sock->post_data(payload, DataPacketType::FILE_CHUNK);
+        } catch (const net::NetError &e) {
+            QCOMPARE(QString::fromUtf8(e.what()), QStringLiteral("Send queue full"));
+            break;
+        }
+        longest_ms = std::max(longest_ms, clock.elapsed());
+        ++posted;
+        QVERIFY2(posted < 100000, "the queue never filled");
+    }
+    QVERIFY2(longest_ms < 1000, qPrintable(QString::number(longest_ms)));
+    QVERIFY(posted * size >= DirectSocket::MAX_POSTED_BYTES);
+    for (int i = 0; i < posted; ++i) {
+        const std::string header = read_exact(pair.peer, packet::HEADER_SIZE);
+        QCOMPARE(header, packet::encode_header(DataPacketType::FILE_CHUNK, size));
+        const std::string payload = read_exact(pair.peer, size);
+        QCOMPARE(payload.substr(0, 4), std::to_string(1000 + i));
+        QVERIFY(payload.substr(4) == pattern(size, static_cast<unsigned>(i)).substr(4));
+    }
+    QVERIFY(pair.sock->flush_posted(10000));
+}
+
+void TestDirectSocket::connections_are_not_inherited()
+{
+    // A program that the window starts (the Winsock repair's shutdown) must not hold our
+    // connections open.
+    LoopbackPair pair = make_loopback_pair();
+    for (const net::Socket *sock : {&pair.client, &pair.server}) {
+#ifdef _WIN32
+        DWORD flags = 0;
+        QVERIFY(::GetHandleInformation(reinterpret_cast<HANDLE>(sock->handle()), &flags));
+        QCOMPARE(flags & HANDLE_FLAG_INHERIT, DWORD(0));
+#else
+        const int flags = ::fcntl(sock->handle(), F_GETFD);
+        QVERIFY(flags >= 0);
+        QVERIFY(flags & FD_CLOEXEC);
+#endif
+    }
 }
 
 void TestDirectSocket::recv_all_returns_exact_counts_data()
@@ -244,6 +352,31 @@ void TestDirectSocket::close_wakes_a_blocked_reader()
     QCOMPARE(pair.peer.recv_some(&byte, 1), std::size_t(0)); // the peer sees the end
 }
 
+void TestDirectSocket::data_after_shutdown_read_leaves_cancel_then_end()
+{
+    // The teardown under a running send: the reading side stops first, the peer goes on
+    // sending, then the worker's FILE_CANCEL goes out and the connection closes. On Windows a
+    // receiving side that is shut down resets the connection when data arrives, and the peer
+    // would lose the cancel. The peer must read the cancel and then an ordinary end.
+    WrappedPair pair = make_wrapped_pair();
+    pair.sock->shutdown_read();
+    const std::string late = packet_bytes_of(1, "still talking");
+    pair.peer.send_all(late.data(), late.size());
+    QTRY_VERIFY_WITH_TIMEOUT(bytes_waiting(pair.sock->raw_socket) > 0, 10000);
+    pair.sock->send_data("", 0, DataPacketType::FILE_CANCEL);
+    pair.sock->close();
+    pair.sock.reset(); // the descriptor itself is closed here
+    QCOMPARE(read_exact(pair.peer, 5), from_hex("08 00000000"));
+    char byte = 0;
+    std::size_t got = 1;
+    try {
+        got = pair.peer.recv_some(&byte, 1);
+    } catch (const net::NetError &e) {
+        QFAIL(e.what());
+    }
+    QCOMPARE(got, std::size_t(0));
+}
+
 void TestDirectSocket::shutdown_read_wakes_the_reader_but_sending_goes_on()
 {
     WrappedPair pair = make_wrapped_pair();
@@ -315,7 +448,8 @@ void TestDirectSocket::connect_failures_data()
     QTest::addColumn<QString>("message");
     QTest::newRow("refused") << "127.0.0.1" << qlonglong(free_tcp_port())
                              << int(net::ErrorKind::Refused)
-                             << QString::fromStdString(net::system_error_text(ECONNREFUSED));
+                             << QString::fromStdString(
+                                    net::system_error_text(system_errors::CONNECTION_REFUSED));
     QTest::newRow("port too large") << "127.0.0.1" << qlonglong(70000) << int(net::ErrorKind::Other)
                                     << "connect(): port must be 0-65535.";
     QTest::newRow("negative port") << "127.0.0.1" << qlonglong(-1) << int(net::ErrorKind::Other)
@@ -346,15 +480,17 @@ void TestDirectSocket::error_kinds_data()
     QTest::addColumn<int>("code");
     QTest::addColumn<int>("kind");
     QTest::addColumn<QString>("name");
-    QTest::newRow("ETIMEDOUT") << ETIMEDOUT << int(net::ErrorKind::Timeout) << "ConnectionError";
-    QTest::newRow("EAGAIN") << EAGAIN << int(net::ErrorKind::Timeout) << "ConnectionError";
-    QTest::newRow("ECONNRESET") << ECONNRESET << int(net::ErrorKind::Reset)
-                                << "ConnectionResetError";
-    QTest::newRow("ECONNABORTED") << ECONNABORTED << int(net::ErrorKind::Aborted)
-                                  << "ConnectionAbortedError";
-    QTest::newRow("ECONNREFUSED") << ECONNREFUSED << int(net::ErrorKind::Refused) << "OSError";
-    QTest::newRow("EPIPE") << EPIPE << int(net::ErrorKind::Other) << "OSError";
-    QTest::newRow("ENETRESET") << ENETRESET << int(net::ErrorKind::Other) << "OSError";
+    using namespace system_errors;
+    QTest::newRow("timed out") << TIMED_OUT << int(net::ErrorKind::Timeout) << "ConnectionError";
+    QTest::newRow("would block") << WOULD_BLOCK << int(net::ErrorKind::Timeout)
+                                 << "ConnectionError";
+    QTest::newRow("reset") << CONNECTION_RESET << int(net::ErrorKind::Reset)
+                           << "ConnectionResetError";
+    QTest::newRow("aborted") << CONNECTION_ABORTED << int(net::ErrorKind::Aborted)
+                             << "ConnectionAbortedError";
+    QTest::newRow("refused") << CONNECTION_REFUSED << int(net::ErrorKind::Refused) << "OSError";
+    QTest::newRow("shut down") << SHUT_DOWN << int(net::ErrorKind::Other) << "OSError";
+    QTest::newRow("network reset") << NETWORK_RESET << int(net::ErrorKind::Other) << "OSError";
 }
 
 void TestDirectSocket::error_kinds()
@@ -364,8 +500,7 @@ void TestDirectSocket::error_kinds()
     QFETCH(QString, name);
     QCOMPARE(int(net::classify_error(code)), kind);
     QCOMPARE(QString::fromUtf8(net::error_kind_name(net::classify_error(code))), name);
-    QCOMPARE(QString::fromStdString(net::system_error_text(code)),
-             QString::fromLocal8Bit(std::strerror(code)));
+    QCOMPARE(QString::fromStdString(net::system_error_text(code)), system_text(code));
     QCOMPARE(QString::fromUtf8(net::error_kind_name(net::ErrorKind::Closed)),
              QStringLiteral("ConnectionError"));
 }

@@ -1,4 +1,3 @@
-#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -12,9 +11,16 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <sys/socket.h>
+#endif
+
 #include "common/tunables.h"
 #include "net/server_listener.h"
 #include "net_test_util.h"
+#include "support/system_errors.h"
 
 namespace {
 
@@ -71,6 +77,8 @@ private slots:
     void accepts_and_hands_over_wrapped_connections();
     void setup_failures_data();
     void setup_failures();
+    void no_second_bind_of_a_listening_port_data();
+    void no_second_bind_of_a_listening_port();
     void stop_is_quick_and_silent_data();
     void stop_is_quick_and_silent();
 };
@@ -120,8 +128,11 @@ void TestServerListener::setup_failures_data()
     QTest::addColumn<qlonglong>("port");
     QTest::addColumn<bool>("occupy");
     QTest::addColumn<QString>("error");
+    // Windows refuses a second exclusive bind with "address in use"; Wine says "access denied".
+    const int in_use =
+        running_under_wine() ? system_errors::ACCESS_DENIED : system_errors::ADDRESS_IN_USE;
     QTest::newRow("port in use") << qlonglong(free_tcp_port()) << true
-                                 << QString::fromStdString(net::system_error_text(EADDRINUSE));
+                                 << QString::fromStdString(net::system_error_text(in_use));
     QTest::newRow("port 70000") << qlonglong(70000) << false
                                 << QStringLiteral("bind(): port must be 0-65535.");
     QTest::newRow("port -1") << qlonglong(-1) << false
@@ -149,6 +160,46 @@ void TestServerListener::setup_failures()
     QCOMPARE(failed.count(), 1);
     QCOMPARE(failed.at(0).at(0).toString(), error);
     QCOMPARE(console.lines(), QStringList{QStringLiteral("Server error: ") + error});
+}
+
+void TestServerListener::no_second_bind_of_a_listening_port_data()
+{
+    QTest::addColumn<bool>("share");
+    QTest::addColumn<bool>("loopback");
+    QTest::newRow("all addresses") << false << false;
+    QTest::newRow("loopback only") << false << true;
+    // On Windows SO_REUSEADDR alone would let this bind succeed and take over the port.
+    QTest::newRow("asking to share") << true << false;
+}
+
+void TestServerListener::no_second_bind_of_a_listening_port()
+{
+    QFETCH(bool, share);
+    QFETCH(bool, loopback);
+    ConsoleCapture console;
+    const int port = free_tcp_port();
+    ServerListener server(port);
+    server.start();
+    QTRY_VERIFY_WITH_TIMEOUT(
+        console.contains(QStringLiteral("Server listening on port %1").arg(port)), 10000);
+    net::Socket other = net::Socket::tcp();
+    if (share) {
+        const int on = 1;
+        QCOMPARE(::setsockopt(other.handle(), SOL_SOCKET, SO_REUSEADDR,
+                              reinterpret_cast<const char *>(&on), sizeof on),
+                 0);
+    }
+    try {
+        other.bind(port, loopback);
+        QFAIL("a second socket bound the listening port");
+    } catch (const net::NetError &e) {
+        QVERIFY(e.code() == system_errors::ADDRESS_IN_USE ||
+                e.code() == system_errors::ACCESS_DENIED);
+    }
+    // The listener still has its connections.
+    net::Socket client = net::tcp_connect("127.0.0.1", port, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(console.lines().filter(QStringLiteral("New connection")).size() == 1,
+                             10000);
 }
 
 void TestServerListener::stop_is_quick_and_silent_data()

@@ -147,8 +147,13 @@ void TestSocketListener::reading_ends_with_one_connection_lost_data()
         << bytes(from_hex("06 0000")) << Ending::Close << closed << 0;
     QTest::newRow("closed inside a chunk")
         << bytes(from_hex("06 000003E8") + std::string(500, 'p')) << Ending::Close << closed << 0;
+    // Wine's receive reports a reset connection as the end of the stream (0 bytes), where
+    // Windows and Linux report the reset.
     QTest::newRow("reset") << bytes(packet_bytes(1, "hi")) << Ending::Reset
-                           << QStringLiteral("Connection lost: ConnectionResetError") << 1;
+                           << (running_under_wine()
+                                   ? QStringLiteral("Connection lost: ConnectionError")
+                                   : QStringLiteral("Connection lost: ConnectionResetError"))
+                           << 1;
     QTest::newRow("9-byte FILE_START")
         << bytes(from_hex("05 00000009 0000000000000001 00")) << Ending::StayOpen
         << QStringLiteral("Listener error: FILE_START payload of 9 bytes is shorter than 10 bytes")

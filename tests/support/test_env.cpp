@@ -2,10 +2,8 @@
 
 #include <mutex>
 
-#ifndef _WIN32
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#ifdef _WIN32
+#include <windows.h>
 #endif
 
 #include <QDir>
@@ -42,18 +40,25 @@ QString test_home()
 
 int free_tcp_port()
 {
-    net::ensure_started();
-    // Listening on port 0 lets the system choose; the port is free once we close it.
-    net::Socket probe = net::Socket::tcp();
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    if (::bind(probe.handle(), reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+    // Binding port 0 lets the system choose; the port is free once we close it.
+    try {
+        net::Socket probe = net::Socket::tcp();
+        probe.bind(0, true);
+        return probe.local_port();
+    } catch (const net::NetError &) {
         return 0;
-    socklen_t len = sizeof addr;
-    ::getsockname(probe.handle(), reinterpret_cast<sockaddr *>(&addr), &len);
-    return ntohs(addr.sin_port);
+    }
+}
+
+bool running_under_wine()
+{
+#ifdef _WIN32
+    // Wine's ntdll exports its version; Windows' does not.
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll && ::GetProcAddress(ntdll, "wine_get_version");
+#else
+    return false;
+#endif
 }
 
 struct ConsoleCapture::State {

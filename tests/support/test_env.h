@@ -19,6 +19,10 @@ QString test_home();
 // A TCP port that nothing listens on right now (bound to port 0 and released).
 int free_tcp_port();
 
+// True when this Windows build runs under Wine, whose sockets differ from Windows' in a few
+// documented details; false everywhere else.
+bool running_under_wine();
+
 // Collects console lines while alive; thread-safe.
 class ConsoleCapture {
 public:

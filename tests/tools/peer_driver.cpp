@@ -1,6 +1,12 @@
 #include "tools/peer_driver.h"
 
+#ifdef _WIN32
+#include <thread>
+
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <QAbstractItemModel>
 #include <QCoreApplication>
@@ -97,22 +103,48 @@ void PeerDriver::attach(Quillmoor &w)
     connect(window->chat_display->document(), &QTextDocument::contentsChanged, this,
             &PeerDriver::watch_chat);
 
+#ifdef _WIN32
+    // A pipe cannot be watched by a socket notifier on Windows: a thread reads it and hands
+    // each piece to the window's thread. It ends with the process.
+    std::thread([this] {
+        const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
+        for (;;) {
+            char buffer[4096];
+            DWORD got = 0;
+            const bool ok = ::ReadFile(input, buffer, sizeof buffer, &got, nullptr);
+            const QByteArray piece(buffer, ok ? static_cast<qsizetype>(got) : 0);
+            QMetaObject::invokeMethod(
+                this, [this, piece] { take_input(piece); }, Qt::QueuedConnection);
+            if (piece.isEmpty())
+                return;
+        }
+    }).detach();
+#else
     stdin_notifier = std::make_unique<QSocketNotifier>(STDIN_FILENO, QSocketNotifier::Read);
     connect(stdin_notifier.get(), &QSocketNotifier::activated, this, &PeerDriver::read_stdin);
+#endif
     poll_timer.start();
     poll();
 }
 
+#ifndef _WIN32
 void PeerDriver::read_stdin()
 {
     char buffer[4096];
     const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
-    if (got <= 0) {
-        // End of input is the end of the script.
+    if (got <= 0)
         stdin_notifier->setEnabled(false);
+    take_input(QByteArray(buffer, got > 0 ? static_cast<qsizetype>(got) : 0));
+}
+#endif
+
+void PeerDriver::take_input(const QByteArray &piece)
+{
+    if (piece.isEmpty()) {
+        // End of input is the end of the script.
         commands.push_back(QStringLiteral("quit"));
     } else {
-        stdin_buffer.append(buffer, static_cast<qsizetype>(got));
+        stdin_buffer.append(piece);
         qsizetype newline = 0;
         while ((newline = stdin_buffer.indexOf('\n')) >= 0) {
             const QString line = QString::fromUtf8(stdin_buffer.left(newline)).trimmed();

@@ -31,6 +31,8 @@ public:
 
 private:
     void read_stdin();
+    // A piece of standard input; empty at its end.
+    void take_input(const QByteArray &piece);
     void run_queued();
     void run_command(const QString &line);
     void send(const QString &path);

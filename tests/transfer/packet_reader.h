@@ -54,7 +54,7 @@ private:
 
 // Both ends of a loopback connection as tuned peer sockets.
 struct SocketPair {
-    DirectSocketPtr near; // the side under test
-    DirectSocketPtr far;  // the test's own end
+    DirectSocketPtr tested; // the side under test (near and far are Windows macros)
+    DirectSocketPtr other;  // the test's own end
 };
 SocketPair make_socket_pair();

@@ -4,7 +4,10 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include "net/socket_layer.h"
+#include "support/system_errors.h"
 #include "transfer/exclusive_file.h"
+#include "transfer/receive_names.h"
 
 namespace {
 
@@ -86,6 +89,39 @@ private slots:
         QVERIFY(QDir(cwd.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
     }
 
+    void sanitised_windows_names_make_plain_files_data()
+    {
+        QTest::addColumn<QString>("announced");
+        QTest::addColumn<QString>("stored");
+        QTest::newRow("CON") << "CON"
+                             << "_CON";
+        QTest::newRow("nul.txt") << "nul.txt"
+                                 << "_nul.txt";
+        QTest::newRow("COM1 with two extensions") << "COM1.tar.gz"
+                                                  << "_COM1.tar.gz";
+        QTest::newRow("trailing dots and spaces") << "notes. . "
+                                                  << "notes";
+        QTest::newRow("colon") << "a:b.txt"
+                               << "a_b.txt";
+    }
+    void sanitised_windows_names_make_plain_files()
+    {
+        // The receiver's whole path for an announced name on this host's file system: an
+        // ordinary file in the folder, holding what was written. On Windows the raw names would
+        // open a device, lose their dots or write into an alternate data stream.
+        QFETCH(QString, announced);
+        QFETCH(QString, stored);
+        QTemporaryDir dir;
+        const QString name = receive_names::safe_name(announced, true);
+        QCOMPARE(name, stored);
+        ExclusiveFile created = create_exclusive_file(dir.path(), name);
+        QCOMPARE(created.path, dir.filePath(stored));
+        QCOMPARE(created.file->write("data"), 4);
+        created.file->close();
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList{stored});
+        QCOMPARE(read_all(created.path), QByteArray("data"));
+    }
+
     void empty_folder_is_refused()
     {
         QVERIFY_THROWS_EXCEPTION(std::runtime_error,
@@ -100,7 +136,8 @@ private slots:
             create_exclusive_file(missing, QStringLiteral("a.txt"));
             QFAIL("created a file in a missing folder");
         } catch (const std::runtime_error &e) {
-            QCOMPARE(QString::fromLocal8Bit(e.what()), QStringLiteral("No such file or directory"));
+            QCOMPARE(QString::fromUtf8(e.what()),
+                     QString::fromStdString(net::system_error_text(system_errors::PATH_NOT_FOUND)));
         }
     }
 };

@@ -72,7 +72,7 @@ class TestSendRegistry : public QObject {
     FileTransferManager *start_worker(int id, qint64 size)
     {
         const QString path = make_file(*dir, QStringLiteral("f%1.bin").arg(id), size);
-        workers.push_back(std::make_unique<FileTransferManager>(pair.near, path));
+        workers.push_back(std::make_unique<FileTransferManager>(pair.tested, path));
         FileTransferManager *worker = workers.back().get();
         registry.add(id, worker);
         const int starts = reader->count(DataPacketType::FILE_START);
@@ -100,7 +100,7 @@ private slots:
         pair = make_socket_pair();
         gate.release();
         reader = std::make_unique<PacketReader>(
-            pair.far, [this](const ReadPacket &, int) { gate.pass(); }, false);
+            pair.other, [this](const ReadPacket &, int) { gate.pass(); }, false);
         registry = SendRegistry();
     }
     void cleanup()
@@ -110,7 +110,7 @@ private slots:
         for (const auto &worker : workers)
             worker->wait();
         workers.clear();
-        pair.near->close();
+        pair.tested->close();
         reader->join();
         reader.reset();
         tunables::reset();

@@ -54,13 +54,13 @@ struct WorkerRun {
 
     WorkerRun(const QString &path, PacketReader::Callback on_packet, bool keep_content = true)
     {
-        worker = std::make_unique<FileTransferManager>(pair.near, path);
+        worker = std::make_unique<FileTransferManager>(pair.tested, path);
         progress =
             std::make_unique<QSignalSpy>(worker.get(), &FileTransferManager::progress_update);
         complete =
             std::make_unique<QSignalSpy>(worker.get(), &FileTransferManager::transfer_complete);
         error = std::make_unique<QSignalSpy>(worker.get(), &FileTransferManager::transfer_error);
-        reader = std::make_unique<PacketReader>(pair.far, std::move(on_packet), keep_content);
+        reader = std::make_unique<PacketReader>(pair.other, std::move(on_packet), keep_content);
     }
 
     // Runs the worker to its end, then closes the near side so that the reader sees every
@@ -69,7 +69,7 @@ struct WorkerRun {
     {
         worker->start();
         const bool ended = worker->wait(timeout_ms);
-        pair.near->close();
+        pair.tested->close();
         reader->join();
         return ended;
     }
@@ -272,7 +272,7 @@ private slots:
                 if (p.type == DataPacketType::FILE_START)
                     self->worker->acknowledge_received();
                 if (p.type == DataPacketType::FILE_CHUNK)
-                    self->pair.near->close(); // what the teardown does under a worker
+                    self->pair.tested->close(); // what the teardown does under a worker
             },
             false);
         self = &run;
@@ -360,7 +360,7 @@ private slots:
         run.worker->abort();
         QVERIFY(run.worker->wait(5000));
         QVERIFY(timer.elapsed() < 2000);
-        run.pair.near->close();
+        run.pair.tested->close();
         run.reader->join();
         QCOMPARE(run.error_text(), QStringLiteral("Transfer cancelled"));
         QCOMPARE(run.reader->types(), std::vector<DataPacketType>{DataPacketType::FILE_START});
@@ -370,9 +370,9 @@ private slots:
     {
         QTemporaryDir dir;
         auto pair = make_socket_pair();
-        PacketReader reader(pair.far);
+        PacketReader reader(pair.other);
         auto worker = std::make_unique<FileTransferManager>(
-            pair.near, make_file(dir, QStringLiteral("d.bin"), 10, true));
+            pair.tested, make_file(dir, QStringLiteral("d.bin"), 10, true));
         worker->start();
         QTRY_COMPARE_WITH_TIMEOUT(reader.count(DataPacketType::FILE_START), 1, 10000);
         QElapsedTimer timer;

@@ -19,6 +19,8 @@
 #include <QUrl>
 
 #include "common/tunables.h"
+#include "net/socket_layer.h"
+#include "support/system_errors.h"
 #include "support/test_env.h"
 #include "support/test_windows.h"
 #include "transfer/file_transfer_manager.h"
@@ -63,13 +65,14 @@ private slots:
     void arrives_byte_for_byte()
     {
         QFETCH(qint64, size);
-        const QString path = make_file(src->path(), QStringLiteral("data <1>.bin"), size, true);
+        // A name that every system allows, with a character that HTML must escape.
+        const QString path = make_file(src->path(), QStringLiteral("data &1.bin"), size, true);
         const int id = send_path(*a, path);
         QVERIFY(!a->send_file_button->isEnabled());
         QTRY_COMPARE_WITH_TIMEOUT(row_status(*a, id), QStringLiteral("Complete"), LONG_WAIT);
         QTRY_COMPARE_WITH_TIMEOUT(row_status(*b, 0), QStringLiteral("Complete"), LONG_WAIT);
 
-        QCOMPARE(file_bytes(QDir(down_b->path()).filePath(QStringLiteral("data <1>.bin"))),
+        QCOMPARE(file_bytes(QDir(down_b->path()).filePath(QStringLiteral("data &1.bin"))),
                  file_bytes(path));
         QCOMPARE(row_progress(*a, id), 100);
         QCOMPARE(row_progress(*b, 0), 100);
@@ -78,8 +81,8 @@ private slots:
         QVERIFY(a->send_registry.empty());
         QVERIFY(a->send_file_button->isEnabled());
         QVERIFY(chat_text(*a).contains(QStringLiteral("--- File sent ---")));
-        QVERIFY(chat_text(*b).contains(QStringLiteral("--- Received: data <1>.bin ---")));
-        QVERIFY(chat_html(*b).contains(QStringLiteral("data &lt;1&gt;.bin")));
+        QVERIFY(chat_text(*b).contains(QStringLiteral("--- Received: data &1.bin ---")));
+        QVERIFY(chat_html(*b).contains(QStringLiteral("data &amp;1.bin")));
     }
 
     void dropped_file_is_chosen_as_with_browse()
@@ -214,9 +217,12 @@ private slots:
         ConsoleCapture console;
         b->download_directory = QDir(down_b->path()).filePath(QStringLiteral("gone"));
         const int id = send_path(*a, make_file(src->path(), QStringLiteral("m.bin"), 1000, true));
-        QTRY_COMPARE_WITH_TIMEOUT(row_status(*b, 0),
-                                  QStringLiteral("Failed: No such file or directory"), LONG_WAIT);
-        QVERIFY(console.contains(QStringLiteral("FILE RECEIVE: Error: No such file or directory")));
+        // The system's own words, decoded from UTF-8.
+        const QString missing =
+            QString::fromUtf8(net::system_error_text(system_errors::PATH_NOT_FOUND));
+        QTRY_COMPARE_WITH_TIMEOUT(row_status(*b, 0), QStringLiteral("Failed: ") + missing,
+                                  LONG_WAIT);
+        QVERIFY(console.contains(QStringLiteral("FILE RECEIVE: Error: ") + missing));
         QTRY_COMPARE_WITH_TIMEOUT(
             row_status(*a, id),
             QStringLiteral("Failed: Receiver did not acknowledge - transfer cancelled"), LONG_WAIT);

@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Cross-builds quillmoor.exe and the test executables for 64-bit Windows with MinGW-w64 and
+# lays out a portable folder the way windeployqt would.
+#
+#   scripts/windows/build.sh [QT_DIR]
+#
+# QT_DIR: an installed Qt 6 for x86_64-w64-mingw32 (default: ../shared/qt6-mingw/qt beside the
+# repository, or $QUILLMOOR_QT_MINGW); scripts/windows/build_cross_qt.sh makes one. The build
+# goes to build-windows/, the portable folder to build-windows/portable/Quillmoor/.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+qt=${1:-${QUILLMOOR_QT_MINGW:-$root/../shared/qt6-mingw/qt}}
+qt=$(cd "$qt" && pwd)
+build=${QUILLMOOR_WINDOWS_BUILD:-$root/build-windows}
+launcher=()
+if command -v ccache >/dev/null 2>&1; then
+    launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+
+cmake -S "$root" -B "$build" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" -DQUILLMOOR_QT_MINGW="$qt" \
+    -DCMAKE_BUILD_TYPE=Release -DQUILLMOOR_TESTS=ON "${launcher[@]}" >/dev/null
+ninja -C "$build" -j"${JOBS:-2}"
+
+# The portable folder: everything quillmoor.exe loads, next to it.
+portable=$build/portable/Quillmoor
+rm -rf "$portable"
+mkdir -p "$portable/platforms" "$portable/styles" "$portable/imageformats"
+cp "$build/quillmoor.exe" "$portable/"
+for module in Core Gui Widgets; do
+    cp "$qt/bin/Qt6$module.dll" "$portable/"
+done
+cp "$qt/plugins/platforms/qwindows.dll" "$portable/platforms/"
+cp "$qt/plugins/styles/"*.dll "$portable/styles/" 2>/dev/null || true
+cp "$qt/plugins/imageformats/"*.dll "$portable/imageformats/" 2>/dev/null || true
+gcc_runtime=$(dirname "$(x86_64-w64-mingw32-g++-posix -print-libgcc-file-name)")
+for dll in libstdc++-6.dll libgcc_s_seh-1.dll; do
+    cp "$gcc_runtime/$dll" "$portable/"
+done
+cp /usr/x86_64-w64-mingw32/lib/libwinpthread-1.dll "$portable/"
+mkdir -p "$portable/resources"
+touch "$portable/resources/.packaged"
+icons=0
+for file in icon.ico splash.png; do
+    if [ -f "$root/resources/$file" ]; then
+        cp "$root/resources/$file" "$portable/resources/"
+        icons=$((icons + 1))
+    fi
+done
+if [ "$icons" -lt 2 ]; then
+    echo "warning: resources/icon.ico or splash.png is missing; the portable folder lacks them" >&2
+fi
+# Nothing the exe needs may be missing: every DLL it (or a plugin) imports is either here or
+# part of Windows.
+missing=0
+for binary in "$portable"/*.exe "$portable"/*.dll "$portable"/platforms/*.dll; do
+    for dll in $(x86_64-w64-mingw32-objdump -p "$binary" | sed -n 's/^\s*DLL Name: //p'); do
+        if [ ! -e "$portable/$dll" ] && [[ "$dll" =~ ^(Qt6|lib) ]]; then
+            echo "missing from the portable folder: $dll (needed by $(basename "$binary"))" >&2
+            missing=1
+        fi
+    done
+done
+[ "$missing" = 0 ]
+echo "portable folder: $portable"

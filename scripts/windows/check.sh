@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# The Windows part of the full check: cross-builds the program and the tests with MinGW-w64,
+# runs the tests under Wine (offscreen), and runs the interoperability check against the
+# Linux build. Needs the cross-built Qt at ../shared/qt6-mingw/qt beside the repository (or
+# $QUILLMOOR_QT_MINGW); without it, says so and skips.
+#
+#   scripts/windows/check.sh [LINUX_BUILD]    (default: build/, made by scripts/build.sh)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+here=$root/scripts/windows
+qt=${QUILLMOOR_QT_MINGW:-$root/../shared/qt6-mingw/qt}
+linux_build=${1:-$root/build}
+if [ ! -f "$qt/lib/cmake/Qt6/Qt6Config.cmake" ]; then
+    echo "Windows check SKIPPED: no Windows Qt at $qt (see scripts/windows/build_cross_qt.sh)"
+    exit 0
+fi
+qt=$(cd "$qt" && pwd)
+bash "$root/scripts/deps.sh" g++-mingw-w64-x86-64-posix wine64 qt6-base-dev-tools fontconfig iproute2 \
+    python3
+start=$SECONDS
+build=${QUILLMOOR_WINDOWS_BUILD:-$root/build-windows}
+export QUILLMOOR_WINDOWS_BUILD=$build
+bash "$here/build.sh" "$qt"
+echo "Windows build: $((SECONDS - start)) s"
+
+# One booted prefix, copied for every run: booting one takes longer than the copy.
+template=$(mktemp -d "${TMPDIR:-/tmp}/quillmoor-wine-template.XXXXXX")
+source "$here/wine_env.sh"
+# The check's own result stands: clearing the prefix away may race the server's last writes.
+cleanup() {
+    local status=$?
+    WINEPREFIX=$template "$wineserver" -k >/dev/null 2>&1 || true
+    WINEPREFIX=$template "$wineserver" -w >/dev/null 2>&1 || true
+    rm -rf "$template" 2>/dev/null || rm -rf "$template" 2>/dev/null || true
+    exit "$status"
+}
+trap cleanup EXIT
+(
+    QUILLMOOR_WINE_TEMPLATE='' wine_prepare "$template"
+    "$wine" wineboot -i >/dev/null 2>&1
+    "$wineserver" -w
+)
+export QUILLMOOR_WINE_TEMPLATE=$template
+
+wine_start=$SECONDS
+(cd "$build" && ctest --output-on-failure -j2 --timeout 600)
+echo "Tests under Wine: $((SECONDS - wine_start)) s"
+
+if [ -x "$linux_build/bench/quillmoor_peer" ]; then
+    bash "$here/interop.sh" "$linux_build" "$build" "$qt"
+else
+    echo "interop check SKIPPED: no Linux build with bench/quillmoor_peer at $linux_build"
+fi
+echo "Windows check: $((SECONDS - start)) s"
