@@ -98,7 +98,9 @@ class TestReceiveSlot : public QObject {
     // With limit >= 0, writes past that file size fail (EFBIG), as on a full disk.
     QString write(ReceiveSlot &slot, int limit, const QByteArray &data)
     {
-#ifndef _WIN32
+#ifdef _WIN32
+        Q_UNUSED(limit); // the rows that need it are POSIX only
+#else
         rlimit old{};
         getrlimit(RLIMIT_FSIZE, &old);
         if (limit >= 0) {
