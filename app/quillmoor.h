@@ -1,7 +1,9 @@
 #pragma once
 
-// The main window. Its frame, state and settings live in app/; the methods of the
-// connection, transfer and diagnostics subsystems live in connection/, transfer/ and diag/.
+// The main window. Its frame lives in app/; the methods of the connection, transfer and
+// diagnostics subsystems live in connection/, transfer/ and diag/. State with an owner of its
+// own is held here as that object: the settings store, the current connection, the receive
+// slot and the send registry.
 
 #include <cstdint>
 #include <memory>
