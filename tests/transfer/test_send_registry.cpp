@@ -128,7 +128,7 @@ private slots:
         registry.route_ack(); // the newest one still waiting, though the other has ended
         QVERIFY(first->is_ack_received());
         QVERIFY(first->wait(20000));
-        QCOMPARE(reader->count(DataPacketType::FILE_END), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(reader->count(DataPacketType::FILE_END), 2, 20000);
         QVERIFY(!registry.any_running());
         QCOMPARE(registry.latest(), second);
     }
@@ -176,8 +176,12 @@ private slots:
         registry.abort_all();
         QCOMPARE(ending(kept, kept_errors), QStringLiteral("Transfer cancelled"));
         QCOMPARE(ending(left_behind, left_errors), QStringLiteral("Transfer cancelled"));
-        // Nothing more goes out at shutdown.
+        // Nothing more goes out at shutdown: the reader sees all that was sent once the
+        // connection is closed.
+        pair.tested->close();
+        reader->join();
         QCOMPARE(reader->count(DataPacketType::FILE_CANCEL), 0);
+        QCOMPARE(reader->count(DataPacketType::FILE_END), 1);
         QCOMPARE(registry.take_all(), std::vector<QThread *>{kept});
         QVERIFY(registry.empty());
     }
