@@ -60,6 +60,12 @@ PeerDriver::PeerDriver()
     connect(&poll_timer, &QTimer::timeout, this, &PeerDriver::poll);
 }
 
+PeerDriver::~PeerDriver()
+{
+    const std::lock_guard<std::mutex> guard(input_target->lock);
+    input_target->driver = nullptr;
+}
+
 void PeerDriver::install_hooks()
 {
     // Nothing may wait for a click: every dialog becomes an event line.
@@ -105,16 +111,24 @@ void PeerDriver::attach(Quillmoor &w)
 
 #ifdef _WIN32
     // A pipe cannot be watched by a socket notifier on Windows: a thread reads it and hands
-    // each piece to the window's thread. It ends with the process.
-    std::thread([this] {
+    // each piece to the window's thread. It ends with the process; a read that returns after
+    // the driver has gone (the script closes the pipe once the peer quits) finds no target.
+    input_target->driver = this;
+    std::thread([target = input_target] {
         const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
         for (;;) {
             char buffer[4096];
             DWORD got = 0;
             const bool ok = ::ReadFile(input, buffer, sizeof buffer, &got, nullptr);
             const QByteArray piece(buffer, ok ? static_cast<qsizetype>(got) : 0);
-            QMetaObject::invokeMethod(
-                this, [this, piece] { take_input(piece); }, Qt::QueuedConnection);
+            {
+                const std::lock_guard<std::mutex> guard(target->lock);
+                PeerDriver *driver = target->driver;
+                if (!driver)
+                    return;
+                QMetaObject::invokeMethod(
+                    driver, [driver, piece] { driver->take_input(piece); }, Qt::QueuedConnection);
+            }
             if (piece.isEmpty())
                 return;
         }

@@ -3,6 +3,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 
 #include <QElapsedTimer>
@@ -23,6 +24,7 @@ class PeerDriver : public QObject {
     Q_OBJECT
 public:
     PeerDriver();
+    ~PeerDriver() override;
 
     // Replaces the window's dialogs and address discovery; call before the window exists.
     void install_hooks();
@@ -51,6 +53,13 @@ private:
     StallMeter stall;
     QTimer poll_timer;
     std::unique_ptr<QSocketNotifier> stdin_notifier;
+    // What the standard input thread (Windows) hands its pieces to; emptied when the driver
+    // goes, so that a read that ends after that has nobody to call.
+    struct InputTarget {
+        std::mutex lock;
+        PeerDriver *driver = nullptr;
+    };
+    std::shared_ptr<InputTarget> input_target = std::make_shared<InputTarget>();
     QByteArray stdin_buffer;
     std::deque<QString> commands;
     bool running_command = false;
