@@ -9,6 +9,7 @@
 
 #include "peer_process.h"
 #include "reliability_util.h"
+#include "support/test_env.h"
 
 namespace {
 
@@ -34,10 +35,14 @@ void TestTwoWay::files_both_ways_while_both_chat()
 {
     QTemporaryDir sources;
     QVERIFY(sources.isValid());
-    PeerProcess a({QString(), 47711, {QStringLiteral("--nickname"), QStringLiteral("Ann")}});
-    PeerProcess b({QString(), 47712, {QStringLiteral("--nickname"), QStringLiteral("Bob")}});
+    const int port_a = free_tcp_port();
+    int port_b = free_tcp_port();
+    while (port_b == port_a)
+        port_b = free_tcp_port();
+    PeerProcess a({QString(), port_a, {QStringLiteral("--nickname"), QStringLiteral("Ann")}});
+    PeerProcess b({QString(), port_b, {QStringLiteral("--nickname"), QStringLiteral("Bob")}});
     QVERIFY2(a.started() && b.started(), qPrintable(a.output() + b.output()));
-    a.command(QStringLiteral("connect 127.0.0.1 47712"));
+    a.command(QStringLiteral("connect 127.0.0.1 %1").arg(port_b));
     QVERIFY2(!a.wait_event(QStringLiteral("connected"), 20000).isEmpty(), qPrintable(a.output()));
     QVERIFY(!b.wait_event(QStringLiteral("connected"), 20000).isEmpty());
 
