@@ -40,6 +40,22 @@ constexpr int SEND_FLAGS = 0; // SO_NOSIGPIPE is set on the socket instead
 // Bytes handed to a single send()/recv(); Winsock takes an int.
 constexpr std::size_t MAX_IO = 1u << 30;
 
+#ifndef _WIN32
+// A header and (up to MAX_IO of) its payload as one gathering write.
+msghdr gathered(iovec (&parts)[2], const char *head, std::size_t head_size, const char *body,
+                std::size_t body_size)
+{
+    parts[0].iov_base = const_cast<char *>(head);
+    parts[0].iov_len = head_size;
+    parts[1].iov_base = const_cast<char *>(body);
+    parts[1].iov_len = body_size < MAX_IO ? body_size : MAX_IO;
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = body_size > 0 ? 2 : 1;
+    return message;
+}
+#endif
+
 [[noreturn]] void throw_last_error()
 {
     throw_error(last_error_code());
@@ -389,13 +405,7 @@ std::size_t Socket::send_now(const char *head, std::size_t head_size, const char
     throw_error(code);
 #else
     iovec parts[2];
-    parts[0].iov_base = const_cast<char *>(head);
-    parts[0].iov_len = head_size;
-    parts[1].iov_base = const_cast<char *>(body);
-    parts[1].iov_len = body_size < MAX_IO ? body_size : MAX_IO;
-    msghdr message{};
-    message.msg_iov = parts;
-    message.msg_iovlen = body_size > 0 ? 2 : 1;
+    const msghdr message = gathered(parts, head, head_size, body, body_size);
     for (;;) {
         const ssize_t sent = ::sendmsg(handle_, &message, SEND_FLAGS | MSG_DONTWAIT);
         if (sent >= 0)
@@ -423,13 +433,7 @@ void Socket::send_all(const char *head, std::size_t head_size, const char *body,
     // and its payload is not copied behind it first.
     while (head_size > 0) {
         iovec parts[2];
-        parts[0].iov_base = const_cast<char *>(head);
-        parts[0].iov_len = head_size;
-        parts[1].iov_base = const_cast<char *>(body);
-        parts[1].iov_len = body_size < MAX_IO ? body_size : MAX_IO;
-        msghdr message{};
-        message.msg_iov = parts;
-        message.msg_iovlen = body_size > 0 ? 2 : 1;
+        const msghdr message = gathered(parts, head, head_size, body, body_size);
         const ssize_t sent = ::sendmsg(handle_, &message, SEND_FLAGS);
         if (sent < 0) {
             const int code = last_error_code();
