@@ -22,7 +22,7 @@
 #include "app/app_constants.h"
 #include "app/app_version.h"
 #include "app/resources.h"
-#include "app/ui_hooks.h"
+#include "ui/ui_hooks.h"
 #include "common/settings_store.h"
 #include "diag/local_ips.h"
 
@@ -51,7 +51,7 @@ Quillmoor::Quillmoor() : QMainWindow(nullptr)
     download_directory = settings->download_directory();
     server_port = settings->server_port();
 
-    local_ips = ui_hooks::local_ips();
+    local_ips = discover_local_ips();
 
     init_ui();
     apply_theme();

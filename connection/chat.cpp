@@ -11,7 +11,7 @@
 #include <QTextEdit>
 #include <QVBoxLayout>
 
-#include "app/ui_hooks.h"
+#include "ui/ui_hooks.h"
 #include "common/settings_store.h"
 #include "net/packet.h"
 

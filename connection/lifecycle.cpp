@@ -7,7 +7,7 @@
 #include <QLineEdit>
 #include <QThread>
 
-#include "app/ui_hooks.h"
+#include "ui/ui_hooks.h"
 #include "common/console.h"
 #include "common/port_text.h"
 #include "common/settings_store.h"

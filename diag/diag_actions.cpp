@@ -4,7 +4,7 @@
 #include <QLabel>
 #include <QLineEdit>
 
-#include "app/ui_hooks.h"
+#include "ui/ui_hooks.h"
 #include "common/port_text.h"
 #include "diag/check_connections.h"
 #include "diag/check_texts.h"
@@ -14,7 +14,7 @@
 
 void Quillmoor::refresh_local_ips()
 {
-    local_ips = ui_hooks::local_ips();
+    local_ips = discover_local_ips();
     local_ip_label->setText(ips_display_text(local_ips));
     if (netinfo_label)
         refresh_netinfo();
@@ -23,7 +23,7 @@ void Quillmoor::refresh_local_ips()
 void Quillmoor::refresh_netinfo()
 {
     // A discovery of its own: the panel's "Your IPs" changes only on "Refresh IPs".
-    const QStringList ips = ui_hooks::local_ips();
+    const QStringList ips = discover_local_ips();
     const bool server_running = server_listener && server_listener->isRunning();
     netinfo_label->setText(
         network_info_text(ips, peer_ip_input->text().trimmed(), server_port, server_running));

@@ -78,6 +78,13 @@ AddressSource system_address_source()
     return AddressSource{resolve_host_name, route_address_to};
 }
 
+std::function<QStringList()> discover_ips_hook;
+
+QStringList discover_local_ips()
+{
+    return discover_ips_hook ? discover_ips_hook() : get_all_local_ips();
+}
+
 QStringList get_all_local_ips()
 {
     return get_all_local_ips(system_address_source());

@@ -22,6 +22,11 @@ AddressSource system_address_source();
 // The probe targets of stage 3, in order.
 extern const char *const test_targets[5];
 
+// The addresses that the window shows: the hook's when a test has set one, else the system's.
+// Tests set it so that a window opens without asking the system.
+extern std::function<QStringList()> discover_ips_hook;
+QStringList discover_local_ips();
+
 // The ordered, never empty list of this computer's IPv4 addresses.
 QStringList get_all_local_ips();
 QStringList get_all_local_ips(const AddressSource &source);

@@ -13,7 +13,7 @@
 #include <QProcess>
 #include <QStringList>
 
-#include "app/ui_hooks.h"
+#include "ui/ui_hooks.h"
 #include "diag/system_commands.h"
 
 #ifdef _WIN32

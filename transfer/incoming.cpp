@@ -9,7 +9,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 
-#include "app/ui_hooks.h"
+#include "ui/ui_hooks.h"
 #include "common/console.h"
 #include "common/format_file_size.h"
 #include "common/settings_store.h"

@@ -15,7 +15,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
-#include "app/ui_hooks.h"
+#include "ui/ui_hooks.h"
 #include "common/format_file_size.h"
 #include "transfer/file_transfer_manager.h"
 #include "transfer/local_file.h"

@@ -12,7 +12,8 @@
 #include "app/app_constants.h"
 #include "app/quillmoor.h"
 #include "app/themes.h"
-#include "app/ui_hooks.h"
+#include "diag/local_ips.h"
+#include "ui/ui_hooks.h"
 #include "common/settings_store.h"
 #include "support/test_env.h"
 
@@ -46,11 +47,13 @@ class TestWindowFrame : public QObject {
 private slots:
     void init()
     {
-        ui_hooks::discover_ips = [] {
-            return QStringList{"10.0.0.5", "192.168.1.20", "100.64.1.2"};
-        };
+        discover_ips_hook = [] { return QStringList{"10.0.0.5", "192.168.1.20", "100.64.1.2"}; };
     }
-    void cleanup() { ui_hooks::reset(); }
+    void cleanup()
+    {
+        ui_hooks::reset();
+        discover_ips_hook = nullptr;
+    }
 
     void line_edits_have_their_own_accessible_names()
     {
@@ -192,7 +195,7 @@ private slots:
     {
         fresh_settings(free_tcp_port());
         Quillmoor w;
-        ui_hooks::discover_ips = [] { return QStringList{"A", "B", "C", "D"}; };
+        discover_ips_hook = [] { return QStringList{"A", "B", "C", "D"}; };
         w.refresh_local_ips();
         QCOMPARE(w.local_ip_label->text(), QStringLiteral("Your IPs: A\nB\nC\nD"));
         QCOMPARE(w.local_ips, (QStringList{"A", "B", "C", "D"}));

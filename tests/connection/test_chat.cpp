@@ -6,7 +6,8 @@
 
 #include "app/app_constants.h"
 #include "app/quillmoor.h"
-#include "app/ui_hooks.h"
+#include "diag/local_ips.h"
+#include "ui/ui_hooks.h"
 #include "common/settings_store.h"
 #include "support/test_env.h"
 #include "support/test_windows.h"
@@ -35,7 +36,7 @@ private:
 private slots:
     void initTestCase()
     {
-        ui_hooks::discover_ips = [] { return QStringList{QStringLiteral("127.0.0.1")}; };
+        discover_ips_hook = [] { return QStringList{QStringLiteral("127.0.0.1")}; };
     }
 
     void init()

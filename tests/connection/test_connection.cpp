@@ -9,7 +9,8 @@
 
 #include "app/app_constants.h"
 #include "app/quillmoor.h"
-#include "app/ui_hooks.h"
+#include "diag/local_ips.h"
+#include "ui/ui_hooks.h"
 #include "common/settings_store.h"
 #include "common/tunables.h"
 #include "net/server_listener.h"
@@ -52,11 +53,12 @@ private slots:
                                        const QString &text) {
             messages.append({title, text});
         };
-        ui_hooks::discover_ips = [] { return QStringList{QStringLiteral("127.0.0.1")}; };
+        discover_ips_hook = [] { return QStringList{QStringLiteral("127.0.0.1")}; };
     }
     void cleanup()
     {
         ui_hooks::reset();
+        discover_ips_hook = nullptr;
         tunables::reset();
     }
 

@@ -13,7 +13,8 @@
 #include <QtTest>
 
 #include "app/quillmoor.h"
-#include "app/ui_hooks.h"
+#include "diag/local_ips.h"
+#include "ui/ui_hooks.h"
 #include "diag/diag_styles.h"
 #include "net/server_listener.h"
 #include "raw_listener.h"
@@ -63,7 +64,7 @@ private slots:
     void initTestCase()
     {
         QVERIFY(downloads.isValid());
-        ui_hooks::discover_ips = [this] {
+        discover_ips_hook = [this] {
             ++discoveries;
             return discovered;
         };
@@ -77,7 +78,11 @@ private slots:
         discovered = LAN_IPS;
         discoveries = 0;
     }
-    void cleanupTestCase() { ui_hooks::reset(); }
+    void cleanupTestCase()
+    {
+        ui_hooks::reset();
+        discover_ips_hook = nullptr;
+    }
 
     void fresh_start_until_refresh()
     {

@@ -33,7 +33,8 @@
 
 #include "app/app_constants.h"
 #include "app/quillmoor.h"
-#include "app/ui_hooks.h"
+#include "diag/local_ips.h"
+#include "ui/ui_hooks.h"
 #include "common/console_line.h"
 #include "common/settings_store.h"
 #include "loopback.h"
@@ -168,7 +169,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     harness->app = std::make_unique<QApplication>(argc, argv);
     if (qEnvironmentVariableIsEmpty("FUZZ_VERBOSE"))
         set_console_sink([](const std::string &) {});
-    ui_hooks::discover_ips = [] { return QStringList{QStringLiteral("127.0.0.1")}; };
+    discover_ips_hook = [] { return QStringList{QStringLiteral("127.0.0.1")}; };
     ui_hooks::message_box = [](QWidget *, QMessageBox::Icon, const QString &, const QString &) {};
 
     {

@@ -20,7 +20,8 @@
 #include <QTextEdit>
 
 #include "app/quillmoor.h"
-#include "app/ui_hooks.h"
+#include "diag/local_ips.h"
+#include "ui/ui_hooks.h"
 #include "common/console.h"
 #include "net/server_listener.h"
 
@@ -85,7 +86,7 @@ void PeerDriver::install_hooks()
         return QString();
     };
     // Loopback is all a driven peer needs; discovery would ask the system's resolver.
-    ui_hooks::discover_ips = [] { return QStringList{QStringLiteral("127.0.0.1")}; };
+    discover_ips_hook = [] { return QStringList{QStringLiteral("127.0.0.1")}; };
 }
 
 void PeerDriver::attach(Quillmoor &w)

@@ -18,7 +18,7 @@
 #include <QTableWidget>
 #include <QTemporaryDir>
 
-#include "app/ui_hooks.h"
+#include "ui/ui_hooks.h"
 #include "common/tunables.h"
 #include "net/packet.h"
 #include "support/test_env.h"

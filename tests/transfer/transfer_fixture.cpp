@@ -10,7 +10,7 @@
 #include <QTest>
 #include <QTextEdit>
 
-#include "app/ui_hooks.h"
+#include "ui/ui_hooks.h"
 #include "net/packet.h"
 
 FakePeer::FakePeer(Quillmoor &window, PacketReader::Callback on_packet)

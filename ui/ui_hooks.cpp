@@ -1,9 +1,7 @@
-#include "app/ui_hooks.h"
+#include "ui/ui_hooks.h"
 
 #include <QApplication>
 #include <QFileDialog>
-
-#include "diag/local_ips.h"
 
 namespace ui_hooks {
 
@@ -11,7 +9,6 @@ MessageFn message_box;
 QuestionFn question_box;
 PathFn open_file_name;
 PathFn existing_directory;
-DiscoveryFn discover_ips;
 AlertFn alert_window;
 
 void warning(QWidget *parent, const QString &title, const QString &text)
@@ -51,11 +48,6 @@ QString get_existing_directory(QWidget *parent, const QString &caption, const QS
     return QFileDialog::getExistingDirectory(parent, caption, dir);
 }
 
-QStringList local_ips()
-{
-    return discover_ips ? discover_ips() : get_all_local_ips();
-}
-
 void alert(QWidget *window)
 {
     if (alert_window)
@@ -70,7 +62,6 @@ void reset()
     question_box = nullptr;
     open_file_name = nullptr;
     existing_directory = nullptr;
-    discover_ips = nullptr;
     alert_window = nullptr;
 }
 
