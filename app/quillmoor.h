@@ -1,42 +1,38 @@
 #pragma once
 
-// The main window. Its frame lives in app/; the methods of the connection, transfer and
-// diagnostics subsystems live in connection/, transfer/ and diag/. State with an owner of its
-// own is held here as that object: the settings store, the current connection, the receive
-// slot and the send registry.
+// The main window: it owns the connection panel, the tabs and the objects that hold the state
+// of the connection and of the transfers, and wires them together. Its methods are the
+// program's entry points; each hands the work to the object that owns it.
 
 #include <cstdint>
 #include <memory>
-#include <map>
 #include <optional>
 #include <utility>
-#include <vector>
 
 #include <QByteArray>
 #include <QMainWindow>
-#include <QPointer>
 #include <QString>
 #include <QStringList>
 
+#include "common/retired_threads.h"
 #include "net/direct_socket.h"
 #include "transfer/receive_slot.h"
 #include "transfer/send_registry.h"
-#include "transfer/transfer_rate.h"
 
 class QCloseEvent;
 class QDragEnterEvent;
 class QDropEvent;
 class QLabel;
-class QLineEdit;
 class QPushButton;
 class QTabWidget;
-class QTableWidget;
-class QTextEdit;
 class QThread;
-class FileTransferManager;
+class ChatTab;
+class ConnectionPanel;
+class FileTransferTab;
+class ListenServer;
 class PeerConnection;
-class ServerListener;
 class SettingsStore;
+class TransfersTable;
 
 class Quillmoor : public QMainWindow {
     Q_OBJECT
@@ -104,6 +100,8 @@ public:
     void repair_winsock();
 
     // State (initial values as the window starts)
+    // Threads let go of: deleted once they have ended, waited for when the window goes.
+    RetiredThreads retired_threads;
     std::unique_ptr<SettingsStore> settings;
     bool is_dark_mode = true;
     QString local_nickname;
@@ -113,37 +111,19 @@ public:
     QString peer_nickname = QStringLiteral("Peer");
     // The current connection; null when there is none.
     PeerConnection *peer_connection = nullptr;
-    ServerListener *server_listener = nullptr;
+    // The listen server started last; null while none runs.
+    ListenServer *listen_server = nullptr;
     QString selected_file_path;
     ReceiveSlot receive_slot;
-    std::map<int, int> transfer_rows;
     SendRegistry send_registry;
-    std::map<int, std::uint64_t> transfer_sizes;
-    std::map<int, TransferRate> transfer_rates; // rows still running
     int next_transfer_id = 0;
 
-    // Frame widgets
-    QLabel *local_ip_label = nullptr;
-    QLineEdit *local_port_input = nullptr;
-    QPushButton *restart_server_btn = nullptr;
-    QLineEdit *peer_ip_input = nullptr;
-    QLineEdit *peer_port_input = nullptr;
-    QPushButton *connect_button = nullptr;
-    QPushButton *disconnect_button = nullptr;
-    QLabel *status_label = nullptr;
+    // Widgets, each owning its own
+    ConnectionPanel *connection_panel = nullptr;
     QTabWidget *tabs = nullptr;
-
-    // Chat tab
-    QLineEdit *nickname_input = nullptr;
-    QTextEdit *chat_display = nullptr;
-    QLineEdit *chat_input = nullptr;
-    QPushButton *send_button = nullptr;
-
-    // File Transfer tab
-    QLineEdit *download_path_input = nullptr;
-    QLineEdit *file_path_input = nullptr;
-    QPushButton *send_file_button = nullptr;
-    QTableWidget *transfer_table = nullptr;
+    ChatTab *chat_tab = nullptr;
+    FileTransferTab *file_transfer_tab = nullptr;
+    TransfersTable *transfers_table = nullptr; // inside the File Transfer tab
 
     // Diagnostics tab
     QPushButton *selftest_btn = nullptr;
@@ -162,24 +142,17 @@ protected:
     void dropEvent(QDropEvent *event) override;
 
 private:
-    // Tab pages, each built by its subsystem.
-    QWidget *build_chat_tab();
-    QWidget *build_file_transfer_tab();
     QWidget *build_diagnostics_tab();
 
     // The stop sequence of the window's close.
     void _stop_all();
-    // Lets go of a worker thread: deleted now if it has ended, else when it ends.
-    void release_thread(QThread *thread);
-    void append_chat_line(const QString &html);
     void set_status(const QString &text);
+    // Chat and file controls for a connection that was set up or has gone.
+    void show_connected(bool connected);
     bool send_registered() const;
     // Asks the peer to stop the file that this side has dropped, where the peer cannot take
     // the cancel for the end of a file of ours.
     void send_receiver_cancel();
-    // A row that stopped: no speed or time left any more.
-    void end_rate(int transfer_id);
 
-    std::vector<QPointer<QThread>> released_threads;
     bool stopped = false;
 };

@@ -4,6 +4,7 @@
 
 #include "app/quillmoor.h"
 #include "common/settings_store.h"
+#include "connection/connection_panel.h"
 
 namespace {
 
@@ -88,7 +89,7 @@ QString disconnect_style_sheet(bool dark)
 void Quillmoor::apply_theme()
 {
     setStyleSheet(window_style_sheet(is_dark_mode));
-    disconnect_button->setStyleSheet(disconnect_style_sheet(is_dark_mode));
+    connection_panel->disconnect_button()->setStyleSheet(disconnect_style_sheet(is_dark_mode));
 }
 
 void Quillmoor::toggle_theme()

@@ -10,12 +10,13 @@
 #include "diag/check_texts.h"
 #include "diag/local_ips.h"
 #include "diag/netinfo.h"
-#include "net/server_listener.h"
+#include "connection/connection_panel.h"
+#include "connection/listen_server.h"
 
 void Quillmoor::refresh_local_ips()
 {
     local_ips = discover_local_ips();
-    local_ip_label->setText(ips_display_text(local_ips));
+    connection_panel->show_local_ips(local_ips);
     if (netinfo_label)
         refresh_netinfo();
 }
@@ -24,9 +25,9 @@ void Quillmoor::refresh_netinfo()
 {
     // A discovery of its own: the panel's "Your IPs" changes only on "Refresh IPs".
     const QStringList ips = discover_local_ips();
-    const bool server_running = server_listener && server_listener->isRunning();
-    netinfo_label->setText(
-        network_info_text(ips, peer_ip_input->text().trimmed(), server_port, server_running));
+    const bool server_running = listen_server && listen_server->running();
+    netinfo_label->setText(network_info_text(
+        ips, connection_panel->peer_ip_input()->text().trimmed(), server_port, server_running));
 }
 
 void Quillmoor::run_self_test()
@@ -40,8 +41,8 @@ void Quillmoor::run_self_test()
 
 void Quillmoor::run_reach_test()
 {
-    const QString peer_ip = peer_ip_input->text().trimmed();
-    const QString port_text = peer_port_input->text().trimmed();
+    const QString peer_ip = connection_panel->peer_ip_input()->text().trimmed();
+    const QString port_text = connection_panel->peer_port_input()->text().trimmed();
     if (peer_ip.isEmpty() || port_text.isEmpty()) {
         reach_result->setText(
             QStringLiteral("⚠ Enter a Peer IP and Port in the main panel first."));

@@ -6,7 +6,7 @@
 #include <QString>
 #include <QThread>
 
-#include "net/direct_socket.h"
+#include "net/socket_handle_type.h"
 
 // The listen server: accepts connections on `port` (all IPv4 addresses) on its own thread,
 // wraps each in a DirectSocket and hands it over through new_connection (queued).
@@ -39,4 +39,3 @@ private:
     bool socket_open = false;
 };
 
-Q_DECLARE_METATYPE(DirectSocketPtr)

@@ -1,10 +1,9 @@
-#include "app/quillmoor.h"
+#include "transfer/transfers_table.h"
 
 #include <algorithm>
 
 #include <QDesktopServices>
 #include <QElapsedTimer>
-#include <QGroupBox>
 #include <QHeaderView>
 #include <QProgressBar>
 #include <QPushButton>
@@ -14,7 +13,6 @@
 
 #include "common/format_file_size.h"
 #include "transfer/file_transfer_manager.h"
-#include "transfer/transfer_groups.h"
 
 namespace {
 
@@ -25,6 +23,9 @@ const char *const CANCEL_STYLE =
     "QPushButton { background-color: #d32f2f; color: white; border: none; padding: 10px 18px; }"
     "QPushButton:hover { background-color: #f44336; }"
     "QPushButton:disabled { background-color: #888; }";
+
+// A received file's row keeps the folder it was written to (the folder setting may change).
+constexpr int FOLDER_ROLE = Qt::UserRole;
 
 QTableWidgetItem *text_item(const QString &text)
 {
@@ -61,9 +62,6 @@ std::int64_t monotonic_ms()
     return clock.elapsed();
 }
 
-// A received file's row keeps the folder it was written to (the folder setting may change).
-constexpr int FOLDER_ROLE = Qt::UserRole;
-
 void open_received_folder(QTableWidget *table, int row)
 {
     const QTableWidgetItem *direction = table->item(row, COL_DIRECTION);
@@ -77,64 +75,60 @@ void open_received_folder(QTableWidget *table, int row)
 
 } // namespace
 
-QGroupBox *build_transfers_group(Quillmoor &window)
+TransfersTable::TransfersTable(QWidget *parent)
+    : QGroupBox(QStringLiteral("Transfers"), parent), view(new QTableWidget(0, 6))
 {
-    auto *group = new QGroupBox(QStringLiteral("Transfers"));
-    auto *layout = new QVBoxLayout(group);
-
-    auto *table = new QTableWidget(0, 6);
-    table->setHorizontalHeaderLabels({QStringLiteral("Direction"), QStringLiteral("File"),
-                                      QStringLiteral("Size"), QStringLiteral("Progress"),
-                                      QStringLiteral("Status"), QStringLiteral("Actions")});
-    table->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    QHeaderView *header = table->horizontalHeader();
+    auto *layout = new QVBoxLayout(this);
+    view->setHorizontalHeaderLabels({QStringLiteral("Direction"), QStringLiteral("File"),
+                                     QStringLiteral("Size"), QStringLiteral("Progress"),
+                                     QStringLiteral("Status"), QStringLiteral("Actions")});
+    view->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    QHeaderView *header = view->horizontalHeader();
     header->setStretchLastSection(false);
     header->setSectionResizeMode(COL_NAME, QHeaderView::Stretch);
     header->setSectionResizeMode(COL_STATUS, QHeaderView::Stretch);
     for (const int column : {COL_DIRECTION, COL_PROGRESS, COL_ACTIONS})
         header->setSectionResizeMode(column, QHeaderView::Interactive);
-    table->setColumnWidth(COL_DIRECTION, 80);
-    table->setColumnWidth(COL_PROGRESS, 120);
-    table->setColumnWidth(COL_ACTIONS, 100);
-    table->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
-    table->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    table->verticalHeader()->setDefaultSectionSize(40);
-    table->setStyleSheet(
+    view->setColumnWidth(COL_DIRECTION, 80);
+    view->setColumnWidth(COL_PROGRESS, 120);
+    view->setColumnWidth(COL_ACTIONS, 100);
+    view->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    view->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    view->verticalHeader()->setDefaultSectionSize(40);
+    view->setStyleSheet(
         QStringLiteral("QTableWidget QTableCornerButton::section { background-color: #2d2d2d; }"));
 
-    QObject::connect(table, &QTableWidget::cellDoubleClicked, table,
-                     [table](int row, int) { open_received_folder(table, row); });
-
-    layout->addWidget(table);
-    window.transfer_table = table;
-    return group;
+    QTableWidget *table = view;
+    connect(table, &QTableWidget::cellDoubleClicked, table,
+            [table](int row, int) { open_received_folder(table, row); });
+    layout->addWidget(view);
 }
 
-void Quillmoor::add_transfer_to_table(int transfer_id, const QString &direction,
-                                      const QString &filename, std::uint64_t size)
+void TransfersTable::add(int transfer_id, const QString &direction, const QString &filename,
+                         std::uint64_t size, const QString &folder)
 {
-    const int row = transfer_table->rowCount();
-    transfer_table->insertRow(row);
-    transfer_rows[transfer_id] = row;
-    transfer_sizes[transfer_id] = size;
+    const int row = view->rowCount();
+    view->insertRow(row);
+    rows[transfer_id] = row;
+    sizes[transfer_id] = size;
 
-    transfer_table->setItem(row, COL_DIRECTION, text_item(direction));
+    view->setItem(row, COL_DIRECTION, text_item(direction));
     QTableWidgetItem *name_item = text_item(filename);
     if (direction == QLatin1String("Receive"))
-        name_item->setData(FOLDER_ROLE, download_directory);
-    transfer_table->setItem(row, COL_NAME, name_item);
-    transfer_table->setItem(row, COL_SIZE, text_item(format_file_size(size)));
+        name_item->setData(FOLDER_ROLE, folder);
+    view->setItem(row, COL_NAME, name_item);
+    view->setItem(row, COL_SIZE, text_item(format_file_size(size)));
 
     auto *bar = new QProgressBar;
     bar->setMaximum(100);
     bar->setValue(0);
     bar->setFormat(QStringLiteral("%p%"));
-    transfer_table->setCellWidget(row, COL_PROGRESS, bar);
+    view->setCellWidget(row, COL_PROGRESS, bar);
 
-    transfer_table->setItem(row, COL_STATUS,
-                            text_item(direction == QLatin1String("Send")
-                                          ? QStringLiteral("Waiting for ACK...")
-                                          : QStringLiteral("Starting...")));
+    view->setItem(row, COL_STATUS,
+                  text_item(direction == QLatin1String("Send")
+                                ? QStringLiteral("Waiting for ACK...")
+                                : QStringLiteral("Starting...")));
 
     auto *cancel = new QPushButton(QStringLiteral("Cancel"));
     // Every row has one: the name tells a screen reader's user which transfer it stops.
@@ -142,80 +136,84 @@ void Quillmoor::add_transfer_to_table(int transfer_id, const QString &direction,
     cancel->setMinimumHeight(30);
     cancel->setStyleSheet(QLatin1String(CANCEL_STYLE));
     connect(cancel, &QPushButton::clicked, this,
-            [this, transfer_id] { cancel_transfer(transfer_id); });
-    transfer_table->setCellWidget(row, COL_ACTIONS, cancel);
+            [this, transfer_id] { emit cancel_clicked(transfer_id); });
+    view->setCellWidget(row, COL_ACTIONS, cancel);
 }
 
-void Quillmoor::update_transfer_progress(int transfer_id, std::uint64_t done, std::uint64_t total,
-                                         const QString &status)
+void TransfersTable::update_progress(int transfer_id, std::uint64_t done, std::uint64_t total,
+                                     const QString &status)
 {
-    const auto found = transfer_rows.find(transfer_id);
-    if (found == transfer_rows.end())
+    const int row = row_of(transfer_id);
+    if (row < 0)
         return;
-    const int row = found->second;
-    QProgressBar *bar = progress_bar(transfer_table, row);
+    QProgressBar *bar = progress_bar(view, row);
     // 100 % is shown only once the end has been handled.
     if (bar && total > 0)
         bar->setValue(std::min(99, transfer_percent(done, total)));
-    TransferRate &rate = transfer_rates[transfer_id];
+    TransferRate &rate = rates[transfer_id];
     rate.add(done, monotonic_ms());
     if (bar)
         bar->setToolTip(rate.tooltip(done, total));
     if (!status.isEmpty())
-        set_status_text(transfer_table, row, status);
+        set_status_text(view, row, status);
 }
 
-void Quillmoor::complete_transfer(int transfer_id, bool success, const QString &message)
+void TransfersTable::show_progress(int transfer_id, const QString &verb, std::uint64_t done,
+                                   std::uint64_t total)
 {
-    const auto found = transfer_rows.find(transfer_id);
-    if (found == transfer_rows.end())
+    const auto size = sizes.find(transfer_id);
+    const std::uint64_t shown = size != sizes.end() ? size->second : total;
+    update_progress(
+        transfer_id, done, shown,
+        QStringLiteral("%1 %2 / %3").arg(verb, format_file_size(done), format_file_size(shown)));
+}
+
+void TransfersTable::complete(int transfer_id, bool success, const QString &message)
+{
+    const int row = row_of(transfer_id);
+    if (row < 0)
         return;
-    const int row = found->second;
     if (success) {
-        set_status_text(transfer_table, row, QStringLiteral("Complete"));
-        if (QProgressBar *bar = progress_bar(transfer_table, row))
+        set_status_text(view, row, QStringLiteral("Complete"));
+        if (QProgressBar *bar = progress_bar(view, row))
             bar->setValue(100);
     } else {
-        set_status_text(transfer_table, row,
+        set_status_text(view, row,
                         message.isEmpty() ? QStringLiteral("Failed")
                                           : QStringLiteral("Failed: ") + message);
     }
-    disable_cancel(transfer_table, row);
-    transfer_sizes.erase(transfer_id);
-    end_rate(transfer_id);
-
-    // The end signal is the worker's last act, so this wait is normally short.
-    if (FileTransferManager *worker = send_registry.take(transfer_id, 5000))
-        release_thread(worker);
-}
-
-void Quillmoor::cancel_transfer(int transfer_id)
-{
-    const auto found = transfer_rows.find(transfer_id);
-    if (found == transfer_rows.end())
-        return;
-    if (FileTransferManager *worker = send_registry.find(transfer_id))
-        worker->cancel();
-
-    // The sender stops at this; the rest of the file's packets are dropped on arrival.
-    if (receive_slot.drop(transfer_id))
-        send_receiver_cancel();
-    set_status_text(transfer_table, found->second, QStringLiteral("Cancelled"));
-    disable_cancel(transfer_table, found->second);
+    disable_cancel(view, row);
+    sizes.erase(transfer_id);
     end_rate(transfer_id);
 }
 
-void Quillmoor::end_rate(int transfer_id)
+void TransfersTable::mark_cancelled(int transfer_id)
 {
-    transfer_rates.erase(transfer_id);
-    const auto found = transfer_rows.find(transfer_id);
-    if (found == transfer_rows.end())
+    const int row = row_of(transfer_id);
+    if (row < 0)
         return;
-    if (QProgressBar *bar = progress_bar(transfer_table, found->second))
+    set_status_text(view, row, QStringLiteral("Cancelled"));
+    disable_cancel(view, row);
+    end_rate(transfer_id);
+}
+
+bool TransfersTable::has_row(int transfer_id) const
+{
+    return rows.count(transfer_id) != 0;
+}
+
+int TransfersTable::row_of(int transfer_id) const
+{
+    const auto found = rows.find(transfer_id);
+    return found == rows.end() ? -1 : found->second;
+}
+
+void TransfersTable::end_rate(int transfer_id)
+{
+    rates.erase(transfer_id);
+    const int row = row_of(transfer_id);
+    if (row < 0)
+        return;
+    if (QProgressBar *bar = progress_bar(view, row))
         bar->setToolTip(QString());
-}
-
-bool Quillmoor::send_registered() const
-{
-    return !send_registry.empty();
 }

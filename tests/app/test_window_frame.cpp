@@ -11,6 +11,11 @@
 
 #include "app/app_constants.h"
 #include "app/quillmoor.h"
+#include "connection/chat_tab.h"
+#include "connection/connection_panel.h"
+#include "connection/listen_server.h"
+#include "transfer/file_transfer_tab.h"
+#include "transfer/transfers_table.h"
 #include "app/themes.h"
 #include "diag/local_ips.h"
 #include "ui/ui_hooks.h"
@@ -74,8 +79,8 @@ private slots:
     {
         fresh_settings(free_tcp_port());
         Quillmoor w;
-        for (QLabel *label :
-             {w.local_ip_label, w.selftest_result, w.reach_result, w.netinfo_label}) {
+        for (QLabel *label : {w.connection_panel->local_ip_label(), w.selftest_result,
+                              w.reach_result, w.netinfo_label}) {
             QVERIFY(!label->text().isEmpty());
             label->setSelection(0, int(label->text().size()));
             QCOMPARE(label->selectedText().replace(QChar::ParagraphSeparator, QLatin1Char('\n')),
@@ -93,23 +98,25 @@ private slots:
         QCOMPARE(w.minimumSize(), QSize(1000, 700));
         QVERIFY(w.is_dark_mode);
         QCOMPARE(w.styleSheet(), window_style_sheet(true));
-        QCOMPARE(w.disconnect_button->styleSheet(), disconnect_style_sheet(true));
+        QCOMPARE(w.connection_panel->disconnect_button()->styleSheet(),
+                 disconnect_style_sheet(true));
         QCOMPARE(w.local_nickname, QStringLiteral("Anonymous"));
         QCOMPARE(w.download_directory,
                  QDir(QDir::homePath()).filePath(QStringLiteral("Downloads")));
-        QCOMPARE(w.local_port_input->text(), QString::number(port));
-        QCOMPARE(w.peer_port_input->text(), QString::number(port));
-        QCOMPARE(w.local_ip_label->text(),
+        QCOMPARE(w.connection_panel->local_port_input()->text(), QString::number(port));
+        QCOMPARE(w.connection_panel->peer_port_input()->text(), QString::number(port));
+        QCOMPARE(w.connection_panel->local_ip_label()->text(),
                  QStringLiteral("Your IPs: 10.0.0.5  |  192.168.1.20  |  100.64.1.2"));
         QCOMPARE(w.tabs->count(), 3);
         QCOMPARE(w.tabs->tabText(0), QStringLiteral("Chat"));
         QCOMPARE(w.tabs->tabText(1), QStringLiteral("File Transfer"));
         QCOMPARE(w.tabs->tabText(2), QStringLiteral("Diagnostics"));
         QCOMPARE(w.tabs->currentIndex(), 0);
-        QVERIFY(!w.disconnect_button->isEnabled());
-        QVERIFY(w.connect_button->isEnabled());
-        QVERIFY(w.restart_server_btn->isEnabled());
-        QCOMPARE(w.peer_ip_input->placeholderText(), QStringLiteral("192.168.1.100"));
+        QVERIFY(!w.connection_panel->disconnect_button()->isEnabled());
+        QVERIFY(w.connection_panel->connect_button()->isEnabled());
+        QVERIFY(w.connection_panel->restart_server_btn()->isEnabled());
+        QCOMPARE(w.connection_panel->peer_ip_input()->placeholderText(),
+                 QStringLiteral("192.168.1.100"));
 
         QStringList menus;
         for (QAction *menu : w.menuBar()->actions())
@@ -131,7 +138,8 @@ private slots:
             Quillmoor w;
             QVERIFY(!w.is_dark_mode);
             QCOMPARE(w.styleSheet(), window_style_sheet(false));
-            QCOMPARE(w.disconnect_button->styleSheet(), disconnect_style_sheet(false));
+            QCOMPARE(w.connection_panel->disconnect_button()->styleSheet(),
+                     disconnect_style_sheet(false));
             w.setGeometry(150, 160, 1200, 800);
             w.show();
             find_action(w, QStringLiteral("Exit"))->trigger();
@@ -169,7 +177,8 @@ private slots:
         QVERIFY(!w.is_dark_mode);
         QCOMPARE(stored().dark_mode(), false);
         QCOMPARE(w.styleSheet(), window_style_sheet(false));
-        QCOMPARE(w.disconnect_button->styleSheet(), disconnect_style_sheet(false));
+        QCOMPARE(w.connection_panel->disconnect_button()->styleSheet(),
+                 disconnect_style_sheet(false));
         w.toggle_theme();
         QVERIFY(w.is_dark_mode);
         QCOMPARE(stored().dark_mode(), true);
@@ -197,7 +206,8 @@ private slots:
         Quillmoor w;
         discover_ips_hook = [] { return QStringList{"A", "B", "C", "D"}; };
         w.refresh_local_ips();
-        QCOMPARE(w.local_ip_label->text(), QStringLiteral("Your IPs: A\nB\nC\nD"));
+        QCOMPARE(w.connection_panel->local_ip_label()->text(),
+                 QStringLiteral("Your IPs: A\nB\nC\nD"));
         QCOMPARE(w.local_ips, (QStringList{"A", "B", "C", "D"}));
     }
 };

@@ -16,7 +16,7 @@ namespace {
 
 QString last_line(const Quillmoor &w)
 {
-    return w.chat_display->toPlainText().split(QLatin1Char('\n')).last();
+    return w.chat_tab->chat_display()->toPlainText().split(QLatin1Char('\n')).last();
 }
 
 void send_raw(Quillmoor &w, DataPacketType type, const QByteArray &payload)
@@ -53,24 +53,25 @@ private slots:
 
     void messages_both_ways()
     {
-        a->chat_input->setText(QStringLiteral("  hi  "));
+        a->chat_tab->chat_input()->setText(QStringLiteral("  hi  "));
         a->send_message();
-        QVERIFY(a->chat_input->text().isEmpty());
+        QVERIFY(a->chat_tab->chat_input()->text().isEmpty());
         QCOMPARE(last_line(*a), QStringLiteral("Alice:   hi  "));
         QTRY_COMPARE_WITH_TIMEOUT(last_line(*b), QStringLiteral("Alice:   hi  "), 10000);
 
-        b->chat_input->setText(QStringLiteral("<b>not bold</b> & \"quoted\""));
+        b->chat_tab->chat_input()->setText(QStringLiteral("<b>not bold</b> & \"quoted\""));
         b->send_message();
         QTRY_COMPARE_WITH_TIMEOUT(last_line(*a),
                                   QStringLiteral("Bob: <b>not bold</b> & \"quoted\""), 10000);
-        QVERIFY(a->chat_display->toHtml().contains(QStringLiteral("&lt;b&gt;not bold")));
+        QVERIFY(
+            a->chat_tab->chat_display()->toHtml().contains(QStringLiteral("&lt;b&gt;not bold")));
     }
 
     void arriving_message_asks_for_attention()
     {
         QList<QWidget *> alerted;
         ui_hooks::alert_window = [&alerted](QWidget *window) { alerted << window; };
-        a->chat_input->setText(QStringLiteral("look"));
+        a->chat_tab->chat_input()->setText(QStringLiteral("look"));
         a->send_message();
         QTRY_COMPARE_WITH_TIMEOUT(last_line(*b), QStringLiteral("Alice: look"), 10000);
         ui_hooks::alert_window = nullptr;
@@ -79,11 +80,11 @@ private slots:
 
     void blank_message_not_sent()
     {
-        const QString before = a->chat_display->toPlainText();
-        a->chat_input->setText(QStringLiteral("   "));
+        const QString before = a->chat_tab->chat_display()->toPlainText();
+        a->chat_tab->chat_input()->setText(QStringLiteral("   "));
         a->send_message();
-        QCOMPARE(a->chat_input->text(), QStringLiteral("   "));
-        QCOMPARE(a->chat_display->toPlainText(), before);
+        QCOMPARE(a->chat_tab->chat_input()->text(), QStringLiteral("   "));
+        QCOMPARE(a->chat_tab->chat_display()->toPlainText(), before);
     }
 
     void invalid_utf8_then_valid()
@@ -104,7 +105,7 @@ private slots:
         send_raw(*a, DataPacketType::NICKNAME, long_name.toUtf8());
         QTRY_COMPARE_WITH_TIMEOUT(b->peer_nickname, long_name, 10000);
         QCOMPARE(last_line(*b), QStringLiteral("--- Peer: %1 ---").arg(long_name));
-        QCOMPARE(b->chat_display->toPlainText().count(QStringLiteral("--- Peer: ")), 2);
+        QCOMPARE(b->chat_tab->chat_display()->toPlainText().count(QStringLiteral("--- Peer: ")), 2);
     }
 
     void set_nickname_rules_data()
@@ -123,13 +124,13 @@ private slots:
     {
         QFETCH(QString, typed);
         QFETCH(QString, accepted);
-        const QString before = a->chat_display->toPlainText();
-        a->nickname_input->setText(typed);
+        const QString before = a->chat_tab->chat_display()->toPlainText();
+        a->chat_tab->nickname_input()->setText(typed);
         a->set_nickname();
-        QCOMPARE(a->nickname_input->text(), typed);
+        QCOMPARE(a->chat_tab->nickname_input()->text(), typed);
         if (accepted.isEmpty()) {
             QCOMPARE(a->local_nickname, QStringLiteral("Alice"));
-            QCOMPARE(a->chat_display->toPlainText(), before);
+            QCOMPARE(a->chat_tab->chat_display()->toPlainText(), before);
             return;
         }
         QCOMPARE(a->local_nickname, accepted);
@@ -142,13 +143,13 @@ private slots:
     {
         a->disconnect_peer();
         QTRY_VERIFY_WITH_TIMEOUT(!b->peer_socket(), 10000);
-        const QString before = a->chat_display->toPlainText();
-        a->nickname_input->setText(QStringLiteral("Zed"));
+        const QString before = a->chat_tab->chat_display()->toPlainText();
+        a->chat_tab->nickname_input()->setText(QStringLiteral("Zed"));
         a->set_nickname();
-        QCOMPARE(a->chat_display->toPlainText(), before);
-        a->chat_input->setText(QStringLiteral("nobody hears"));
+        QCOMPARE(a->chat_tab->chat_display()->toPlainText(), before);
+        a->chat_tab->chat_input()->setText(QStringLiteral("nobody hears"));
         a->send_message();
-        QCOMPARE(a->chat_input->text(), QStringLiteral("nobody hears"));
+        QCOMPARE(a->chat_tab->chat_input()->text(), QStringLiteral("nobody hears"));
 
         QVERIFY(connect_windows(*a, *b));
         QCOMPARE(b->peer_nickname, QStringLiteral("Zed"));

@@ -27,14 +27,17 @@ struct Message {
 
 bool shows_listening(const Quillmoor &w)
 {
-    return w.connect_button->isEnabled() && !w.disconnect_button->isEnabled() &&
-           !w.send_button->isEnabled() && !w.send_file_button->isEnabled();
+    return w.connection_panel->connect_button()->isEnabled() &&
+           !w.connection_panel->disconnect_button()->isEnabled() &&
+           !w.chat_tab->send_button()->isEnabled() &&
+           !w.file_transfer_tab->send_file_button()->isEnabled();
 }
 
 bool shows_connected(const Quillmoor &w)
 {
-    return !w.connect_button->isEnabled() && w.disconnect_button->isEnabled() &&
-           w.send_button->isEnabled();
+    return !w.connection_panel->connect_button()->isEnabled() &&
+           w.connection_panel->disconnect_button()->isEnabled() &&
+           w.chat_tab->send_button()->isEnabled();
 }
 
 } // namespace
@@ -70,10 +73,10 @@ private slots:
         Quillmoor w;
         const long long port = w.server_port;
         QCOMPARE(
-            w.status_label->text(),
+            w.connection_panel->status_label()->text(),
             QStringLiteral("Status: Server running on port %1, waiting for connection").arg(port));
         QCOMPARE(w.local_nickname, QStringLiteral("Anonymous"));
-        QCOMPARE(w.peer_port_input->text(), QString::number(port));
+        QCOMPARE(w.connection_panel->peer_port_input()->text(), QString::number(port));
         QVERIFY(shows_listening(w));
     }
 
@@ -84,14 +87,16 @@ private slots:
         ConsoleCapture console;
         QVERIFY(connect_windows(*a, *b));
 
-        QCOMPARE(a->status_label->text(),
+        QCOMPARE(a->connection_panel->status_label()->text(),
                  QStringLiteral("Status: Connected to 127.0.0.1:%1").arg(b->server_port));
-        QVERIFY(b->status_label->text().startsWith(
+        QVERIFY(b->connection_panel->status_label()->text().startsWith(
             QStringLiteral("Status: Connected - peer 127.0.0.1:")));
         QVERIFY(shows_connected(*a));
         QVERIFY(shows_connected(*b));
-        QVERIFY(a->chat_display->toPlainText().contains(QStringLiteral("--- Peer: Bob ---")));
-        QVERIFY(b->chat_display->toPlainText().contains(QStringLiteral("--- Peer: Alice ---")));
+        QVERIFY(a->chat_tab->chat_display()->toPlainText().contains(
+            QStringLiteral("--- Peer: Bob ---")));
+        QVERIFY(b->chat_tab->chat_display()->toPlainText().contains(
+            QStringLiteral("--- Peer: Alice ---")));
         QVERIFY(console.lines().contains(QStringLiteral("Connection setup complete")));
 
         QElapsedTimer timer;
@@ -99,20 +104,21 @@ private slots:
         a->disconnect_peer();
         qInfo("disconnect returned after %lld ms", static_cast<long long>(timer.elapsed()));
 
-        QCOMPARE(a->status_label->text(),
+        QCOMPARE(a->connection_panel->status_label()->text(),
                  QStringLiteral("Status: Disconnected - server still listening on port %1")
                      .arg(a->server_port));
-        QVERIFY(a->chat_display->toPlainText().endsWith(QStringLiteral("--- Disconnected ---")));
+        QVERIFY(a->chat_tab->chat_display()->toPlainText().endsWith(
+            QStringLiteral("--- Disconnected ---")));
         QVERIFY(shows_listening(*a));
         QVERIFY(!a->peer_socket());
 
         QTRY_COMPARE_WITH_TIMEOUT(
-            b->status_label->text(),
+            b->connection_panel->status_label()->text(),
             QStringLiteral(
                 "Status: Connection lost: ConnectionError - server still listening on port %1")
                 .arg(b->server_port),
             10000);
-        QVERIFY(b->chat_display->toPlainText().endsWith(
+        QVERIFY(b->chat_tab->chat_display()->toPlainText().endsWith(
             QStringLiteral("--- Connection lost: ConnectionError ---")));
         QVERIFY(shows_listening(*b));
         QVERIFY(
@@ -140,14 +146,14 @@ private slots:
         QFETCH(QString, port);
         QFETCH(QString, warning);
         auto a = open_test_window(QStringLiteral("Alice"), downloads.path());
-        const QString status = a->status_label->text();
-        a->peer_ip_input->setText(ip);
-        a->peer_port_input->setText(port);
+        const QString status = a->connection_panel->status_label()->text();
+        a->connection_panel->peer_ip_input()->setText(ip);
+        a->connection_panel->peer_port_input()->setText(port);
         a->connect_to_peer();
         QCOMPARE(messages.size(), 1);
         QCOMPARE(messages[0].title, QStringLiteral("Error"));
         QCOMPARE(messages[0].text, warning);
-        QCOMPARE(a->status_label->text(), status);
+        QCOMPARE(a->connection_panel->status_label()->text(), status);
         QVERIFY(shows_listening(*a));
     }
 
@@ -155,18 +161,19 @@ private slots:
     {
         auto a = open_test_window(QStringLiteral("Alice"), downloads.path());
         const int closed = free_tcp_port();
-        a->peer_ip_input->setText(QStringLiteral(" 127.0.0.1 "));
-        a->peer_port_input->setText(QString::number(closed));
+        a->connection_panel->peer_ip_input()->setText(QStringLiteral(" 127.0.0.1 "));
+        a->connection_panel->peer_port_input()->setText(QString::number(closed));
         a->connect_to_peer();
-        QCOMPARE(a->status_label->text(),
+        QCOMPARE(a->connection_panel->status_label()->text(),
                  QStringLiteral("Status: Connection refused - is the app running on 127.0.0.1:%1?")
                      .arg(closed));
-        QVERIFY(a->connect_button->isEnabled());
+        QVERIFY(a->connection_panel->connect_button()->isEnabled());
 
-        a->peer_port_input->setText(QStringLiteral("70000"));
+        a->connection_panel->peer_port_input()->setText(QStringLiteral("70000"));
         a->connect_to_peer();
-        QVERIFY(a->status_label->text().startsWith(QStringLiteral("Status: Connection failed: ")));
-        QVERIFY(a->connect_button->isEnabled());
+        QVERIFY(a->connection_panel->status_label()->text().startsWith(
+            QStringLiteral("Status: Connection failed: ")));
+        QVERIFY(a->connection_panel->connect_button()->isEnabled());
         QVERIFY(messages.isEmpty());
     }
 
@@ -181,13 +188,14 @@ private slots:
 
         QTRY_VERIFY_WITH_TIMEOUT(console.contains(QStringLiteral("Replacing existing connection")),
                                  10000);
-        QTRY_VERIFY_WITH_TIMEOUT(
-            a->status_label->text().startsWith(QStringLiteral("Status: Connection lost: ")), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(a->connection_panel->status_label()->text().startsWith(
+                                     QStringLiteral("Status: Connection lost: ")),
+                                 10000);
         QVERIFY(shows_listening(*a));
         QVERIFY(shows_connected(*b));
         QVERIFY(shows_connected(*c));
         QCOMPARE(b->peer_nickname, QStringLiteral("Carol"));
-        QVERIFY(b->status_label->text().startsWith(
+        QVERIFY(b->connection_panel->status_label()->text().startsWith(
             QStringLiteral("Status: Connected - peer 127.0.0.1:")));
     }
 
@@ -207,7 +215,7 @@ private slots:
         auto a = open_test_window(QStringLiteral("Alice"), downloads.path());
         auto b = open_test_window(QStringLiteral("Bob"), downloads.path());
         QVERIFY(connect_windows(*a, *b));
-        const QString status = b->status_label->text();
+        const QString status = b->connection_panel->status_label()->text();
         ConsoleCapture console;
 
         net::Socket raw = net::tcp_connect("127.0.0.1", b->server_port, 5000);
@@ -229,7 +237,7 @@ private slots:
             raw.set_timeout_ms(5000);
             QCOMPARE(raw.recv_some(&byte, 1), std::size_t(0));
         }
-        QCOMPARE(b->status_label->text(), status);
+        QCOMPARE(b->connection_panel->status_label()->text(), status);
         QVERIFY(shows_connected(*a));
         QVERIFY(shows_connected(*b));
         QVERIFY(!console.contains(QStringLiteral("Tearing down connection...")));
@@ -240,19 +248,19 @@ private slots:
         auto a = open_test_window(QStringLiteral("Alice"), downloads.path());
         const long long old_port = a->server_port;
 
-        a->local_port_input->setText(QStringLiteral("80a"));
+        a->connection_panel->local_port_input()->setText(QStringLiteral("80a"));
         a->restart_server();
         QCOMPARE(messages.size(), 1);
         QCOMPARE(messages[0].text, QStringLiteral("Invalid port number"));
         QCOMPARE(a->server_port, old_port);
 
         const int new_port = free_tcp_port();
-        a->local_port_input->setText(QStringLiteral(" %1 ").arg(new_port));
+        a->connection_panel->local_port_input()->setText(QStringLiteral(" %1 ").arg(new_port));
         a->restart_server();
         QCOMPARE(a->server_port, new_port);
-        QCOMPARE(a->peer_port_input->text(), QString::number(new_port));
+        QCOMPARE(a->connection_panel->peer_port_input()->text(), QString::number(new_port));
         QCOMPARE(SettingsStore(ORG_NAME, APP_NAME).server_port(), new_port);
-        QCOMPARE(a->status_label->text(),
+        QCOMPARE(a->connection_panel->status_label()->text(),
                  QStringLiteral("Status: Server restarted on port %1").arg(new_port));
         QTRY_VERIFY_WITH_TIMEOUT(server_running(*a), 10000);
         net::Socket probe = net::tcp_connect("127.0.0.1", new_port, 5000);
@@ -275,17 +283,17 @@ private slots:
         if (occupied) {
             auto b = open_test_window(QStringLiteral("Bob"), downloads.path());
             port = b->server_port;
-            a->local_port_input->setText(QString::number(port));
+            a->connection_panel->local_port_input()->setText(QString::number(port));
             a->restart_server();
-            QTRY_VERIFY_WITH_TIMEOUT(
-                a->status_label->text().startsWith(QStringLiteral("Status: Server error: ")),
-                10000);
+            QTRY_VERIFY_WITH_TIMEOUT(a->connection_panel->status_label()->text().startsWith(
+                                         QStringLiteral("Status: Server error: ")),
+                                     10000);
         } else {
-            a->local_port_input->setText(QString::number(port));
+            a->connection_panel->local_port_input()->setText(QString::number(port));
             a->restart_server();
-            QTRY_VERIFY_WITH_TIMEOUT(
-                a->status_label->text().startsWith(QStringLiteral("Status: Server error: ")),
-                10000);
+            QTRY_VERIFY_WITH_TIMEOUT(a->connection_panel->status_label()->text().startsWith(
+                                         QStringLiteral("Status: Server error: ")),
+                                     10000);
         }
         QCOMPARE(a->server_port, port);
         QVERIFY(!server_running(*a));
@@ -300,9 +308,9 @@ private slots:
         auto b = open_test_window(QStringLiteral("Bob"), downloads.path());
         QVERIFY(connect_windows(*a, *b));
         const int new_port = free_tcp_port();
-        a->local_port_input->setText(QString::number(new_port));
+        a->connection_panel->local_port_input()->setText(QString::number(new_port));
         a->restart_server();
-        QCOMPARE(a->status_label->text(),
+        QCOMPARE(a->connection_panel->status_label()->text(),
                  QStringLiteral("Status: Server restarted on port %1").arg(new_port));
         QVERIFY(shows_connected(*a));
         QVERIFY(a->peer_socket());
@@ -319,16 +327,17 @@ private slots:
         qInfo("close returned after %lld ms", static_cast<long long>(timer.elapsed()));
         QVERIFY(!a->isVisible());
         a.reset();
-        QTRY_VERIFY_WITH_TIMEOUT(
-            b->status_label->text().startsWith(QStringLiteral("Status: Connection lost: ")), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(b->connection_panel->status_label()->text().startsWith(
+                                     QStringLiteral("Status: Connection lost: ")),
+                                 10000);
         QVERIFY(shows_listening(*b));
     }
 
     void settings_saved_at_close()
     {
         auto a = open_test_window(QStringLiteral("Alice"), downloads.path());
-        a->nickname_input->setText(QStringLiteral("Typed but never set"));
-        a->local_port_input->setText(QStringLiteral("1234"));
+        a->chat_tab->nickname_input()->setText(QStringLiteral("Typed but never set"));
+        a->connection_panel->local_port_input()->setText(QStringLiteral("1234"));
         a->toggle_theme();
         const long long port = a->server_port;
         a->close();

@@ -157,7 +157,7 @@ private slots:
         auto window = open_test_window(QStringLiteral("Ann"), downloads.path());
         discovered = {"192.168.1.20", "10.0.0.5", "100.101.1.2", "172.16.9.9"};
         discoveries = 0;
-        window->peer_ip_input->setText(QStringLiteral("  10.0.0.9 "));
+        window->connection_panel->peer_ip_input()->setText(QStringLiteral("  10.0.0.9 "));
         QPushButton *refresh_ips = nullptr;
         for (QPushButton *button : window->findChildren<QPushButton *>())
             if (button->text() == QStringLiteral("Refresh IPs"))
@@ -166,7 +166,7 @@ private slots:
         refresh_ips->click();
 
         QCOMPARE(window->local_ips, discovered);
-        QCOMPARE(window->local_ip_label->text(),
+        QCOMPARE(window->connection_panel->local_ip_label()->text(),
                  QStringLiteral("Your IPs: 192.168.1.20\n10.0.0.5\n100.101.1.2\n172.16.9.9"));
         QCOMPARE(discoveries, 2); // the label's and the network information's own
         const QString text = window->netinfo_label->text();
@@ -214,8 +214,8 @@ private slots:
         QFETCH(QString, shown_while_testing);
         QFETCH(QString, result);
         auto window = open_test_window(QStringLiteral("Ann"), downloads.path());
-        window->peer_ip_input->setText(ip);
-        window->peer_port_input->setText(port);
+        window->connection_panel->peer_ip_input()->setText(ip);
+        window->connection_panel->peer_port_input()->setText(port);
         QCOMPARE(text_while_blocked(window->reach_result, [&] { window->reach_btn->click(); }),
                  shown_while_testing);
         QCOMPARE(window->reach_result->text(), result);
@@ -226,13 +226,13 @@ private slots:
         // A label in automatic format would render this as italics and hide the brackets.
         auto window = open_test_window(QStringLiteral("Ann"), downloads.path());
         const QString typed = QStringLiteral("<i>x</i>");
-        window->peer_ip_input->setText(typed);
-        window->peer_port_input->setText(QString::number(free_tcp_port()));
+        window->connection_panel->peer_ip_input()->setText(typed);
+        window->connection_panel->peer_port_input()->setText(QString::number(free_tcp_port()));
         const QString shown =
             text_while_blocked(window->reach_result, [&] { window->reach_btn->click(); });
         QVERIFY(shown.contains(typed));
         window->connect_to_peer();
-        for (const QLabel *label : {window->reach_result, window->status_label,
+        for (const QLabel *label : {window->reach_result, window->connection_panel->status_label(),
                                     window->netinfo_label, window->selftest_result}) {
             const bool as_markup =
                 label->textFormat() == Qt::RichText ||
@@ -246,8 +246,8 @@ private slots:
         RawSocket server;
         QVERIFY(server.listen());
         auto window = open_test_window(QStringLiteral("Ann"), downloads.path());
-        window->peer_ip_input->setText(QStringLiteral("127.0.0.1"));
-        window->peer_port_input->setText(QString::number(server.port()));
+        window->connection_panel->peer_ip_input()->setText(QStringLiteral("127.0.0.1"));
+        window->connection_panel->peer_port_input()->setText(QString::number(server.port()));
         window->reach_btn->click();
         QCOMPARE(window->reach_result->text(),
                  QStringLiteral("✅ PASS — Port %1 is open on 127.0.0.1. The peer's server is "
@@ -268,12 +268,12 @@ private slots:
         auto ann = open_test_window(QStringLiteral("Ann"), downloads.path());
         auto bob = open_test_window(QStringLiteral("Bob"), downloads.path());
         QTRY_VERIFY_WITH_TIMEOUT(listening(console, *bob), WAIT_MS);
-        ann->peer_ip_input->setText(QStringLiteral("127.0.0.1"));
-        ann->peer_port_input->setText(QString::number(bob->server_port));
-        ann->connect_button->click();
+        ann->connection_panel->peer_ip_input()->setText(QStringLiteral("127.0.0.1"));
+        ann->connection_panel->peer_port_input()->setText(QString::number(bob->server_port));
+        ann->connection_panel->connect_button()->click();
         QTRY_VERIFY_WITH_TIMEOUT(ann->peer_socket() && bob->peer_socket(), WAIT_MS);
         const DirectSocketPtr bob_connection = bob->peer_socket();
-        const QString bob_status = bob->status_label->text();
+        const QString bob_status = bob->connection_panel->status_label()->text();
 
         console.clear();
         ann->reach_btn->click();
@@ -291,7 +291,7 @@ private slots:
         };
         QTRY_VERIFY_WITH_TIMEOUT(probe_dropped(), WAIT_MS);
         QCOMPARE(bob->peer_socket(), bob_connection);
-        QCOMPARE(bob->status_label->text(), bob_status);
+        QCOMPARE(bob->connection_panel->status_label()->text(), bob_status);
         QVERIFY(ann->peer_socket());
     }
 
@@ -332,7 +332,8 @@ private slots:
         const QRegularExpression lost(
             "^Status: Connection lost: Connection(Reset)?Error - server still listening on port " +
             port + "$");
-        QTRY_VERIFY_WITH_TIMEOUT(lost.match(window->status_label->text()).hasMatch(), WAIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            lost.match(window->connection_panel->status_label()->text()).hasMatch(), WAIT_MS);
         QVERIFY(console.lines().indexOf(
                     QRegularExpression("^Real connection from 127\\.0\\.0\\.1:\\d+$")) >= 0);
     }

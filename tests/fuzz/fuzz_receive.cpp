@@ -135,10 +135,8 @@ void check_answer(std::string_view answer, std::size_t file_starts)
 void forget_inputs()
 {
     Quillmoor &window = *harness->window;
-    window.chat_display->clear();
-    window.transfer_table->setRowCount(0);
-    window.transfer_rows.clear();
-    window.transfer_sizes.clear();
+    window.chat_tab->chat_display()->clear();
+    window.transfers_table->table()->setRowCount(0);
     for (const QString &name : entries(harness->downloads))
         QFile::remove(harness->downloads + QLatin1Char('/') + name);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

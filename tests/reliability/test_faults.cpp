@@ -129,10 +129,10 @@ void TestFaults::survives_peer_killed_mid_transfer()
     }
     peer->kill();
 
-    QTRY_VERIFY_WITH_TIMEOUT(
-        window->status_label->text().startsWith(QStringLiteral("Status: Connection lost: ")),
-        20000);
-    QVERIFY(!is_connected(*window) && window->connect_button->isEnabled());
+    QTRY_VERIFY_WITH_TIMEOUT(window->connection_panel->status_label()->text().startsWith(
+                                 QStringLiteral("Status: Connection lost: ")),
+                             20000);
+    QVERIFY(!is_connected(*window) && window->connection_panel->connect_button()->isEnabled());
     if (window_sends) {
         QTRY_VERIFY_WITH_TIMEOUT(row_status(*window, id).startsWith(QStringLiteral("Failed: ")),
                                  20000);
@@ -227,7 +227,7 @@ void TestFaults::full_download_folder_while_sending_spares_the_other_direction()
 
     // The stream stayed in step: with room again, the next file from Bob arrives whole.
     QVERIFY(QFile::remove(small.path() + QStringLiteral("/b.bin")));
-    QTRY_VERIFY_WITH_TIMEOUT(b->send_file_button->isEnabled(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(b->file_transfer_tab->send_file_button()->isEnabled(), 30000);
     const QString next = write_random_file(sources->path(), QStringLiteral("next.bin"), 200000);
     const int next_id = send_path(*b, next);
     QTRY_COMPARE_WITH_TIMEOUT(row_status(*b, next_id), QStringLiteral("Complete"), 30000);
@@ -295,9 +295,9 @@ void TestFaults::peer_that_never_reads_is_dropped()
         QTRY_VERIFY_WITH_TIMEOUT(
             row_status(*window, id).startsWith(QStringLiteral("Failed: Connection lost at ")),
             30000);
-        QTRY_VERIFY_WITH_TIMEOUT(
-            window->status_label->text().startsWith(QStringLiteral("Status: Connection lost: ")),
-            10000);
+        QTRY_VERIFY_WITH_TIMEOUT(window->connection_panel->status_label()->text().startsWith(
+                                     QStringLiteral("Status: Connection lost: ")),
+                                 10000);
     } else {
         QElapsedTimer clock;
         clock.start();
@@ -345,7 +345,7 @@ void TestFaults::connection_burst_leaves_listen_port_usable()
     QElapsedTimer clock;
     clock.start();
     QVERIFY(connect_windows(*peer, *window));
-    peer->chat_input->setText(QStringLiteral("through"));
+    peer->chat_tab->chat_input()->setText(QStringLiteral("through"));
     peer->send_message();
     QTRY_VERIFY_WITH_TIMEOUT(chat_text(*window).contains(QStringLiteral("through")), 10000);
     qInfo("real peer served %lld ms after the burst; %d of 200 dropped by then", clock.elapsed(),

@@ -25,14 +25,14 @@ std::unique_ptr<Quillmoor> open_test_window(const QString &nickname, const QStri
 
 bool server_running(const Quillmoor &window)
 {
-    return window.server_listener && window.server_listener->isRunning() &&
-           window.server_listener->listening;
+    return window.listen_server && window.listen_server->running() &&
+           window.listen_server->listening();
 }
 
 bool connect_windows(Quillmoor &from, Quillmoor &to)
 {
-    from.peer_ip_input->setText(QStringLiteral("127.0.0.1"));
-    from.peer_port_input->setText(QString::number(to.server_port));
+    from.connection_panel->peer_ip_input()->setText(QStringLiteral("127.0.0.1"));
+    from.connection_panel->peer_port_input()->setText(QString::number(to.server_port));
     const auto connected_now = [&] {
         return from.peer_socket() && to.peer_socket() && from.peer_nickname == to.local_nickname &&
                to.peer_nickname == from.local_nickname;
@@ -40,7 +40,8 @@ bool connect_windows(Quillmoor &from, Quillmoor &to)
     from.connect_to_peer();
     const bool connected = QTest::qWaitFor(connected_now, 20000);
     if (!connected)
-        qWarning("not connected: %s / %s", qPrintable(from.status_label->text()),
-                 qPrintable(to.status_label->text()));
+        qWarning("not connected: %s / %s",
+                 qPrintable(from.connection_panel->status_label()->text()),
+                 qPrintable(to.connection_panel->status_label()->text()));
     return connected;
 }

@@ -5,6 +5,12 @@
 #include <QString>
 
 #include "app/quillmoor.h"
+// The owners of the window's widgets and state, which the tests read.
+#include "connection/chat_tab.h"
+#include "connection/connection_panel.h"
+#include "connection/listen_server.h"
+#include "transfer/file_transfer_tab.h"
+#include "transfer/transfers_table.h"
 
 // A real main window on a free port with its own nickname and download folder, created the
 // way the program creates it (from the settings store), with its listen server up.

@@ -20,6 +20,11 @@
 #include <QTextEdit>
 
 #include "app/quillmoor.h"
+#include "connection/chat_tab.h"
+#include "connection/connection_panel.h"
+#include "connection/listen_server.h"
+#include "transfer/file_transfer_tab.h"
+#include "transfer/transfers_table.h"
 #include "diag/local_ips.h"
 #include "ui/ui_hooks.h"
 #include "common/console.h"
@@ -95,7 +100,7 @@ void PeerDriver::attach(Quillmoor &w)
     // The table is where a user watching a transfer looks; it is painted as it changes.
     window->tabs->setCurrentIndex(1);
 
-    QAbstractItemModel *model = window->transfer_table->model();
+    QAbstractItemModel *model = window->transfers_table->table()->model();
     connect(model, &QAbstractItemModel::rowsInserted, this,
             [this](const QModelIndex &, int first, int last) {
                 for (int row = first; row <= last; ++row)
@@ -107,7 +112,7 @@ void PeerDriver::attach(Quillmoor &w)
                     watch_rows(top_left.row(), bottom_right.row());
             });
 
-    connect(window->chat_display->document(), &QTextDocument::contentsChanged, this,
+    connect(window->chat_tab->chat_display()->document(), &QTextDocument::contentsChanged, this,
             &PeerDriver::watch_chat);
 
 #ifdef _WIN32
@@ -197,7 +202,7 @@ void PeerDriver::run_command(const QString &line)
     } else if (verb == QLatin1String("chat")) {
         chat(rest);
     } else if (verb == QLatin1String("status")) {
-        event(QStringLiteral("status ") + window->status_label->text());
+        event(QStringLiteral("status ") + window->connection_panel->status_label()->text());
     } else if (verb == QLatin1String("stats")) {
         event(QStringLiteral("stats rss_peak_kb=%1 stall_max_ms=%2")
                   .arg(peak_rss_kb())
@@ -218,12 +223,12 @@ void PeerDriver::run_command(const QString &line)
 
 void PeerDriver::connect_to(const QString &host, const QString &port)
 {
-    window->peer_ip_input->setText(host);
-    window->peer_port_input->setText(port);
+    window->connection_panel->peer_ip_input()->setText(host);
+    window->connection_panel->peer_port_input()->setText(port);
     window->connect_to_peer();
     watch_connection();
     if (!window->peer_socket())
-        event(QStringLiteral("status ") + window->status_label->text());
+        event(QStringLiteral("status ") + window->connection_panel->status_label()->text());
 }
 
 void PeerDriver::send(const QString &path)
@@ -235,10 +240,10 @@ void PeerDriver::send(const QString &path)
     // The same two steps as "Browse..." and "Send File"; the file dialog answers with path.
     chosen_path = path;
     window->select_file();
-    const int rows_before = window->transfer_table->rowCount();
+    const int rows_before = window->transfers_table->table()->rowCount();
     last_message.clear();
     window->send_file();
-    if (window->transfer_table->rowCount() == rows_before)
+    if (window->transfers_table->table()->rowCount() == rows_before)
         event(QStringLiteral("send_failed ") +
               (last_message.isEmpty() ? QStringLiteral("Not started") : last_message));
 }
@@ -246,7 +251,7 @@ void PeerDriver::send(const QString &path)
 void PeerDriver::chat(const QString &text)
 {
     // Typed and sent as a user would; how long the window was held by the send is reported.
-    window->chat_input->setText(text);
+    window->chat_tab->chat_input()->setText(text);
     QElapsedTimer clock;
     clock.start();
     window->send_message();
@@ -255,7 +260,7 @@ void PeerDriver::chat(const QString &text)
 
 void PeerDriver::watch_chat()
 {
-    const QTextDocument *document = window->chat_display->document();
+    const QTextDocument *document = window->chat_tab->chat_display()->document();
     for (int block = chat_blocks_seen; block < document->blockCount(); ++block) {
         const QString text = document->findBlockByNumber(block).text();
         if (!text.isEmpty())
@@ -274,11 +279,11 @@ void PeerDriver::quit()
 
 void PeerDriver::poll()
 {
-    if (!ready_reported && window->server_listener && window->server_listener->listening) {
+    if (!ready_reported && window->listen_server && window->listen_server->listening()) {
         ready_reported = true;
-        event(QStringLiteral("ready %1").arg(window->server_listener->port));
+        event(QStringLiteral("ready %1").arg(window->listen_server->port()));
     }
-    const QString status = window->status_label->text();
+    const QString status = window->connection_panel->status_label()->text();
     if (!ready_reported && !server_error_reported &&
         status.startsWith(QLatin1String("Status: Server error"))) {
         server_error_reported = true;
@@ -294,7 +299,7 @@ void PeerDriver::watch_connection()
     if (changed || (seen_connected && !current)) {
         seen_connected = false;
         seen_socket.reset();
-        event(QStringLiteral("lost ") + window->status_label->text());
+        event(QStringLiteral("lost ") + window->connection_panel->status_label()->text());
     }
     if (current && !seen_connected) {
         seen_connected = true;
@@ -313,7 +318,7 @@ void PeerDriver::watch_rows(int first, int last)
 
 void PeerDriver::report_row(int row)
 {
-    QTableWidget *table = window->transfer_table;
+    QTableWidget *table = window->transfers_table->table();
     const QString status = cell_text(table, row, STATUS);
     const bool receive = cell_text(table, row, DIRECTION) == QLatin1String("Receive");
     const bool complete = status == QLatin1String("Complete");

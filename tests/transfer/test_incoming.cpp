@@ -190,7 +190,7 @@ private slots:
                                   QStringLiteral("Receiving 5.00 B / 10.00 B"), LONG_WAIT);
         QCOMPARE(alerted, (QList<QWidget *>{window.get()}));
 
-        QTableWidget *table = window->transfer_table;
+        QTableWidget *table = window->transfers_table->table();
         window->tabs->setCurrentIndex(1);
         window->show();
         QVERIFY(QTest::qWaitForWindowExposed(window.get()));
@@ -212,8 +212,8 @@ private slots:
     {
         FakePeer peer(*window);
         peer.send_file_start("report.pdf", 10);
-        QTRY_COMPARE_WITH_TIMEOUT(window->transfer_table->rowCount(), 1, LONG_WAIT);
-        QWidget *cancel = window->transfer_table->cellWidget(0, 5);
+        QTRY_COMPARE_WITH_TIMEOUT(window->transfers_table->table()->rowCount(), 1, LONG_WAIT);
+        QWidget *cancel = window->transfers_table->table()->cellWidget(0, 5);
         QAccessibleInterface *face = QAccessible::queryAccessibleInterface(cancel);
         QVERIFY(face);
         QCOMPARE(face->text(QAccessible::Name), QStringLiteral("Cancel report.pdf"));
@@ -223,7 +223,8 @@ private slots:
     {
         window->add_transfer_to_table(40, QStringLiteral("Receive"), QStringLiteral("big.bin"),
                                       quint64(1) << 40);
-        auto *bar = qobject_cast<QProgressBar *>(window->transfer_table->cellWidget(0, 3));
+        auto *bar =
+            qobject_cast<QProgressBar *>(window->transfers_table->table()->cellWidget(0, 3));
         QVERIFY(bar);
         std::uint64_t done = 0;
         QTRY_VERIFY_WITH_TIMEOUT(
@@ -292,7 +293,7 @@ private slots:
         peer.send(DataPacketType::FILE_CANCEL);
         peer.send(DataPacketType::FILE_ACK);
         QTRY_VERIFY_WITH_TIMEOUT(console.contains(QStringLiteral("Received FILE_ACK")), LONG_WAIT);
-        QCOMPARE(window->transfer_table->rowCount(), 0);
+        QCOMPARE(window->transfers_table->table()->rowCount(), 0);
         QVERIFY(!chat_text(*window).contains(QLatin1String("cancelled by peer")));
         QVERIFY(!chat_text(*window).contains(QLatin1String("Received")));
         QVERIFY(folder_entries(down->path()).isEmpty());
@@ -336,7 +337,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(peer.reader->types().back(), DataPacketType::FILE_CANCEL,
                                   LONG_WAIT);
         QCOMPARE(peer.reader->count(DataPacketType::FILE_END), 1);
-        QVERIFY(window->send_file_button->isEnabled());
+        QVERIFY(window->file_transfer_tab->send_file_button()->isEnabled());
     }
 
     void announced_sizes_beyond_signed_range_data()
@@ -358,7 +359,7 @@ private slots:
         peer.send(DataPacketType::FILE_CHUNK, QByteArray(int(CHUNK), 'h'));
         QTRY_COMPARE_WITH_TIMEOUT(row_status(*window, 0),
                                   QStringLiteral("Receiving 256.00 KB / %1").arg(shown), LONG_WAIT);
-        QCOMPARE(window->transfer_table->item(0, 2)->text(), shown);
+        QCOMPARE(window->transfers_table->table()->item(0, 2)->text(), shown);
         const int progress = row_progress(*window, 0);
         QVERIFY2(progress >= 0 && progress <= 99, qPrintable(QString::number(progress)));
     }

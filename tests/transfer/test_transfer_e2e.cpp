@@ -68,7 +68,7 @@ private slots:
         // A name that every system allows, with a character that HTML must escape.
         const QString path = make_file(src->path(), QStringLiteral("data &1.bin"), size, true);
         const int id = send_path(*a, path);
-        QVERIFY(!a->send_file_button->isEnabled());
+        QVERIFY(!a->file_transfer_tab->send_file_button()->isEnabled());
         QTRY_COMPARE_WITH_TIMEOUT(row_status(*a, id), QStringLiteral("Complete"), LONG_WAIT);
         QTRY_COMPARE_WITH_TIMEOUT(row_status(*b, 0), QStringLiteral("Complete"), LONG_WAIT);
 
@@ -79,7 +79,7 @@ private slots:
         QVERIFY(!row_cancel_enabled(*a, id));
         QVERIFY(!row_cancel_enabled(*b, 0));
         QVERIFY(a->send_registry.empty());
-        QVERIFY(a->send_file_button->isEnabled());
+        QVERIFY(a->file_transfer_tab->send_file_button()->isEnabled());
         QVERIFY(chat_text(*a).contains(QStringLiteral("--- File sent ---")));
         QVERIFY(chat_text(*b).contains(QStringLiteral("--- Received: data &1.bin ---")));
         QVERIFY(chat_html(*b).contains(QStringLiteral("data &amp;1.bin")));
@@ -103,8 +103,9 @@ private slots:
         QApplication::sendEvent(a.get(), &drop);
         QVERIFY(drop.isAccepted());
         QCOMPARE(a->selected_file_path, path);
-        QCOMPARE(a->file_path_input->text(), QStringLiteral("dropped.bin (1000.00 B)"));
-        QVERIFY(a->send_file_button->isEnabled());
+        QCOMPARE(a->file_transfer_tab->file_path_input()->text(),
+                 QStringLiteral("dropped.bin (1000.00 B)"));
+        QVERIFY(a->file_transfer_tab->send_file_button()->isEnabled());
 
         a->send_file();
         QTRY_COMPARE_WITH_TIMEOUT(row_status(*b, 0), QStringLiteral("Complete"), LONG_WAIT);
@@ -259,7 +260,7 @@ private slots:
         b->peer_socket()->send_data(std::string_view(), DataPacketType::FILE_ACK);
         QTRY_VERIFY_WITH_TIMEOUT(console.contains(QStringLiteral("Received FILE_ACK")), LONG_WAIT);
         QCOMPARE(row_status(*a, id), QStringLiteral("Complete"));
-        QCOMPARE(a->transfer_table->rowCount(), 1);
+        QCOMPARE(a->transfers_table->table()->rowCount(), 1);
         QVERIFY(a->peer_socket());
     }
 
@@ -300,7 +301,7 @@ private:
     {
         const QString path =
             make_file(src->path(), QStringLiteral("next.bin"), 3 * CHUNK + 3, true);
-        QTRY_VERIFY_WITH_TIMEOUT(a->send_file_button->isEnabled(), LONG_WAIT);
+        QTRY_VERIFY_WITH_TIMEOUT(a->file_transfer_tab->send_file_button()->isEnabled(), LONG_WAIT);
         const int id = send_path(*a, path);
         const int b_row = b->next_transfer_id;
         QTRY_COMPARE_WITH_TIMEOUT(row_status(*a, id), QStringLiteral("Complete"), LONG_WAIT);

@@ -10,6 +10,8 @@
 #include <QTest>
 #include <QTextEdit>
 
+#include "connection/chat_tab.h"
+#include "transfer/transfers_table.h"
 #include "ui/ui_hooks.h"
 #include "net/packet.h"
 
@@ -60,8 +62,7 @@ namespace {
 
 int row_of(const Quillmoor &window, int transfer_id)
 {
-    const auto found = window.transfer_rows.find(transfer_id);
-    return found == window.transfer_rows.end() ? -1 : found->second;
+    return window.transfers_table->row_of(transfer_id);
 }
 
 } // namespace
@@ -69,14 +70,16 @@ int row_of(const Quillmoor &window, int transfer_id)
 QString row_status(const Quillmoor &window, int transfer_id)
 {
     const int row = row_of(window, transfer_id);
-    const QTableWidgetItem *item = row < 0 ? nullptr : window.transfer_table->item(row, 4);
+    const QTableWidgetItem *item =
+        row < 0 ? nullptr : window.transfers_table->table()->item(row, 4);
     return item ? item->text() : QStringLiteral("<no row>");
 }
 
 QString row_name(const Quillmoor &window, int transfer_id)
 {
     const int row = row_of(window, transfer_id);
-    const QTableWidgetItem *item = row < 0 ? nullptr : window.transfer_table->item(row, 1);
+    const QTableWidgetItem *item =
+        row < 0 ? nullptr : window.transfers_table->table()->item(row, 1);
     return item ? item->text() : QStringLiteral("<no row>");
 }
 
@@ -84,25 +87,26 @@ int row_progress(const Quillmoor &window, int transfer_id)
 {
     const int row = row_of(window, transfer_id);
     auto *bar =
-        row < 0 ? nullptr : qobject_cast<QProgressBar *>(window.transfer_table->cellWidget(row, 3));
+        row < 0 ? nullptr
+                : qobject_cast<QProgressBar *>(window.transfers_table->table()->cellWidget(row, 3));
     return bar ? bar->value() : -1;
 }
 
 bool row_cancel_enabled(const Quillmoor &window, int transfer_id)
 {
     const int row = row_of(window, transfer_id);
-    QWidget *button = row < 0 ? nullptr : window.transfer_table->cellWidget(row, 5);
+    QWidget *button = row < 0 ? nullptr : window.transfers_table->table()->cellWidget(row, 5);
     return button && button->isEnabled();
 }
 
 QString chat_text(const Quillmoor &window)
 {
-    return window.chat_display->toPlainText();
+    return window.chat_tab->chat_display()->toPlainText();
 }
 
 QString chat_html(const Quillmoor &window)
 {
-    return window.chat_display->toHtml();
+    return window.chat_tab->chat_display()->toHtml();
 }
 
 QString make_file(const QString &folder, const QString &name, qint64 size, bool random)

@@ -6,45 +6,15 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileInfo>
-#include <QGroupBox>
-#include <QHBoxLayout>
-#include <QLineEdit>
 #include <QMimeData>
-#include <QPushButton>
-#include <QThread>
 #include <QUrl>
-#include <QVBoxLayout>
 
-#include "ui/ui_hooks.h"
-#include "common/format_file_size.h"
+#include "connection/chat_tab.h"
 #include "transfer/file_transfer_manager.h"
+#include "transfer/file_transfer_tab.h"
 #include "transfer/local_file.h"
-#include "transfer/transfer_groups.h"
-
-QGroupBox *build_send_group(Quillmoor &window)
-{
-    auto *group = new QGroupBox(QStringLiteral("Send File"));
-    auto *layout = new QVBoxLayout(group);
-
-    auto *file_row = new QHBoxLayout;
-    window.file_path_input = new QLineEdit;
-    window.file_path_input->setReadOnly(true);
-    window.file_path_input->setPlaceholderText(QStringLiteral("No file selected"));
-    window.file_path_input->setAccessibleName(QStringLiteral("File to Send"));
-    window.setAcceptDrops(true);
-    file_row->addWidget(window.file_path_input, 1);
-    auto *browse = new QPushButton(QStringLiteral("Browse..."));
-    QObject::connect(browse, &QPushButton::clicked, &window, &Quillmoor::select_file);
-    file_row->addWidget(browse);
-    layout->addLayout(file_row);
-
-    window.send_file_button = new QPushButton(QStringLiteral("Send File"));
-    window.send_file_button->setEnabled(false);
-    QObject::connect(window.send_file_button, &QPushButton::clicked, &window,
-                     &Quillmoor::send_file);
-    layout->addWidget(window.send_file_button);
-    return group;
-}
+#include "transfer/transfers_table.h"
+#include "ui/ui_hooks.h"
 
 void Quillmoor::select_file()
 {
@@ -56,15 +26,8 @@ void Quillmoor::select_file()
 void Quillmoor::choose_file(const QString &path)
 {
     selected_file_path = path;
-    QString size_text;
-    try {
-        size_text = format_file_size(local_file_size(path));
-    } catch (const std::exception &e) {
-        // Vanished right after the choice: say so; a send would fail with the same text.
-        size_text = QString::fromUtf8(e.what());
-    }
-    file_path_input->setText(QStringLiteral("%1 (%2)").arg(local_file_name(path), size_text));
-    send_file_button->setEnabled(peer_socket() && !send_registered());
+    file_transfer_tab->show_chosen_file(path);
+    file_transfer_tab->set_send_enabled(peer_socket() && !send_registered());
 }
 
 namespace {
@@ -107,7 +70,7 @@ void Quillmoor::send_file()
         add_transfer_to_table(transfer_id, QStringLiteral("Send"),
                               local_file_name(selected_file_path),
                               static_cast<std::uint64_t>(size));
-        send_file_button->setEnabled(false);
+        file_transfer_tab->set_send_enabled(false);
 
         auto *worker = new FileTransferManager(peer_socket(), selected_file_path);
         send_registry.add(transfer_id, worker);
@@ -129,31 +92,26 @@ void Quillmoor::send_file()
         ui_hooks::critical(this, QStringLiteral("Error"),
                            QStringLiteral("Failed to start transfer: ") +
                                QString::fromUtf8(e.what()));
-        send_file_button->setEnabled(true);
+        file_transfer_tab->set_send_enabled(true);
     }
 }
 
 void Quillmoor::update_send_progress(int transfer_id, qint64 sent, qint64 total)
 {
-    const auto size = transfer_sizes.find(transfer_id);
-    const std::uint64_t done = static_cast<std::uint64_t>(std::max<qint64>(0, sent));
-    const std::uint64_t actual = size != transfer_sizes.end()
-                                     ? size->second
-                                     : static_cast<std::uint64_t>(std::max<qint64>(0, total));
-    update_transfer_progress(
-        transfer_id, done, actual,
-        QStringLiteral("Sending %1 / %2").arg(format_file_size(done), format_file_size(actual)));
+    transfers_table->show_progress(transfer_id, QStringLiteral("Sending"),
+                                   static_cast<std::uint64_t>(std::max<qint64>(0, sent)),
+                                   static_cast<std::uint64_t>(std::max<qint64>(0, total)));
 }
 
 void Quillmoor::send_complete(int transfer_id)
 {
     complete_transfer(transfer_id, true);
-    send_file_button->setEnabled(!send_registered());
-    append_chat_line(QStringLiteral("<span style='color: green;'>--- File sent ---</span>"));
+    file_transfer_tab->set_send_enabled(!send_registered());
+    chat_tab->show_notice(QStringLiteral("green"), QStringLiteral("File sent"));
 }
 
 void Quillmoor::send_error(int transfer_id, const QString &error)
 {
     complete_transfer(transfer_id, false, error);
-    send_file_button->setEnabled(!send_registered());
+    file_transfer_tab->set_send_enabled(!send_registered());
 }

@@ -4,19 +4,16 @@
 #include <exception>
 #include <string_view>
 
-#include <QGroupBox>
-#include <QHBoxLayout>
-#include <QLineEdit>
-#include <QPushButton>
-
-#include "ui/ui_hooks.h"
 #include "common/console.h"
 #include "common/format_file_size.h"
 #include "common/settings_store.h"
+#include "connection/chat_tab.h"
 #include "transfer/file_transfer_manager.h"
-#include "transfer/receive_slot.h"
+#include "transfer/file_transfer_tab.h"
 #include "transfer/receive_names.h"
-#include "transfer/transfer_groups.h"
+#include "transfer/receive_slot.h"
+#include "transfer/transfers_table.h"
+#include "ui/ui_hooks.h"
 
 namespace {
 
@@ -29,20 +26,6 @@ void send_empty(const DirectSocketPtr &sock, DataPacketType type)
 
 } // namespace
 
-QGroupBox *build_download_group(Quillmoor &window)
-{
-    auto *group = new QGroupBox(QStringLiteral("Download Folder"));
-    auto *layout = new QHBoxLayout(group);
-    window.download_path_input = new QLineEdit(window.download_directory);
-    window.download_path_input->setReadOnly(true);
-    window.download_path_input->setAccessibleName(QStringLiteral("Download Folder"));
-    layout->addWidget(window.download_path_input, 1);
-    auto *browse = new QPushButton(QStringLiteral("Browse..."));
-    QObject::connect(browse, &QPushButton::clicked, &window, &Quillmoor::browse_download_folder);
-    layout->addWidget(browse);
-    return group;
-}
-
 void Quillmoor::browse_download_folder()
 {
     const QString folder = ui_hooks::get_existing_directory(
@@ -50,7 +33,7 @@ void Quillmoor::browse_download_folder()
     if (folder.isEmpty())
         return;
     download_directory = folder;
-    download_path_input->setText(folder);
+    file_transfer_tab->show_download_folder(folder);
     settings->set_download_directory(folder);
 }
 
@@ -94,12 +77,8 @@ void Quillmoor::handle_file_chunk(const QByteArray &data)
         send_receiver_cancel();
         return;
     }
-    const std::uint64_t done = receive_slot.bytes_received();
-    const auto size = transfer_sizes.find(transfer_id);
-    const std::uint64_t total = size != transfer_sizes.end() ? size->second : receive_slot.size();
-    update_transfer_progress(
-        transfer_id, done, total,
-        QStringLiteral("Receiving %1 / %2").arg(format_file_size(done), format_file_size(total)));
+    transfers_table->show_progress(transfer_id, QStringLiteral("Receiving"),
+                                   receive_slot.bytes_received(), receive_slot.size());
 }
 
 void Quillmoor::handle_file_end()
@@ -114,8 +93,8 @@ void Quillmoor::handle_file_end()
         return;
     }
     complete_transfer(ended.transfer_id, true);
-    append_chat_line(QStringLiteral("<span style='color: green;'>--- Received: %1 ---</span>")
-                         .arg(receive_slot.name().toHtmlEscaped()));
+    chat_tab->show_notice(QStringLiteral("green"),
+                          QStringLiteral("Received: ") + receive_slot.name());
     ui_hooks::alert(this);
 }
 
@@ -127,8 +106,7 @@ void Quillmoor::handle_file_cancel()
     if (cancel.kind == ReceiveSlot::PeerCancel::FileCancelled) {
         if (cancel.transfer_id)
             complete_transfer(*cancel.transfer_id, false, QStringLiteral("Cancelled by sender"));
-        append_chat_line(
-            QStringLiteral("<span style='color: red;'>--- Transfer cancelled by peer ---</span>"));
+        chat_tab->show_notice(QStringLiteral("red"), QStringLiteral("Transfer cancelled by peer"));
         return;
     }
     // The end of a file that this side dropped: the peer's own stop, not a cancel of ours.

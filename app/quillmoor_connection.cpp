@@ -3,8 +3,8 @@
 #include <exception>
 
 #include <QApplication>
-#include <QPushButton>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QThread>
 
 #include "ui/ui_hooks.h"
@@ -12,9 +12,12 @@
 #include "common/port_text.h"
 #include "common/settings_store.h"
 #include "common/tunables.h"
+#include "connection/chat_tab.h"
+#include "connection/connection_panel.h"
+#include "connection/listen_server.h"
 #include "connection/peer_connection.h"
 #include "connection/probe_filter.h"
-#include "net/server_listener.h"
+#include "transfer/file_transfer_tab.h"
 #include "net/socket_layer.h"
 #include "net/socket_listener.h"
 
@@ -29,14 +32,13 @@ constexpr int POSTED_FLUSH_MS = 1000;
 void Quillmoor::start_server()
 {
     try {
-        server_listener = new ServerListener(server_port, this);
-        connect(server_listener, &ServerListener::new_connection, this,
-                &Quillmoor::handle_incoming_connection, Qt::QueuedConnection);
+        listen_server = new ListenServer(server_port, retired_threads, this);
+        connect(listen_server, &ListenServer::new_connection, this,
+                &Quillmoor::handle_incoming_connection);
         // A port that cannot be bound fails on the server thread; its report lands here so
         // that the status line does not go on claiming a running server.
-        connect(server_listener, &ServerListener::setup_failed, this,
-                &Quillmoor::handle_server_error, Qt::QueuedConnection);
-        server_listener->start();
+        connect(listen_server, &ListenServer::setup_failed, this, &Quillmoor::handle_server_error);
+        listen_server->start();
         console_line(QStringLiteral("Server started on port %1").arg(server_port));
     } catch (const std::exception &e) {
         set_status(QStringLiteral("Status: Server error: ") + QString::fromUtf8(e.what()));
@@ -47,28 +49,24 @@ void Quillmoor::handle_server_error(const QString &error)
 {
     if (stopped)
         return;
-    // Only the listen server started last speaks for the port shown.
-    if (sender() && sender() != server_listener)
-        return;
     set_status(QStringLiteral("Status: Server error: ") + error);
 }
 
 void Quillmoor::restart_server()
 {
-    const std::optional<long long> port = parse_port_text(local_port_input->text().trimmed());
+    const std::optional<long long> port =
+        parse_port_text(connection_panel->local_port_input()->text().trimmed());
     if (!port) {
         ui_hooks::warning(this, ERROR_TITLE, QStringLiteral("Invalid port number"));
         return;
     }
-    if (server_listener) {
-        server_listener->stop();
-        server_listener->wait(2000);
-        release_thread(server_listener);
-        server_listener = nullptr;
-    }
+    // Only the listen server started last speaks for the port shown: what the old one still
+    // reports ends with it.
+    delete listen_server;
+    listen_server = nullptr;
     server_port = *port;
     settings->set_server_port(server_port);
-    peer_port_input->setText(QString::number(server_port));
+    connection_panel->peer_port_input()->setText(QString::number(server_port));
     start_server();
     set_status(QStringLiteral("Status: Server restarted on port %1").arg(server_port));
 }
@@ -99,8 +97,8 @@ void Quillmoor::_accept_connection(DirectSocketPtr sock, const QString &peer_ip)
 
 void Quillmoor::connect_to_peer()
 {
-    const QString peer_ip = peer_ip_input->text().trimmed();
-    const QString port_text = peer_port_input->text().trimmed();
+    const QString peer_ip = connection_panel->peer_ip_input()->text().trimmed();
+    const QString port_text = connection_panel->peer_port_input()->text().trimmed();
     if (peer_ip.isEmpty() || port_text.isEmpty()) {
         ui_hooks::warning(this, ERROR_TITLE, QStringLiteral("Enter peer IP and port"));
         return;
@@ -117,7 +115,7 @@ void Quillmoor::connect_to_peer()
 
     const QString target = peer_ip + QLatin1Char(':') + QString::number(*port);
     set_status(QStringLiteral("Status: Connecting to ") + target + QStringLiteral("..."));
-    connect_button->setEnabled(false);
+    connection_panel->connect_button()->setEnabled(false);
     QApplication::processEvents();
 
     try {
@@ -131,7 +129,7 @@ void Quillmoor::connect_to_peer()
             _teardown_connection();
         _setup_connection(sock);
     } catch (const net::NetError &e) {
-        connect_button->setEnabled(true);
+        connection_panel->connect_button()->setEnabled(true);
         if (e.kind() == net::ErrorKind::Timeout)
             set_status(QStringLiteral("Status: Timed out connecting to ") + target);
         else if (e.kind() == net::ErrorKind::Refused)
@@ -140,7 +138,7 @@ void Quillmoor::connect_to_peer()
         else
             set_status(QStringLiteral("Status: Connection failed: ") + QString::fromUtf8(e.what()));
     } catch (const std::exception &e) {
-        connect_button->setEnabled(true);
+        connection_panel->connect_button()->setEnabled(true);
         set_status(QStringLiteral("Status: Connection failed: ") + QString::fromUtf8(e.what()));
     }
 }
@@ -157,10 +155,9 @@ void Quillmoor::_setup_connection(DirectSocketPtr sock)
                      QString::fromUtf8(e.what()));
     }
 
-    send_button->setEnabled(true);
-    send_file_button->setEnabled(!selected_file_path.isEmpty() && !send_registered());
-    disconnect_button->setEnabled(true);
-    connect_button->setEnabled(false);
+    chat_tab->set_send_enabled(true);
+    file_transfer_tab->set_send_enabled(!selected_file_path.isEmpty() && !send_registered());
+    connection_panel->set_connected(true);
 
     // The connection re-emits its listener's queued packets on this thread: direct here.
     PeerConnection *c = peer_connection;
@@ -183,11 +180,11 @@ void Quillmoor::_teardown_connection()
     if (peer_connection) {
         peer_connection->retire();
         peer_connection->stop_reading(2000);
-        release_thread(peer_connection->release_listener());
+        retired_threads.release(peer_connection->release_listener());
     }
 
     for (QThread *worker : send_registry.cancel_and_take_all(2000))
-        release_thread(worker);
+        retired_threads.release(worker);
 
     receive_slot.reset();
 
@@ -213,11 +210,8 @@ void Quillmoor::disconnect_peer()
     _teardown_connection();
     set_status(QStringLiteral("Status: Disconnected - server still listening on port %1")
                    .arg(server_port));
-    send_button->setEnabled(false);
-    send_file_button->setEnabled(false);
-    disconnect_button->setEnabled(false);
-    connect_button->setEnabled(true);
-    append_chat_line(QStringLiteral("<span style='color: orange;'>--- Disconnected ---</span>"));
+    show_connected(false);
+    chat_tab->show_notice(QStringLiteral("orange"), QStringLiteral("Disconnected"));
 }
 
 void Quillmoor::handle_connection_lost(const QString &error_msg)
@@ -229,12 +223,15 @@ void Quillmoor::handle_connection_lost(const QString &error_msg)
     _teardown_connection();
     set_status(QStringLiteral("Status: ") + error_msg +
                QStringLiteral(" - server still listening on port ") + QString::number(server_port));
-    append_chat_line(QStringLiteral("<span style='color: red;'>--- %1 ---</span>")
-                         .arg(error_msg.toHtmlEscaped()));
-    send_button->setEnabled(false);
-    send_file_button->setEnabled(false);
-    disconnect_button->setEnabled(false);
-    connect_button->setEnabled(true);
+    chat_tab->show_notice(QStringLiteral("red"), error_msg);
+    show_connected(false);
+}
+
+void Quillmoor::show_connected(bool connected)
+{
+    chat_tab->set_send_enabled(connected);
+    file_transfer_tab->set_send_enabled(connected);
+    connection_panel->set_connected(connected);
 }
 
 void Quillmoor::_stop_all()
@@ -253,10 +250,8 @@ void Quillmoor::_stop_all()
         peer_connection->retire();
         peer_connection->stop_reading(2000);
     }
-    if (server_listener) {
-        server_listener->stop();
-        server_listener->wait(2000);
-    }
+    if (listen_server)
+        listen_server->stop(2000);
     if (peer_connection)
         peer_connection->close_socket(POSTED_FLUSH_MS);
     receive_slot.close_file();
@@ -264,14 +259,12 @@ void Quillmoor::_stop_all()
     // Nothing that the threads report from here on changes anything visible.
     if (peer_connection)
         peer_connection->disconnect(this);
-    if (server_listener)
-        server_listener->disconnect(this);
     for (QThread *worker : send_registry.take_all()) {
         worker->disconnect(this);
-        release_thread(worker);
+        retired_threads.release(worker);
     }
     if (peer_connection)
-        release_thread(peer_connection->release_listener());
-    release_thread(server_listener);
-    server_listener = nullptr;
+        retired_threads.release(peer_connection->release_listener());
+    delete listen_server;
+    listen_server = nullptr;
 }

@@ -1,0 +1,73 @@
+#include "app/quillmoor.h"
+
+#include <exception>
+
+#include "common/settings_store.h"
+#include "connection/chat_tab.h"
+#include "net/packet.h"
+#include "ui/ui_hooks.h"
+
+void Quillmoor::set_nickname()
+{
+    const std::optional<QString> nickname = chat_tab->typed_nickname();
+    if (!nickname)
+        return;
+    local_nickname = *nickname;
+    settings->set_local_nickname(local_nickname);
+    if (!peer_socket())
+        return;
+    try {
+        const QByteArray data = nickname->toUtf8();
+        peer_socket()->post_data(data.constData(), static_cast<std::size_t>(data.size()),
+                                 DataPacketType::NICKNAME);
+    } catch (const std::exception &) {
+        return;
+    }
+    chat_tab->show_notice(QStringLiteral("orange"), QStringLiteral("Your nickname: ") + *nickname);
+}
+
+void Quillmoor::send_message()
+{
+    if (!chat_tab->send_enabled())
+        return;
+    const QString message = chat_tab->typed_message();
+    if (message.trimmed().isEmpty() || !peer_socket())
+        return;
+    try {
+        const QByteArray data = message.toUtf8();
+        peer_socket()->post_data(data.constData(), static_cast<std::size_t>(data.size()),
+                                 DataPacketType::CHAT);
+    } catch (const std::exception &e) {
+        set_status(QStringLiteral("Status: Send error: ") + QString::fromUtf8(e.what()));
+        return;
+    }
+    chat_tab->show_own_message(local_nickname, message);
+    chat_tab->clear_message();
+}
+
+void Quillmoor::handle_incoming_nickname(const QByteArray &data)
+{
+    if (stopped)
+        return;
+    const std::optional<QString> decoded = ChatTab::decode_utf8(data);
+    if (!decoded)
+        return;
+    const QString name = decoded->trimmed();
+    if (name.isEmpty())
+        return;
+    peer_nickname = name;
+    chat_tab->show_notice(QStringLiteral("orange"), QStringLiteral("Peer: ") + name);
+}
+
+void Quillmoor::handle_incoming_message(const QByteArray &data)
+{
+    if (stopped)
+        return;
+    const std::optional<QString> text = ChatTab::decode_utf8(data);
+    if (!text) {
+        chat_tab->show_notice(QStringLiteral("red"), QStringLiteral("Message decode error"));
+        return;
+    }
+    chat_tab->show_peer_message(peer_nickname, *text);
+    ui_hooks::alert(this);
+}

@@ -1,0 +1,115 @@
+#include "connection/chat_tab.h"
+
+#include <string_view>
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTextDocument>
+#include <QTextEdit>
+#include <QVBoxLayout>
+
+#include "net/packet.h"
+
+namespace {
+
+constexpr int MAX_NICKNAME_LENGTH = 50; // code points
+
+} // namespace
+
+ChatTab::ChatTab(const QString &nickname_text, QWidget *parent) : QWidget(parent)
+{
+    auto *layout = new QVBoxLayout(this);
+
+    auto *nickname_row = new QHBoxLayout;
+    auto *nickname_label = new QLabel(QStringLiteral("Your Nickname:"));
+    nickname_row->addWidget(nickname_label);
+    nickname = new QLineEdit(nickname_text);
+    nickname_label->setBuddy(nickname);
+    nickname->setAccessibleName(QStringLiteral("Your Nickname"));
+    nickname->setMaximumWidth(200);
+    nickname_row->addWidget(nickname);
+    auto *set_nickname_btn = new QPushButton(QStringLiteral("Set Nickname"));
+    connect(set_nickname_btn, &QPushButton::clicked, this, &ChatTab::set_nickname_clicked);
+    nickname_row->addWidget(set_nickname_btn);
+    nickname_row->addStretch();
+    layout->addLayout(nickname_row);
+
+    display = new QTextEdit;
+    display->setReadOnly(true);
+    // Messages keep their blanks on screen, as typed.
+    display->document()->setDefaultStyleSheet(QStringLiteral("span { white-space: pre-wrap; }"));
+    layout->addWidget(display, 1);
+
+    auto *input_row = new QHBoxLayout;
+    input = new QLineEdit;
+    input->setPlaceholderText(QStringLiteral("Type message..."));
+    input->setAccessibleName(QStringLiteral("Message"));
+    connect(input, &QLineEdit::returnPressed, this, &ChatTab::send_requested);
+    input_row->addWidget(input, 1);
+    send = new QPushButton(QStringLiteral("Send"));
+    send->setEnabled(false);
+    connect(send, &QPushButton::clicked, this, &ChatTab::send_requested);
+    input_row->addWidget(send);
+    layout->addLayout(input_row);
+}
+
+std::optional<QString> ChatTab::typed_nickname() const
+{
+    const QString text = nickname->text().trimmed();
+    if (text.isEmpty() || text.toUcs4().size() > MAX_NICKNAME_LENGTH)
+        return std::nullopt;
+    return text;
+}
+
+QString ChatTab::typed_message() const
+{
+    return input->text();
+}
+
+void ChatTab::clear_message()
+{
+    input->clear();
+}
+
+void ChatTab::set_send_enabled(bool enabled)
+{
+    send->setEnabled(enabled);
+}
+
+bool ChatTab::send_enabled() const
+{
+    return send->isEnabled();
+}
+
+void ChatTab::append_line(const QString &html)
+{
+    display->append(html);
+}
+
+void ChatTab::show_own_message(const QString &nickname_text, const QString &message)
+{
+    append_line(QStringLiteral("<span style='color: #4CAF50;'>%1: %2</span>")
+                    .arg(nickname_text.toHtmlEscaped(), message.toHtmlEscaped()));
+}
+
+void ChatTab::show_peer_message(const QString &nickname_text, const QString &message)
+{
+    append_line(QStringLiteral("<span style='color: #2196F3;'>%1: %2</span>")
+                    .arg(nickname_text.toHtmlEscaped(), message.toHtmlEscaped()));
+}
+
+void ChatTab::show_notice(const QString &color, const QString &text)
+{
+    append_line(QStringLiteral("<span style='color: %1;'>--- %2 ---</span>")
+                    .arg(color, text.toHtmlEscaped()));
+}
+
+std::optional<QString> ChatTab::decode_utf8(const QByteArray &data)
+{
+    if (!packet::is_valid_utf8(
+            std::string_view(data.constData(), static_cast<std::size_t>(data.size()))))
+        return std::nullopt;
+    return QString::fromUtf8(data);
+}

@@ -1,0 +1,96 @@
+#include "connection/connection_panel.h"
+
+#include <QFont>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "diag/local_ips.h"
+
+namespace {
+
+// Each field is named after its own label: without a name, a screen reader would announce
+// the group's title for all of them.
+QLineEdit *labelled_input(QHBoxLayout *row, const QString &label_text, const QString &name,
+                          const QString &text = QString())
+{
+    auto *label = new QLabel(label_text);
+    row->addWidget(label);
+    auto *input = new QLineEdit(text);
+    label->setBuddy(input);
+    input->setAccessibleName(name);
+    row->addWidget(input);
+    return input;
+}
+
+} // namespace
+
+ConnectionPanel::ConnectionPanel(const QStringList &local_ips, long long server_port,
+                                 QWidget *parent)
+    : QGroupBox(QStringLiteral("Connection Information"), parent)
+{
+    auto *layout = new QVBoxLayout(this);
+
+    auto *ip_row = new QHBoxLayout;
+    ip_label = new QLabel(ips_display_text(local_ips));
+    ip_label->setFont(QFont(QStringLiteral("Courier"), 9));
+    ip_label->setWordWrap(true);
+    ip_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    ip_row->addWidget(ip_label, 1);
+    auto *refresh_ips_btn = new QPushButton(QStringLiteral("Refresh IPs"));
+    refresh_ips_btn->setMaximumWidth(100);
+    connect(refresh_ips_btn, &QPushButton::clicked, this, &ConnectionPanel::refresh_ips_clicked);
+    ip_row->addWidget(refresh_ips_btn);
+    layout->addLayout(ip_row);
+
+    const QString port_text = QString::number(server_port);
+    auto *listen_row = new QHBoxLayout;
+    listen_port = labelled_input(listen_row, QStringLiteral("Listen Port:"),
+                                 QStringLiteral("Listen Port"), port_text);
+    listen_port->setMaximumWidth(80);
+    apply_port = new QPushButton(QStringLiteral("Apply Port"));
+    apply_port->setMaximumWidth(110);
+    connect(apply_port, &QPushButton::clicked, this, &ConnectionPanel::apply_port_clicked);
+    listen_row->addWidget(apply_port);
+    listen_row->addStretch();
+    layout->addLayout(listen_row);
+
+    auto *peer_row = new QHBoxLayout;
+    peer_ip = labelled_input(peer_row, QStringLiteral("Peer IP:"), QStringLiteral("Peer IP"));
+    peer_ip->setPlaceholderText(QStringLiteral("192.168.1.100"));
+    peer_port =
+        labelled_input(peer_row, QStringLiteral("Port:"), QStringLiteral("Peer Port"), port_text);
+    peer_port->setMaximumWidth(80);
+    connect_btn = new QPushButton(QStringLiteral("Connect to Peer"));
+    connect(connect_btn, &QPushButton::clicked, this, &ConnectionPanel::connect_clicked);
+    peer_row->addWidget(connect_btn);
+    disconnect_btn = new QPushButton(QStringLiteral("Disconnect"));
+    disconnect_btn->setEnabled(false);
+    connect(disconnect_btn, &QPushButton::clicked, this, &ConnectionPanel::disconnect_clicked);
+    peer_row->addWidget(disconnect_btn);
+    layout->addLayout(peer_row);
+
+    status = new QLabel(QStringLiteral("Status: Server running on port %1, waiting for connection")
+                            .arg(server_port));
+    status->setFont(QFont(QStringLiteral("Arial"), 10));
+    status->setTextFormat(Qt::PlainText); // it quotes typed addresses and system texts
+    layout->addWidget(status);
+}
+
+void ConnectionPanel::show_local_ips(const QStringList &ips)
+{
+    ip_label->setText(ips_display_text(ips));
+}
+
+void ConnectionPanel::set_status(const QString &text)
+{
+    status->setText(text);
+}
+
+void ConnectionPanel::set_connected(bool connected)
+{
+    disconnect_btn->setEnabled(connected);
+    connect_btn->setEnabled(!connected);
+}

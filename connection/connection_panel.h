@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QGroupBox>
+#include <QString>
+#include <QStringList>
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+// The "Connection Information" panel above the tabs: this computer's addresses, the listen
+// port, the peer's address and port, and the status line.
+class ConnectionPanel : public QGroupBox {
+    Q_OBJECT
+public:
+    ConnectionPanel(const QStringList &local_ips, long long server_port, QWidget *parent = nullptr);
+
+    void show_local_ips(const QStringList &ips);
+    void set_status(const QString &text);
+    // Connect is offered when there is no connection, Disconnect when there is one.
+    void set_connected(bool connected);
+
+    QLabel *local_ip_label() const { return ip_label; }
+    QLineEdit *local_port_input() const { return listen_port; }
+    QPushButton *restart_server_btn() const { return apply_port; }
+    QLineEdit *peer_ip_input() const { return peer_ip; }
+    QLineEdit *peer_port_input() const { return peer_port; }
+    QPushButton *connect_button() const { return connect_btn; }
+    QPushButton *disconnect_button() const { return disconnect_btn; }
+    QLabel *status_label() const { return status; }
+
+signals:
+    void refresh_ips_clicked();
+    void apply_port_clicked();
+    void connect_clicked();
+    void disconnect_clicked();
+
+private:
+    QLabel *ip_label;
+    QLineEdit *listen_port;
+    QPushButton *apply_port;
+    QLineEdit *peer_ip;
+    QLineEdit *peer_port;
+    QPushButton *connect_btn;
+    QPushButton *disconnect_btn;
+    QLabel *status;
+};
