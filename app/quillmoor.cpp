@@ -122,8 +122,3 @@ void Quillmoor::closeEvent(QCloseEvent *event)
     _stop_all();
     event->accept();
 }
-
-void Quillmoor::set_status(const QString &text)
-{
-    connection_panel->set_status(text);
-}

@@ -15,6 +15,8 @@
 #include <QStringList>
 
 #include "common/retired_threads.h"
+#include "connection/connection_panel.h"
+#include "connection/peer_connection.h"
 #include "net/direct_socket.h"
 #include "transfer/receive_slot.h"
 #include "transfer/send_registry.h"
@@ -27,10 +29,8 @@ class QPushButton;
 class QTabWidget;
 class QThread;
 class ChatTab;
-class ConnectionPanel;
 class FileTransferTab;
 class ListenServer;
-class PeerConnection;
 class SettingsStore;
 class TransfersTable;
 
@@ -59,7 +59,10 @@ public:
     void _accept_connection(DirectSocketPtr sock, const QString &peer_ip);
     void _teardown_connection();
     // The current connection's socket; null when there is none.
-    DirectSocketPtr peer_socket() const;
+    DirectSocketPtr peer_socket() const
+    {
+        return peer_connection ? peer_connection->socket() : nullptr;
+    }
 
     // Chat and nicknames
     void set_nickname();
@@ -146,7 +149,7 @@ private:
 
     // The stop sequence of the window's close.
     void _stop_all();
-    void set_status(const QString &text);
+    void set_status(const QString &text) { connection_panel->set_status(text); }
     // Chat and file controls for a connection that was set up or has gone.
     void show_connected(bool connected);
     bool send_registered() const;

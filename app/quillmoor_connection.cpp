@@ -199,11 +199,6 @@ void Quillmoor::_teardown_connection()
     console_line(QStringLiteral("Teardown complete"));
 }
 
-DirectSocketPtr Quillmoor::peer_socket() const
-{
-    return peer_connection ? peer_connection->socket() : nullptr;
-}
-
 void Quillmoor::disconnect_peer()
 {
     console_line(QStringLiteral("Manual disconnect"));

@@ -123,17 +123,3 @@ void Quillmoor::handle_file_ack()
     console_line(QStringLiteral("Received FILE_ACK"));
     send_registry.route_ack();
 }
-
-void Quillmoor::send_receiver_cancel()
-{
-    // FILE_CANCEL names no direction. While a send of ours is announced (its FILE_START on the
-    // wire, its end not yet), the peer is receiving from us and would take the cancel for the
-    // end of our file: then the rest of the peer's file is only dropped here.
-    if (send_registry.any_running() || !peer_socket())
-        return;
-    try {
-        peer_socket()->post_data(std::string_view(), DataPacketType::FILE_CANCEL);
-    } catch (const std::exception &) {
-        // The connection is gone; its loss is reported by the packet listener.
-    }
-}

@@ -1,5 +1,8 @@
 #include "app/quillmoor.h"
 
+#include <exception>
+#include <string_view>
+
 #include "transfer/file_transfer_manager.h"
 #include "transfer/transfers_table.h"
 
@@ -41,4 +44,18 @@ void Quillmoor::cancel_transfer(int transfer_id)
 bool Quillmoor::send_registered() const
 {
     return !send_registry.empty();
+}
+
+void Quillmoor::send_receiver_cancel()
+{
+    // FILE_CANCEL names no direction. While a send of ours is announced (its FILE_START on the
+    // wire, its end not yet), the peer is receiving from us and would take the cancel for the
+    // end of our file: then the rest of the peer's file is only dropped here.
+    if (send_registry.any_running() || !peer_socket())
+        return;
+    try {
+        peer_socket()->post_data(std::string_view(), DataPacketType::FILE_CANCEL);
+    } catch (const std::exception &) {
+        // The connection is gone; its loss is reported by the packet listener.
+    }
 }
