@@ -24,6 +24,7 @@
 #include "app/resources.h"
 #include "ui/ui_hooks.h"
 #include "common/settings_store.h"
+#include "diag/diagnostics_tab.h"
 #include "diag/local_ips.h"
 
 Quillmoor::Quillmoor() : QMainWindow(nullptr)
@@ -158,7 +159,12 @@ void Quillmoor::init_ui()
 
     tabs->addTab(build_chat_tab(), QStringLiteral("Chat"));
     tabs->addTab(build_file_transfer_tab(), QStringLiteral("File Transfer"));
-    tabs->addTab(build_diagnostics_tab(), QStringLiteral("Diagnostics"));
+    diagnostics_tab = new DiagnosticsTab;
+    connect(diagnostics_tab, &DiagnosticsTab::self_test_requested, this, &Quillmoor::run_self_test);
+    connect(diagnostics_tab, &DiagnosticsTab::reach_test_requested, this,
+            &Quillmoor::run_reach_test);
+    connect(diagnostics_tab, &DiagnosticsTab::netinfo_requested, this, &Quillmoor::refresh_netinfo);
+    tabs->addTab(diagnostics_tab, QStringLiteral("Diagnostics"));
     tabs->setCurrentIndex(0);
 
     refresh_netinfo();

@@ -33,6 +33,7 @@ class QTabWidget;
 class QTableWidget;
 class QTextEdit;
 class QThread;
+class DiagnosticsTab;
 class FileTransferManager;
 class PeerConnection;
 class ServerListener;
@@ -146,14 +147,7 @@ public:
     QTableWidget *transfer_table = nullptr;
 
     // Diagnostics tab
-    QPushButton *selftest_btn = nullptr;
-    QLabel *selftest_result = nullptr;
-    QPushButton *reach_btn = nullptr;
-    QLabel *reach_result = nullptr;
-    QPushButton *refresh_netinfo_btn = nullptr;
-    QLabel *netinfo_label = nullptr;
-    QPushButton *winsock_btn = nullptr;
-    QLabel *winsock_result = nullptr;
+    DiagnosticsTab *diagnostics_tab = nullptr;
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -165,7 +159,6 @@ private:
     // Tab pages, each built by its subsystem.
     QWidget *build_chat_tab();
     QWidget *build_file_transfer_tab();
-    QWidget *build_diagnostics_tab();
 
     // The stop sequence of the window's close.
     void _stop_all();
