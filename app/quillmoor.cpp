@@ -15,6 +15,7 @@
 #include "common/settings_store.h"
 #include "connection/chat_tab.h"
 #include "connection/connection_panel.h"
+#include "diag/diagnostics_tab.h"
 #include "diag/local_ips.h"
 #include "transfer/file_transfer_tab.h"
 #include "transfer/transfers_table.h"
@@ -104,7 +105,12 @@ void Quillmoor::init_ui()
     main_layout->addWidget(tabs);
     tabs->addTab(chat_tab, QStringLiteral("Chat"));
     tabs->addTab(file_transfer_tab, QStringLiteral("File Transfer"));
-    tabs->addTab(build_diagnostics_tab(), QStringLiteral("Diagnostics"));
+    diagnostics_tab = new DiagnosticsTab;
+    connect(diagnostics_tab, &DiagnosticsTab::self_test_requested, this, &Quillmoor::run_self_test);
+    connect(diagnostics_tab, &DiagnosticsTab::reach_test_requested, this,
+            &Quillmoor::run_reach_test);
+    connect(diagnostics_tab, &DiagnosticsTab::netinfo_requested, this, &Quillmoor::refresh_netinfo);
+    tabs->addTab(diagnostics_tab, QStringLiteral("Diagnostics"));
     tabs->setCurrentIndex(0);
 
     refresh_netinfo();

@@ -29,6 +29,7 @@ class QPushButton;
 class QTabWidget;
 class QThread;
 class ChatTab;
+class DiagnosticsTab;
 class FileTransferTab;
 class ListenServer;
 class SettingsStore;
@@ -127,16 +128,7 @@ public:
     ChatTab *chat_tab = nullptr;
     FileTransferTab *file_transfer_tab = nullptr;
     TransfersTable *transfers_table = nullptr; // inside the File Transfer tab
-
-    // Diagnostics tab
-    QPushButton *selftest_btn = nullptr;
-    QLabel *selftest_result = nullptr;
-    QPushButton *reach_btn = nullptr;
-    QLabel *reach_result = nullptr;
-    QPushButton *refresh_netinfo_btn = nullptr;
-    QLabel *netinfo_label = nullptr;
-    QPushButton *winsock_btn = nullptr;
-    QLabel *winsock_result = nullptr;
+    DiagnosticsTab *diagnostics_tab = nullptr;
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -145,8 +137,6 @@ protected:
     void dropEvent(QDropEvent *event) override;
 
 private:
-    QWidget *build_diagnostics_tab();
-
     // The stop sequence of the window's close.
     void _stop_all();
     void set_status(const QString &text) { connection_panel->set_status(text); }

@@ -1,4 +1,4 @@
-#include "app/quillmoor.h"
+#include "diag/diagnostics_tab.h"
 
 #include <exception>
 #include <stdexcept>
@@ -63,19 +63,20 @@ void run_repair(QLabel *result, QWidget *parent)
 } // namespace
 #endif
 
-void Quillmoor::repair_winsock()
+void DiagnosticsTab::repair_winsock()
 {
 #ifdef _WIN32
-    winsock_result->setText(QStringLiteral("Running repair — a UAC prompt will appear..."));
+    _winsock_result->setText(QStringLiteral("Running repair — a UAC prompt will appear..."));
     QApplication::processEvents();
     try {
-        run_repair(winsock_result, this);
+        // The question box belongs to the main window, the tab's top level.
+        run_repair(_winsock_result, window());
     } catch (const std::exception &error) {
-        winsock_result->setText(QStringLiteral("❌ Error: %1\nRun manually as Admin: netsh winsock "
-                                               "reset")
-                                    .arg(QString::fromUtf8(error.what())));
+        _winsock_result->setText(QStringLiteral("❌ Error: %1\nRun manually as Admin: netsh winsock "
+                                                "reset")
+                                     .arg(QString::fromUtf8(error.what())));
     }
 #else
-    winsock_result->setText(QStringLiteral("This is Windows-only."));
+    _winsock_result->setText(QStringLiteral("This is Windows-only."));
 #endif
 }

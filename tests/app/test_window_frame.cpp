@@ -17,6 +17,7 @@
 #include "transfer/file_transfer_tab.h"
 #include "transfer/transfers_table.h"
 #include "app/themes.h"
+#include "diag/diagnostics_tab.h"
 #include "diag/local_ips.h"
 #include "ui/ui_hooks.h"
 #include "common/settings_store.h"
@@ -79,8 +80,9 @@ private slots:
     {
         fresh_settings(free_tcp_port());
         Quillmoor w;
-        for (QLabel *label : {w.connection_panel->local_ip_label(), w.selftest_result,
-                              w.reach_result, w.netinfo_label}) {
+        const DiagnosticsTab *tab = w.diagnostics_tab;
+        for (QLabel *label : {w.connection_panel->local_ip_label(), tab->selftest_result(),
+                              tab->reach_result(), tab->netinfo_label()}) {
             QVERIFY(!label->text().isEmpty());
             label->setSelection(0, int(label->text().size()));
             QCOMPARE(label->selectedText().replace(QChar::ParagraphSeparator, QLatin1Char('\n')),

@@ -13,6 +13,7 @@
 #include <QtTest>
 
 #include "app/quillmoor.h"
+#include "diag/diagnostics_tab.h"
 #include "diag/local_ips.h"
 #include "ui/ui_hooks.h"
 #include "diag/diag_styles.h"
@@ -87,15 +88,16 @@ private slots:
     void fresh_start_until_refresh()
     {
         auto window = open_test_window(QStringLiteral("Ann"), downloads.path());
+        DiagnosticsTab *tab = window->diagnostics_tab;
         const QString port = QString::number(window->server_port);
-        QCOMPARE(window->selftest_result->text(), QStringLiteral("Result: not run yet"));
-        QCOMPARE(window->reach_result->text(), QStringLiteral("Result: not run yet"));
-        QCOMPARE(window->winsock_result->text(), QString());
-        QCOMPARE(window->netinfo_label->font().family(), QStringLiteral("Courier"));
-        QCOMPARE(window->netinfo_label->font().pointSize(), 9);
+        QCOMPARE(tab->selftest_result()->text(), QStringLiteral("Result: not run yet"));
+        QCOMPARE(tab->reach_result()->text(), QStringLiteral("Result: not run yet"));
+        QCOMPARE(tab->winsock_result()->text(), QString());
+        QCOMPARE(tab->netinfo_label()->font().family(), QStringLiteral("Courier"));
+        QCOMPARE(tab->netinfo_label()->font().pointSize(), 9);
 
         // Built before the listen server started, and not following it by itself.
-        const QStringList lines = window->netinfo_label->text().split(QLatin1Char('\n'));
+        const QStringList lines = tab->netinfo_label()->text().split(QLatin1Char('\n'));
         QCOMPARE(
             lines.mid(0, 3),
             (QStringList{"=== Your Network Interfaces ===", "  192.168.1.20  (subnet: 192.168.1.x)",
@@ -104,16 +106,17 @@ private slots:
             "  ❌ Port " + port + " — server thread is NOT running, click Apply Port to restart";
         QCOMPARE(lines.last(), not_running);
         QTRY_VERIFY_WITH_TIMEOUT(server_running(*window), WAIT_MS);
-        QCOMPARE(last_line(window->netinfo_label), not_running);
+        QCOMPARE(last_line(tab->netinfo_label()), not_running);
 
-        window->refresh_netinfo_btn->click();
-        QCOMPARE(last_line(window->netinfo_label),
+        tab->refresh_netinfo_btn()->click();
+        QCOMPARE(last_line(tab->netinfo_label()),
                  "  ✅ Port " + port + " — server thread is running");
     }
 
     void tab_layout()
     {
         auto window = open_test_window(QStringLiteral("Ann"), downloads.path());
+        DiagnosticsTab *tab = window->diagnostics_tab;
         QCOMPARE(window->tabs->tabText(2), QStringLiteral("Diagnostics"));
         auto *scroll = window->tabs->widget(2)->findChild<QScrollArea *>();
         QVERIFY(scroll);
@@ -137,12 +140,12 @@ private slots:
 #else
         QCOMPARE(hidden, QStringList{"Windows — Repair Winsock (fixes WinError 10013)"});
         window->repair_winsock();
-        QCOMPARE(window->winsock_result->text(), QStringLiteral("This is Windows-only."));
+        QCOMPARE(tab->winsock_result()->text(), QStringLiteral("This is Windows-only."));
 #endif
         for (QPushButton *button :
-             {window->selftest_btn, window->reach_btn, window->refresh_netinfo_btn})
+             {tab->selftest_btn(), tab->reach_btn(), tab->refresh_netinfo_btn()})
             QCOMPARE(button->styleSheet(), QString::fromUtf8(diag_btn_style));
-        QCOMPARE(window->winsock_btn->styleSheet(), QString::fromUtf8(winsock_btn_style));
+        QCOMPARE(tab->winsock_btn()->styleSheet(), QString::fromUtf8(winsock_btn_style));
 
         auto *help = scroll->widget()->findChild<QTextEdit *>();
         QVERIFY(help && help->isReadOnly());
@@ -155,6 +158,7 @@ private slots:
     void refresh_ips_rebuilds_label_and_netinfo()
     {
         auto window = open_test_window(QStringLiteral("Ann"), downloads.path());
+        DiagnosticsTab *tab = window->diagnostics_tab;
         discovered = {"192.168.1.20", "10.0.0.5", "100.101.1.2", "172.16.9.9"};
         discoveries = 0;
         window->connection_panel->peer_ip_input()->setText(QStringLiteral("  10.0.0.9 "));
@@ -169,7 +173,7 @@ private slots:
         QCOMPARE(window->connection_panel->local_ip_label()->text(),
                  QStringLiteral("Your IPs: 192.168.1.20\n10.0.0.5\n100.101.1.2\n172.16.9.9"));
         QCOMPARE(discoveries, 2); // the label's and the network information's own
-        const QString text = window->netinfo_label->text();
+        const QString text = tab->netinfo_label()->text();
         QVERIFY(text.contains("  172.16.9.9  (subnet: 172.16.9.x)"));
         QVERIFY(text.contains(
             "  ✅ 10.0.0.5 and 10.0.0.9 are on the same subnet — direct connection should work"));
@@ -214,26 +218,28 @@ private slots:
         QFETCH(QString, shown_while_testing);
         QFETCH(QString, result);
         auto window = open_test_window(QStringLiteral("Ann"), downloads.path());
+        DiagnosticsTab *tab = window->diagnostics_tab;
         window->connection_panel->peer_ip_input()->setText(ip);
         window->connection_panel->peer_port_input()->setText(port);
-        QCOMPARE(text_while_blocked(window->reach_result, [&] { window->reach_btn->click(); }),
+        QCOMPARE(text_while_blocked(tab->reach_result(), [&] { tab->reach_btn()->click(); }),
                  shown_while_testing);
-        QCOMPARE(window->reach_result->text(), result);
+        QCOMPARE(tab->reach_result()->text(), result);
     }
 
     void typed_markup_is_shown_as_typed()
     {
         // A label in automatic format would render this as italics and hide the brackets.
         auto window = open_test_window(QStringLiteral("Ann"), downloads.path());
+        DiagnosticsTab *tab = window->diagnostics_tab;
         const QString typed = QStringLiteral("<i>x</i>");
         window->connection_panel->peer_ip_input()->setText(typed);
         window->connection_panel->peer_port_input()->setText(QString::number(free_tcp_port()));
         const QString shown =
-            text_while_blocked(window->reach_result, [&] { window->reach_btn->click(); });
+            text_while_blocked(tab->reach_result(), [&] { tab->reach_btn()->click(); });
         QVERIFY(shown.contains(typed));
         window->connect_to_peer();
-        for (const QLabel *label : {window->reach_result, window->connection_panel->status_label(),
-                                    window->netinfo_label, window->selftest_result}) {
+        for (const QLabel *label : {tab->reach_result(), window->connection_panel->status_label(),
+                                    tab->netinfo_label(), tab->selftest_result()}) {
             const bool as_markup =
                 label->textFormat() == Qt::RichText ||
                 (label->textFormat() == Qt::AutoText && Qt::mightBeRichText(label->text()));
@@ -246,10 +252,11 @@ private slots:
         RawSocket server;
         QVERIFY(server.listen());
         auto window = open_test_window(QStringLiteral("Ann"), downloads.path());
+        DiagnosticsTab *tab = window->diagnostics_tab;
         window->connection_panel->peer_ip_input()->setText(QStringLiteral("127.0.0.1"));
         window->connection_panel->peer_port_input()->setText(QString::number(server.port()));
-        window->reach_btn->click();
-        QCOMPARE(window->reach_result->text(),
+        tab->reach_btn()->click();
+        QCOMPARE(tab->reach_result()->text(),
                  QStringLiteral("✅ PASS — Port %1 is open on 127.0.0.1. The peer's server is "
                                 "reachable. If the app still won't connect, check both are on same "
                                 "version.")
@@ -266,6 +273,7 @@ private slots:
     {
         ConsoleCapture console;
         auto ann = open_test_window(QStringLiteral("Ann"), downloads.path());
+        DiagnosticsTab *ann_tab = ann->diagnostics_tab;
         auto bob = open_test_window(QStringLiteral("Bob"), downloads.path());
         QTRY_VERIFY_WITH_TIMEOUT(listening(console, *bob), WAIT_MS);
         ann->connection_panel->peer_ip_input()->setText(QStringLiteral("127.0.0.1"));
@@ -276,8 +284,8 @@ private slots:
         const QString bob_status = bob->connection_panel->status_label()->text();
 
         console.clear();
-        ann->reach_btn->click();
-        QCOMPARE(ann->reach_result->text(),
+        ann_tab->reach_btn()->click();
+        QCOMPARE(ann_tab->reach_result()->text(),
                  QStringLiteral("✅ PASS — Port %1 is open on 127.0.0.1. The peer's server is "
                                 "reachable. If the app still won't connect, check both are on same "
                                 "version.")
@@ -301,31 +309,72 @@ private slots:
         RawSocket holder(true);
         QVERIFY(holder.ok());
         auto window = open_test_window(QStringLiteral("Ann"), downloads.path(), holder.port());
+        DiagnosticsTab *tab = window->diagnostics_tab;
         QTRY_VERIFY_WITH_TIMEOUT(!server_running(*window), WAIT_MS);
         const QString port = QString::number(holder.port());
 
-        window->refresh_netinfo_btn->click();
-        QCOMPARE(last_line(window->netinfo_label),
+        tab->refresh_netinfo_btn()->click();
+        QCOMPARE(last_line(tab->netinfo_label()),
                  "  ❌ Port " + port +
                      " — server thread is NOT running, click Apply Port to restart");
 
-        QCOMPARE(
-            text_while_blocked(window->selftest_result, [&] { window->selftest_btn->click(); }),
-            QStringLiteral("Testing..."));
-        QCOMPARE(window->selftest_result->text(),
+        QCOMPARE(text_while_blocked(tab->selftest_result(), [&] { tab->selftest_btn()->click(); }),
+                 QStringLiteral("Testing..."));
+        QCOMPARE(tab->selftest_result()->text(),
                  "❌ FAIL — Connection refused on port " + port +
                      ". The server is NOT running. Try clicking 'Apply Port' to restart it.");
+    }
+
+    void tab_alone_works_on_what_it_is_handed()
+    {
+        DiagnosticsTab tab;
+        QSignalSpy self_test(&tab, &DiagnosticsTab::self_test_requested);
+        QSignalSpy reach_test(&tab, &DiagnosticsTab::reach_test_requested);
+        QSignalSpy netinfo(&tab, &DiagnosticsTab::netinfo_requested);
+        // The buttons only ask: the data the tests need lies outside the tab.
+        tab.selftest_btn()->click();
+        tab.reach_btn()->click();
+        tab.refresh_netinfo_btn()->click();
+        QCOMPARE(self_test.count(), 1);
+        QCOMPARE(reach_test.count(), 1);
+        QCOMPARE(netinfo.count(), 1);
+        QCOMPARE(tab.selftest_result()->text(), QStringLiteral("Result: not run yet"));
+        QCOMPARE(tab.netinfo_label()->text(), QString());
+
+        tab.refresh_netinfo({"10.0.0.5"}, QStringLiteral(" 10.0.0.9 "), 4242, true);
+        QCOMPARE(tab.netinfo_label()->text(),
+                 QStringLiteral("=== Your Network Interfaces ===\n"
+                                "  10.0.0.5  (subnet: 10.0.0.x)\n"
+                                "\n"
+                                "=== Subnet Compatibility ===\n"
+                                "  ✅ 10.0.0.5 and 10.0.0.9 are on the same subnet — direct "
+                                "connection should work\n"
+                                "\n"
+                                "=== Port Status ===\n"
+                                "  ✅ Port 4242 — server thread is running"));
+
+        const QString closed = QString::number(free_tcp_port());
+        tab.run_self_test(closed.toLongLong());
+        QCOMPARE(tab.selftest_result()->text(),
+                 "❌ FAIL — Connection refused on port " + closed +
+                     ". The server is NOT running. Try clicking 'Apply Port' to restart it.");
+        tab.run_reach_test(QStringLiteral(" 127.0.0.1 "), " " + closed + " ");
+        QCOMPARE(tab.reach_result()->text(),
+                 "❌ FAIL — Connection refused. 127.0.0.1:" + closed +
+                     " is reachable but the port is closed. Is the app running on the peer? Is "
+                     "the port correct?");
     }
 
     void self_test_against_the_own_server()
     {
         ConsoleCapture console;
         auto window = open_test_window(QStringLiteral("Ann"), downloads.path());
+        DiagnosticsTab *tab = window->diagnostics_tab;
         QTRY_VERIFY_WITH_TIMEOUT(listening(console, *window), WAIT_MS);
         const QString port = QString::number(window->server_port);
-        window->selftest_btn->click();
-        QCOMPARE(window->selftest_result->text(), "✅ PASS — Server is listening on port " + port +
-                                                      ". Your server is working correctly.");
+        tab->selftest_btn()->click();
+        QCOMPARE(tab->selftest_result()->text(), "✅ PASS — Server is listening on port " + port +
+                                                     ". Your server is working correctly.");
 
         // The zero byte passes the probe filter; the test side has gone, so the connection
         // is lost at once.

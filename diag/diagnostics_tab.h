@@ -1,0 +1,52 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+
+class QLabel;
+class QPushButton;
+
+// The Diagnostics tab page: the self-test, the peer port test, the network information, the
+// troubleshooting text and (on Windows) the Winsock repair. It owns its widgets and knows
+// nothing of the window: what a test needs from the connection panel or the listen server
+// comes in as arguments, and the buttons that need such data only ask for the run.
+class DiagnosticsTab : public QWidget {
+    Q_OBJECT
+public:
+    explicit DiagnosticsTab(QWidget *parent = nullptr);
+
+    // Connects to 127.0.0.1:port, sends one zero byte and shows how that went.
+    void run_self_test(long long port);
+    // Texts as typed into the connection panel; surrounding white space does not count.
+    void run_reach_test(const QString &typed_ip, const QString &typed_port);
+    // ips: a discovery of the caller's; peer_ip: the "Peer IP:" text.
+    void refresh_netinfo(const QStringList &ips, const QString &peer_ip, long long port,
+                         bool server_running);
+    // Resets the Winsock catalogue with elevation and offers a reboot; Windows only.
+    void repair_winsock();
+
+    QPushButton *selftest_btn() const { return _selftest_btn; }
+    QLabel *selftest_result() const { return _selftest_result; }
+    QPushButton *reach_btn() const { return _reach_btn; }
+    QLabel *reach_result() const { return _reach_result; }
+    QPushButton *refresh_netinfo_btn() const { return _refresh_netinfo_btn; }
+    QLabel *netinfo_label() const { return _netinfo_label; }
+    QPushButton *winsock_btn() const { return _winsock_btn; }
+    QLabel *winsock_result() const { return _winsock_result; }
+
+signals:
+    void self_test_requested();
+    void reach_test_requested();
+    void netinfo_requested();
+
+private:
+    QPushButton *_selftest_btn = nullptr;
+    QLabel *_selftest_result = nullptr;
+    QPushButton *_reach_btn = nullptr;
+    QLabel *_reach_result = nullptr;
+    QPushButton *_refresh_netinfo_btn = nullptr;
+    QLabel *_netinfo_label = nullptr;
+    QPushButton *_winsock_btn = nullptr;
+    QLabel *_winsock_result = nullptr;
+};
