@@ -20,6 +20,8 @@ constexpr int MAX_NICKNAME_LENGTH = 50; // code points
 
 ChatTab::ChatTab(const QString &nickname_text, QWidget *parent) : QWidget(parent)
 {
+    // Without this a QWidget subclass ignores the themes' QWidget background.
+    setAttribute(Qt::WA_StyledBackground, true);
     auto *layout = new QVBoxLayout(this);
 
     auto *nickname_row = new QHBoxLayout;

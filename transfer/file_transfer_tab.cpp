@@ -15,6 +15,8 @@
 FileTransferTab::FileTransferTab(const QString &download_directory, QWidget *parent)
     : QWidget(parent)
 {
+    // Without this a QWidget subclass ignores the themes' QWidget background.
+    setAttribute(Qt::WA_StyledBackground, true);
     auto *layout = new QVBoxLayout(this);
     download_path = new QLineEdit(download_directory);
     layout->addWidget(build_download_group());
