@@ -60,10 +60,7 @@ public:
     void _accept_connection(DirectSocketPtr sock, const QString &peer_ip);
     void _teardown_connection();
     // The current connection's socket; null when there is none.
-    DirectSocketPtr peer_socket() const
-    {
-        return peer_connection ? peer_connection->socket() : nullptr;
-    }
+    DirectSocketPtr peer_socket() const;
 
     // Chat and nicknames
     void set_nickname();
@@ -139,7 +136,7 @@ protected:
 private:
     // The stop sequence of the window's close.
     void _stop_all();
-    void set_status(const QString &text) { connection_panel->set_status(text); }
+    void set_status(const QString &text);
     // Chat and file controls for a connection that was set up or has gone.
     void show_connected(bool connected);
     bool send_registered() const;

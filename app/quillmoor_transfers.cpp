@@ -59,3 +59,13 @@ void Quillmoor::send_receiver_cancel()
         // The connection is gone; its loss is reported by the packet listener.
     }
 }
+
+DirectSocketPtr Quillmoor::peer_socket() const
+{
+    return peer_connection ? peer_connection->socket() : nullptr;
+}
+
+void Quillmoor::set_status(const QString &text)
+{
+    connection_panel->set_status(text);
+}
