@@ -51,8 +51,8 @@ private:
 // Aborted -> "ConnectionAbortedError"; everything else -> "OSError".
 const char *error_kind_name(ErrorKind kind);
 
-// The system's message text for an error number (strerror / FormatMessage; on Windows it
-// carries the number, e.g. "[WinError 10013] ...").
+// The system's message text for an error number, as UTF-8 (strerror / FormatMessage; on
+// Windows it carries the number, e.g. "[WinError 10013] ...").
 std::string system_error_text(int code);
 
 #ifdef _WIN32
@@ -146,8 +146,8 @@ public:
     std::size_t bytes_waiting() const;
 
     // Tuning of a connected TCP socket; each throws NetError.
-    void set_no_delay();                 // TCP_NODELAY
-    void set_buffer_sizes(int bytes);    // SO_SNDBUF, then SO_RCVBUF
+    void set_no_delay();              // TCP_NODELAY
+    void set_buffer_sizes(int bytes); // SO_SNDBUF, then SO_RCVBUF
     // SO_KEEPALIVE with these values where the system takes them (Windows: idle and interval
     // only), and a TCP_USER_TIMEOUT that ends an unacknowledged send once keep-alive would
     // have declared the link dead.

@@ -3,6 +3,7 @@
 #include "net/socket_layer.h"
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include <arpa/inet.h>
