@@ -9,7 +9,8 @@
 //   quillmoor_plain_copy send HOST PORT INFILE reads INFILE in 256 KiB chunks and sends each,
 //                                              then "@ sent BYTES SECONDS"
 //
-// Default socket buffers and blocking calls: no tuning beyond what netcat does.
+// Default socket buffers and blocking calls: no tuning beyond what netcat does. The sockets
+// are the program's own socket layer, untuned.
 
 #include <cerrno>
 #include <chrono>
@@ -19,11 +20,10 @@
 #include <string>
 #include <vector>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
+
+#include "net/socket_layer.h"
 
 namespace {
 
@@ -31,10 +31,15 @@ constexpr std::size_t CHUNK = 262144;
 
 using Clock = std::chrono::steady_clock;
 
+[[noreturn]] void fail(const char *what, const char *text)
+{
+    std::fprintf(stderr, "quillmoor_plain_copy: %s: %s\n", what, text);
+    std::exit(1);
+}
+
 [[noreturn]] void fail(const char *what)
 {
-    std::fprintf(stderr, "quillmoor_plain_copy: %s: %s\n", what, std::strerror(errno));
-    std::exit(1);
+    fail(what, std::strerror(errno));
 }
 
 double seconds_since(Clock::time_point start)
@@ -56,42 +61,17 @@ void write_all(int fd, const char *data, std::size_t size)
     }
 }
 
-void send_all(int fd, const char *data, std::size_t size)
-{
-    while (size > 0) {
-        const ssize_t done = ::send(fd, data, size, MSG_NOSIGNAL);
-        if (done < 0) {
-            if (errno == EINTR)
-                continue;
-            fail("send");
-        }
-        data += done;
-        size -= static_cast<std::size_t>(done);
-    }
-}
-
 int receive(const char *out_path, int port)
 {
-    const int server = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (server < 0)
-        fail("socket");
-    const int on = 1;
-    ::setsockopt(server, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (::bind(server, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
-        fail("bind");
-    if (::listen(server, 1) != 0)
-        fail("listen");
-    socklen_t length = sizeof address;
-    ::getsockname(server, reinterpret_cast<sockaddr *>(&address), &length);
-    std::printf("@ ready %d\n", ntohs(address.sin_port));
+    net::Socket server = net::Socket::tcp();
+    server.claim_port();
+    server.bind(port, true);
+    server.listen(1);
+    std::printf("@ ready %d\n", server.local_port());
     std::fflush(stdout);
 
-    const int connection = ::accept(server, nullptr, nullptr);
-    if (connection < 0)
+    net::Socket connection = server.accept();
+    if (!connection.valid())
         fail("accept");
     const Clock::time_point start = Clock::now();
     const int out = ::open(out_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -100,21 +80,16 @@ int receive(const char *out_path, int port)
     std::vector<char> buffer(CHUNK);
     long long total = 0;
     for (;;) {
-        const ssize_t got = ::recv(connection, buffer.data(), buffer.size(), 0);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            fail("recv");
-        }
+        const std::size_t got = connection.recv_some(buffer.data(), buffer.size());
         if (got == 0)
             break;
-        write_all(out, buffer.data(), static_cast<std::size_t>(got));
-        total += got;
+        write_all(out, buffer.data(), got);
+        total += static_cast<long long>(got);
     }
     if (::close(out) != 0)
         fail("close");
-    ::close(connection);
-    ::close(server);
+    connection.close();
+    server.close();
     std::printf("@ received %lld %.3f\n", total, seconds_since(start));
     return 0;
 }
@@ -125,18 +100,7 @@ int send_file(const char *host, int port, const char *in_path)
     const int in = ::open(in_path, O_RDONLY | O_CLOEXEC);
     if (in < 0)
         fail("open");
-    const int connection = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (connection < 0)
-        fail("socket");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (::inet_pton(AF_INET, host, &address.sin_addr) != 1) {
-        errno = EINVAL;
-        fail("address");
-    }
-    if (::connect(connection, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
-        fail("connect");
+    net::Socket connection = net::tcp_connect(host, port, 0);
     std::vector<char> buffer(CHUNK);
     long long total = 0;
     for (;;) {
@@ -148,16 +112,20 @@ int send_file(const char *host, int port, const char *in_path)
         }
         if (got == 0)
             break;
-        send_all(connection, buffer.data(), static_cast<std::size_t>(got));
+        connection.send_all(buffer.data(), static_cast<std::size_t>(got));
         total += got;
     }
     ::close(in);
-    ::shutdown(connection, SHUT_WR);
+    connection.shutdown_write();
     // Waiting for the receiver's close keeps the time honest: all bytes have left.
     char drain = 0;
-    while (::recv(connection, &drain, 1, 0) > 0) {
+    try {
+        while (connection.recv_some(&drain, 1) > 0) {
+        }
+    } catch (const net::NetError &) {
+        // A reset at the end is as good as the end of the stream here.
     }
-    ::close(connection);
+    connection.close();
     std::printf("@ sent %lld %.3f\n", total, seconds_since(start));
     return 0;
 }
@@ -167,10 +135,14 @@ int send_file(const char *host, int port, const char *in_path)
 int main(int argc, char **argv)
 {
     const std::string mode = argc > 1 ? argv[1] : "";
-    if (mode == "recv" && (argc == 3 || argc == 4))
-        return receive(argv[2], argc == 4 ? std::atoi(argv[3]) : 0);
-    if (mode == "send" && argc == 5)
-        return send_file(argv[2], std::atoi(argv[3]), argv[4]);
+    try {
+        if (mode == "recv" && (argc == 3 || argc == 4))
+            return receive(argv[2], argc == 4 ? std::atoi(argv[3]) : 0);
+        if (mode == "send" && argc == 5)
+            return send_file(argv[2], std::atoi(argv[3]), argv[4]);
+    } catch (const net::NetError &e) {
+        fail("network", e.what());
+    }
     std::fprintf(stderr, "usage: quillmoor_plain_copy recv OUTFILE [PORT]\n"
                          "       quillmoor_plain_copy send HOST PORT INFILE\n");
     return 2;

@@ -2,17 +2,6 @@
 
 #include <exception>
 
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#else
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#endif
-
 #include "net/socket_layer.h"
 
 const char *const test_targets[5] = {"1.1.1.1", "100.64.0.1", "10.0.0.1", "192.168.1.1",
@@ -21,33 +10,6 @@ const char *const test_targets[5] = {"1.1.1.1", "100.64.0.1", "10.0.0.1", "192.1
 namespace {
 
 const QString LOOPBACK = QStringLiteral("127.0.0.1");
-
-std::vector<std::string> resolve_host_name()
-{
-    std::vector<std::string> found;
-    net::ensure_started();
-    char name[256] = {};
-    if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0')
-        return found;
-
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    addrinfo *results = nullptr;
-    if (::getaddrinfo(name, nullptr, &hints, &results) != 0 || !results)
-        return found;
-    for (const addrinfo *it = results; it; it = it->ai_next) {
-        if (it->ai_family != AF_INET || !it->ai_addr)
-            break;
-        const auto *addr = reinterpret_cast<const sockaddr_in *>(it->ai_addr);
-        char text[INET_ADDRSTRLEN] = {};
-        // A result that cannot be rendered ends the stage; what came before it counts.
-        if (!::inet_ntop(AF_INET, &addr->sin_addr, text, sizeof text))
-            break;
-        found.emplace_back(text);
-    }
-    ::freeaddrinfo(results);
-    return found;
-}
 
 std::optional<std::string> route_address_to(const std::string &ip)
 {
@@ -75,7 +37,7 @@ std::optional<QString> route_address(const AddressSource &source, const std::str
 
 AddressSource system_address_source()
 {
-    return AddressSource{resolve_host_name, route_address_to};
+    return AddressSource{net::host_ipv4_addresses, route_address_to};
 }
 
 std::function<QStringList()> discover_ips_hook;

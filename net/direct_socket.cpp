@@ -1,19 +1,8 @@
 #include "net/direct_socket.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <string>
-
-#ifdef _WIN32
-#include <winsock2.h>
-#include <mstcpip.h>
-#include <ws2tcpip.h>
-#else
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#endif
 
 #include "common/console_line.h"
 #include "common/tunables.h"
@@ -21,32 +10,13 @@
 namespace {
 
 constexpr int SOCKET_BUFFER_BYTES = 8 * 1024 * 1024;
-#ifdef _WIN32
 // How often a waiting reader looks whether this side has stopped reading.
 constexpr int READ_SLICE_MS = 50;
-#endif
-
-void set_int_option(net::native_socket handle, int level, int name, int value)
-{
-    if (::setsockopt(handle, level, name, reinterpret_cast<const char *>(&value), sizeof value) !=
-        0) {
-#ifdef _WIN32
-        const int code = WSAGetLastError();
-#else
-        const int code = errno;
-#endif
-        throw net::NetError(net::classify_error(code), code, net::system_error_text(code));
-    }
-}
 
 // What a call on a wrapper that this side has closed meets: the system's "bad descriptor".
 net::NetError closed_error()
 {
-#ifdef _WIN32
-    const int code = WSAENOTSOCK;
-#else
-    const int code = EBADF;
-#endif
+    const int code = net::bad_descriptor_code();
     return net::NetError(net::ErrorKind::Other, code, net::system_error_text(code));
 }
 
@@ -63,60 +33,19 @@ DirectSocket::~DirectSocket()
     close();
     if (writer.joinable())
         writer.join();
-#ifdef _WIN32
-    // Windows resets a connection that is closed with unread data in it, and the peer then
-    // drops what it had not read yet (such as our last FILE_CANCEL). Whatever the peer sent
-    // meanwhile is read and dropped, so that the close stays an ordinary end of stream.
-    try {
-        net::set_blocking(raw_socket.handle(), false);
-        char scratch[4096];
-        for (int i = 0; i < 256 && raw_socket.recv_some(scratch, sizeof scratch) > 0; ++i) {
-        }
-    } catch (const net::NetError &) {
-        // Nothing (more) to read.
-    }
-#endif
+    // So that the peer still gets what it had not read yet, such as our last FILE_CANCEL.
+    raw_socket.drain_before_close();
 }
 
 void DirectSocket::_configure_socket()
 {
-    const net::native_socket handle = raw_socket.handle();
     try {
         raw_socket.set_timeout_ms(tunables::peer_socket_timeout_ms.load());
-        set_int_option(handle, IPPROTO_TCP, TCP_NODELAY, 1);
-        set_int_option(handle, SOL_SOCKET, SO_SNDBUF, SOCKET_BUFFER_BYTES);
-        set_int_option(handle, SOL_SOCKET, SO_RCVBUF, SOCKET_BUFFER_BYTES);
-        set_int_option(handle, SOL_SOCKET, SO_KEEPALIVE, 1);
-#ifdef TCP_KEEPIDLE
-        set_int_option(handle, IPPROTO_TCP, TCP_KEEPIDLE, tunables::keepalive_idle_s.load());
-#endif
-#ifdef TCP_KEEPINTVL
-        set_int_option(handle, IPPROTO_TCP, TCP_KEEPINTVL, tunables::keepalive_interval_s.load());
-#endif
-#ifdef TCP_KEEPCNT
-        set_int_option(handle, IPPROTO_TCP, TCP_KEEPCNT, tunables::keepalive_count.load());
-#endif
-#ifdef TCP_USER_TIMEOUT
-        // Keep-alive only probes an idle connection. While our data goes unacknowledged (a
-        // send into a dead link) the system would retry for about 15 minutes; this ends such
-        // a send as soon as keep-alive would have declared the link dead.
-        set_int_option(handle, IPPROTO_TCP, TCP_USER_TIMEOUT,
-                       (tunables::keepalive_idle_s.load() +
-                        tunables::keepalive_interval_s.load() * tunables::keepalive_count.load()) *
-                           1000);
-#endif
-#ifdef _WIN32
-        tcp_keepalive values{};
-        values.onoff = 1;
-        values.keepalivetime = static_cast<ULONG>(tunables::keepalive_idle_s.load()) * 1000;
-        values.keepaliveinterval = static_cast<ULONG>(tunables::keepalive_interval_s.load()) * 1000;
-        DWORD returned = 0;
-        if (::WSAIoctl(handle, SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned,
-                       nullptr, nullptr) == SOCKET_ERROR) {
-            const int code = WSAGetLastError();
-            throw net::NetError(net::classify_error(code), code, net::system_error_text(code));
-        }
-#endif
+        raw_socket.set_no_delay();
+        raw_socket.set_buffer_sizes(SOCKET_BUFFER_BYTES);
+        raw_socket.set_keepalive(tunables::keepalive_idle_s.load(),
+                                 tunables::keepalive_interval_s.load(),
+                                 tunables::keepalive_count.load());
         console_line("Socket configured (keepalive, 2hr timeout)");
     } catch (const net::NetError &e) {
         // The steps made so far stay; the socket is usable without the rest.
@@ -255,7 +184,6 @@ void DirectSocket::recv_into(char *buffer, std::size_t n)
         got += read_some(buffer + got, std::min(packet::CHUNK_SIZE, n - got));
 }
 
-#ifdef _WIN32
 void DirectSocket::wait_for_data()
 {
     // A receive that blocks is not woken when this side shuts the socket down, and shutting
@@ -278,19 +206,17 @@ void DirectSocket::wait_for_data()
         }
         const auto waited = std::chrono::steady_clock::now() - start;
         if (limit_ms > 0 && waited >= std::chrono::milliseconds(limit_ms))
-            throw net::NetError(net::ErrorKind::Timeout, WSAETIMEDOUT, "Socket timeout");
+            throw net::NetError(net::ErrorKind::Timeout, net::timed_out_code(), "Socket timeout");
     }
 }
-#endif
 
 std::size_t DirectSocket::read_some(char *buffer, std::size_t size)
 {
     if (is_closed())
         throw closed_error();
     note_read(size);
-#ifdef _WIN32
-    wait_for_data();
-#endif
+    if (!net::shutdown_wakes_reader)
+        wait_for_data();
     std::size_t got = 0;
     try {
         got = raw_socket.recv_some(buffer, size);
@@ -339,9 +265,8 @@ std::string DirectSocket::peer_text() const
 void DirectSocket::shutdown_read() noexcept
 {
     read_shut = true;
-#ifndef _WIN32
-    raw_socket.shutdown_read();
-#endif
+    if (net::shutdown_wakes_reader)
+        raw_socket.shutdown_read();
 }
 
 void DirectSocket::close() noexcept
@@ -354,15 +279,8 @@ void DirectSocket::close() noexcept
     }
     // Shutting down wakes a blocked reader (end of stream) and makes writes fail; the
     // descriptor itself stays reserved until the destructor, so it cannot be reused meanwhile.
-#ifdef _WIN32
-    // Only the sending direction: shutting the receiving one down with unread data in it
-    // resets the connection on Windows. A waiting reader sees the flag; a send blocked in
-    // another thread is cancelled.
-    ::shutdown(raw_socket.handle(), SD_SEND);
-    ::CancelIoEx(reinterpret_cast<HANDLE>(raw_socket.handle()), nullptr);
-#else
-    raw_socket.shutdown_both();
-#endif
+    // Where a shutdown does not wake a reader, the reader sees the flag instead.
+    raw_socket.shutdown_for_close();
     {
         std::lock_guard<std::mutex> queue_guard(post_lock);
         writer_stop = true;

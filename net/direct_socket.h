@@ -85,11 +85,10 @@ private:
     void writer_loop();
     // One receive of at most `size` bytes; end of stream and time-out become NetErrors.
     std::size_t read_some(char *buffer, std::size_t size);
-#ifdef _WIN32
-    // Waits until a receive will not block. Throws NetError: Closed once this side has shut
-    // reading down or closed, Timeout when the socket's time-out runs out.
+    // Where a shutdown does not wake a blocked reader: waits until a receive will not block.
+    // Throws NetError: Closed once this side has shut reading down or closed, Timeout when the
+    // socket's time-out runs out.
     void wait_for_data();
-#endif
     void note_read(std::size_t size);
 
     std::mutex _lock;

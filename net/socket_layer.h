@@ -1,12 +1,15 @@
 #pragma once
 
-// The one portable socket layer: BSD sockets on POSIX, Winsock under _WIN32.
-// Qt-free, so that it can be compiled and fuzzed on its own.
+// The one portable socket layer: every socket system call of the program is made behind this
+// header. The socket_*_posix.cpp files hold the BSD sockets, the socket_*_windows.cpp files
+// Winsock, socket_layer.cpp what both share. Qt-free, so that it can be compiled and fuzzed
+// on its own.
 
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -17,9 +20,13 @@ namespace net {
 #ifdef _WIN32
 using native_socket = SOCKET;
 constexpr native_socket invalid_socket = INVALID_SOCKET;
+// A blocked receive is not woken when this side shuts the socket down, and shutting the
+// receiving direction down with unread data in it resets the connection.
+constexpr bool shutdown_wakes_reader = false;
 #else
 using native_socket = int;
 constexpr native_socket invalid_socket = -1;
+constexpr bool shutdown_wakes_reader = true;
 #endif
 
 // What a failed socket call met. Closed and Timeout are the program's own conditions
@@ -44,12 +51,22 @@ private:
 // Aborted -> "ConnectionAbortedError"; everything else -> "OSError".
 const char *error_kind_name(ErrorKind kind);
 
-// The system's message text for an error number (strerror / FormatMessage; on Windows it
-// carries the number, e.g. "[WinError 10013] ...").
+// The system's message text for an error number, as UTF-8 (strerror / FormatMessage; on
+// Windows it carries the number, e.g. "[WinError 10013] ...").
 std::string system_error_text(int code);
+
+#ifdef _WIN32
+// The system's own words for an error number as FormatMessageW gives them (UTF-16, line end
+// included); system_error_text is made from them.
+std::wstring system_message(int code);
+#endif
 
 // Classifies a system error number (ETIMEDOUT -> Timeout, ECONNRESET -> Reset, ...).
 ErrorKind classify_error(int code);
+// The system's numbers for a time-out and for a call on a descriptor that is not (any more)
+// a socket.
+int timed_out_code();
+int bad_descriptor_code();
 
 // The error number of the last failed socket call (errno / WSAGetLastError).
 int last_error_code();
@@ -60,6 +77,10 @@ void set_blocking(native_socket handle, bool blocking);
 // Waits up to timeout_ms (negative: without limit) until the descriptor is readable, or for a
 // listening socket until a connection waits. False when the time ran out. Throws NetError.
 bool wait_readable(native_socket handle, int timeout_ms);
+// The same until the descriptor takes data, or a non-blocking connect has finished.
+bool wait_writable(native_socket handle, int timeout_ms);
+// Throws NetError "<call>(): port must be 0-65535." for a number no port can have.
+void check_port(long long port, const char *call);
 
 // Starts Winsock once per process; does nothing elsewhere. Safe to call repeatedly.
 void ensure_started();
@@ -106,14 +127,40 @@ public:
     std::size_t peek(char *data, std::size_t size, int timeout_ms);
 
     void shutdown_read() noexcept;
+    void shutdown_write() noexcept;
     void shutdown_both() noexcept;
+    // Ends this side's use of the connection but keeps the descriptor: a blocked writer fails
+    // and, where shutdown_wakes_reader, a blocked reader sees the end of the stream. On
+    // Windows only the sending direction is shut down (see shutdown_wakes_reader) and calls
+    // blocked in other threads are cancelled.
+    void shutdown_for_close() noexcept;
+    // Readies a close that the peer sees as an ordinary end of stream. Windows resets a
+    // connection that is closed with unread data in it, and the peer then drops what it had
+    // not read yet; there whatever the peer sent is read and dropped. Nothing elsewhere.
+    void drain_before_close() noexcept;
     void close() noexcept;
+    // Makes close() reset the connection (SO_LINGER 0) instead of ending the stream. Throws
+    // NetError.
+    void reset_on_close();
+    // Bytes received that nobody has read yet; 0 when that cannot be read.
+    std::size_t bytes_waiting() const;
+
+    // Tuning of a connected TCP socket; each throws NetError.
+    void set_no_delay();              // TCP_NODELAY
+    void set_buffer_sizes(int bytes); // SO_SNDBUF, then SO_RCVBUF
+    // SO_KEEPALIVE with these values where the system takes them (Windows: idle and interval
+    // only), and a TCP_USER_TIMEOUT that ends an unacknowledged send once keep-alive would
+    // have declared the link dead.
+    void set_keepalive(int idle_s, int interval_s, int count);
 
     // Makes the port this socket binds its own. Elsewhere that is SO_REUSEADDR, so that a
     // restarted server can bind while old connections linger; on Windows SO_REUSEADDR would
     // let another program bind the same port and take our connections, so there it is
     // SO_EXCLUSIVEADDRUSE, which refuses every second bind. Call before bind(). Throws NetError.
     void claim_port();
+    // Asks to share the port with other sockets (SO_REUSEADDR on every system). Call before
+    // bind(). Throws NetError.
+    void share_port();
     // Binds to 127.0.0.1 (loopback) or 0.0.0.0 on `port`; 0 lets the system choose. Throws
     // NetError ("bind(): port must be 0-65535." for a number outside that range).
     void bind(long long port, bool loopback);
@@ -145,5 +192,9 @@ Socket tcp_connect(const std::string &host, long long port, int timeout_ms);
 // Connects a UDP socket to an IPv4 address (nothing is sent) and returns the local
 // address that the system chose for the route. Throws NetError.
 std::string udp_route_address(const std::string &ipv4, int port);
+
+// The IPv4 addresses that this computer's host name resolves to, in resolver order; empty
+// when the name or its look-up fails. A result that cannot be rendered ends the list.
+std::vector<std::string> host_ipv4_addresses();
 
 } // namespace net

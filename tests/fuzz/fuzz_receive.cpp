@@ -21,8 +21,6 @@
 #include <string_view>
 #include <thread>
 
-#include <sys/socket.h>
-
 #include <QApplication>
 #include <QDir>
 #include <QFileInfo>
@@ -73,7 +71,7 @@ std::string play_peer(net::Socket &sock, std::string_view input)
     } catch (const net::NetError &) {
         // The window may end the connection before it has read everything.
     }
-    ::shutdown(sock.handle(), SHUT_WR);
+    sock.shutdown_write();
     std::string answer;
     char buffer[4096];
     try {

@@ -2,14 +2,6 @@
 
 #include <stdexcept>
 
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#else
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#endif
-
 LoopbackPair make_loopback_pair()
 {
     net::Socket listener = net::Socket::tcp();
@@ -54,24 +46,13 @@ std::string read_exact(net::Socket &sock, std::size_t n)
 
 void close_with_reset(net::Socket &sock)
 {
-    linger option{};
-    option.l_onoff = 1;
-    option.l_linger = 0;
-    ::setsockopt(sock.handle(), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char *>(&option),
-                 sizeof option);
+    sock.reset_on_close();
     sock.close();
 }
 
 std::size_t bytes_waiting(const net::Socket &sock)
 {
-#ifdef _WIN32
-    u_long count = 0;
-    ::ioctlsocket(sock.handle(), FIONREAD, &count);
-#else
-    int count = 0;
-    ::ioctl(sock.handle(), FIONREAD, &count);
-#endif
-    return static_cast<std::size_t>(count);
+    return sock.bytes_waiting();
 }
 
 int local_port(const net::Socket &sock)

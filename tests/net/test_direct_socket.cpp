@@ -82,11 +82,7 @@ int int_option(const net::Socket &sock, int level, int name)
 QString system_text(int code)
 {
 #ifdef _WIN32
-    wchar_t buffer[512] = {};
-    const DWORD length =
-        ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                         static_cast<DWORD>(code), 0, buffer, 512, nullptr);
-    QString text = QString::fromWCharArray(buffer, static_cast<int>(length)).trimmed();
+    QString text = QString::fromStdWString(net::system_message(code)).trimmed();
     while (text.endsWith(QLatin1Char('.')))
         text.chop(1);
     if (text.isEmpty())

@@ -11,12 +11,6 @@
 #include <QSignalSpy>
 #include <QTest>
 
-#ifdef _WIN32
-#include <winsock2.h>
-#else
-#include <sys/socket.h>
-#endif
-
 #include "common/tunables.h"
 #include "net/server_listener.h"
 #include "net_test_util.h"
@@ -183,12 +177,8 @@ void TestServerListener::no_second_bind_of_a_listening_port()
     QTRY_VERIFY_WITH_TIMEOUT(
         console.contains(QStringLiteral("Server listening on port %1").arg(port)), 10000);
     net::Socket other = net::Socket::tcp();
-    if (share) {
-        const int on = 1;
-        QCOMPARE(::setsockopt(other.handle(), SOL_SOCKET, SO_REUSEADDR,
-                              reinterpret_cast<const char *>(&on), sizeof on),
-                 0);
-    }
+    if (share)
+        other.share_port();
     try {
         other.bind(port, loopback);
         QFAIL("a second socket bound the listening port");
