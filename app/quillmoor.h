@@ -2,8 +2,8 @@
 
 // The main window. Its frame lives in app/; the methods of the connection, transfer and
 // diagnostics subsystems live in connection/, transfer/ and diag/. State with an owner of its
-// own is held here as that object: the settings store, the current connection, the receive
-// slot and the send registry.
+// own is held here as that object: the settings store, the current connection and the
+// transfer session.
 
 #include <cstdint>
 #include <memory>
@@ -19,8 +19,7 @@
 #include <QStringList>
 
 #include "net/direct_socket.h"
-#include "transfer/receive_slot.h"
-#include "transfer/send_registry.h"
+#include "transfer/transfer_session.h"
 #include "transfer/transfer_rate.h"
 
 class QCloseEvent;
@@ -115,12 +114,11 @@ public:
     PeerConnection *peer_connection = nullptr;
     ServerListener *server_listener = nullptr;
     QString selected_file_path;
-    ReceiveSlot receive_slot;
+    // The receive slot, the send workers and the transfer ids.
+    TransferSession transfer_session;
     std::map<int, int> transfer_rows;
-    SendRegistry send_registry;
     std::map<int, std::uint64_t> transfer_sizes;
     std::map<int, TransferRate> transfer_rates; // rows still running
-    int next_transfer_id = 0;
 
     // Frame widgets
     QLabel *local_ip_label = nullptr;
@@ -174,9 +172,6 @@ private:
     void append_chat_line(const QString &html);
     void set_status(const QString &text);
     bool send_registered() const;
-    // Asks the peer to stop the file that this side has dropped, where the peer cannot take
-    // the cancel for the end of a file of ours.
-    void send_receiver_cancel();
     // A row that stopped: no speed or time left any more.
     void end_rate(int transfer_id);
 

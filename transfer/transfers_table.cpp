@@ -185,7 +185,7 @@ void Quillmoor::complete_transfer(int transfer_id, bool success, const QString &
     end_rate(transfer_id);
 
     // The end signal is the worker's last act, so this wait is normally short.
-    if (FileTransferManager *worker = send_registry.take(transfer_id, 5000))
+    if (FileTransferManager *worker = transfer_session.take_send(transfer_id, 5000))
         release_thread(worker);
 }
 
@@ -194,12 +194,7 @@ void Quillmoor::cancel_transfer(int transfer_id)
     const auto found = transfer_rows.find(transfer_id);
     if (found == transfer_rows.end())
         return;
-    if (FileTransferManager *worker = send_registry.find(transfer_id))
-        worker->cancel();
-
-    // The sender stops at this; the rest of the file's packets are dropped on arrival.
-    if (receive_slot.drop(transfer_id))
-        send_receiver_cancel();
+    transfer_session.cancel(transfer_id);
     set_status_text(transfer_table, found->second, QStringLiteral("Cancelled"));
     disable_cancel(transfer_table, found->second);
     end_rate(transfer_id);
@@ -217,5 +212,5 @@ void Quillmoor::end_rate(int transfer_id)
 
 bool Quillmoor::send_registered() const
 {
-    return !send_registry.empty();
+    return transfer_session.any_send_registered();
 }

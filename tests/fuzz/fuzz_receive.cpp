@@ -217,7 +217,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     // Deliveries still queued by the ended listener find no connection and change nothing.
     QCoreApplication::processEvents();
 
-    require(!window.peer_connection && !window.receive_slot.receiving(),
+    require(!window.peer_connection && !window.transfer_session.receive_slot().receiving(),
             "connection or receive slot left behind");
     check_folders(chunk_bytes);
     check_answer(answer, file_starts);
