@@ -18,8 +18,7 @@
 #include "connection/connection_panel.h"
 #include "connection/peer_connection.h"
 #include "net/direct_socket.h"
-#include "transfer/receive_slot.h"
-#include "transfer/send_registry.h"
+#include "transfer/transfer_session.h"
 
 class QCloseEvent;
 class QDragEnterEvent;
@@ -115,9 +114,8 @@ public:
     // The listen server started last; null while none runs.
     ListenServer *listen_server = nullptr;
     QString selected_file_path;
-    ReceiveSlot receive_slot;
-    SendRegistry send_registry;
-    int next_transfer_id = 0;
+    // The receive slot, the send workers and the transfer ids.
+    TransferSession transfer_session;
 
     // Widgets, each owning its own
     ConnectionPanel *connection_panel = nullptr;
@@ -140,9 +138,6 @@ private:
     // Chat and file controls for a connection that was set up or has gone.
     void show_connected(bool connected);
     bool send_registered() const;
-    // Asks the peer to stop the file that this side has dropped, where the peer cannot take
-    // the cancel for the end of a file of ours.
-    void send_receiver_cancel();
 
     bool stopped = false;
 };

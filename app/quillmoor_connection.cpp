@@ -146,6 +146,7 @@ void Quillmoor::connect_to_peer()
 void Quillmoor::_setup_connection(DirectSocketPtr sock)
 {
     peer_connection = new PeerConnection(sock, this);
+    transfer_session.set_socket(sock);
     try {
         const QByteArray nickname = local_nickname.toUtf8();
         sock->post_data(nickname.constData(), static_cast<std::size_t>(nickname.size()),
@@ -183,10 +184,8 @@ void Quillmoor::_teardown_connection()
         retired_threads.release(peer_connection->release_listener());
     }
 
-    for (QThread *worker : send_registry.cancel_and_take_all(2000))
+    for (QThread *worker : transfer_session.teardown(2000))
         retired_threads.release(worker);
-
-    receive_slot.reset();
 
     if (peer_connection) {
         // What the window handed over (a last chat line, a cancel) still goes out, within
@@ -235,10 +234,8 @@ void Quillmoor::_stop_all()
         return;
     stopped = true;
 
-    // A worker still waiting for its acknowledgement would hold the program for up to 90 s:
-    // it is woken as well, and sends nothing more.
-    send_registry.abort_all();
-    send_registry.wait_all(2000);
+    // Every send is stopped first; the receive file is closed.
+    const std::vector<QThread *> workers = transfer_session.stop(2000);
 
     if (peer_connection) {
         // Its loss report would arrive after the stop: it is not wanted.
@@ -249,12 +246,11 @@ void Quillmoor::_stop_all()
         listen_server->stop(2000);
     if (peer_connection)
         peer_connection->close_socket(POSTED_FLUSH_MS);
-    receive_slot.close_file();
 
     // Nothing that the threads report from here on changes anything visible.
     if (peer_connection)
         peer_connection->disconnect(this);
-    for (QThread *worker : send_registry.take_all()) {
+    for (QThread *worker : workers) {
         worker->disconnect(this);
         retired_threads.release(worker);
     }

@@ -65,7 +65,7 @@ void Quillmoor::send_file()
     if (selected_file_path.isEmpty() || !peer_socket())
         return;
     try {
-        const int transfer_id = next_transfer_id++;
+        const int transfer_id = transfer_session.take_transfer_id();
         const std::int64_t size = local_file_size(selected_file_path);
         add_transfer_to_table(transfer_id, QStringLiteral("Send"),
                               local_file_name(selected_file_path),
@@ -73,7 +73,7 @@ void Quillmoor::send_file()
         file_transfer_tab->set_send_enabled(false);
 
         auto *worker = new FileTransferManager(peer_socket(), selected_file_path);
-        send_registry.add(transfer_id, worker);
+        transfer_session.add_send(transfer_id, worker);
         connect(
             worker, &FileTransferManager::progress_update, this,
             [this, transfer_id](qint64 sent, qint64 total) {

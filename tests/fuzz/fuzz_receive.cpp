@@ -1,43 +1,42 @@
-// libFuzzer target: the packet reader and the receive side of a real main window, fed
-// through a real loopback connection. The fuzz input is what a hostile peer sends after
-// connecting; the window's listener reads it and its handlers write received files into a
-// temporary download folder.
+// libFuzzer target: the packet reader and the receive side of a transfer session, fed
+// through a real loopback connection, with no window. The fuzz input is what a hostile peer
+// sends after connecting; a PeerConnection reads it and hands each file packet to the
+// session, which writes received files into a temporary download folder and answers on the
+// wire. At the end of the stream the connection is torn down as the window does it.
 //
 // Properties checked after every input (a failure aborts, which is a finding):
-// - the window has let go of the connection and its receive slot is idle;
+// - the session has let go of the connection and its receive slot is idle;
+// - every outcome of a chunk, an end or a peer's cancel that is not ignored names the file
+//   announced last;
 // - nothing exists beside or above the download folder (it sits three levels deep in the
 //   scratch folder, so a name that climbs out lands where the check sees it), the working
 //   directory keeps what it held at the start (tests/fuzz/run.sh starts in an empty one), and
 //   the download folder holds only plain files whose bytes all came from FILE_CHUNK payloads;
-// - the window answers only with whole packets: its NICKNAME first, then empty FILE_ACK or
-//   FILE_CANCEL packets, never more acknowledgements than announced files.
+// - only whole packets go back: the NICKNAME posted at set-up first (the session's answers
+//   never cut into a packet posted before them), then empty FILE_ACK or FILE_CANCEL packets,
+//   never more acknowledgements than announced files.
 // Memory is bounded by libFuzzer's -rss_limit_mb and -malloc_limit_mb (tests/fuzz/run.sh).
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
-
-#include <QApplication>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
-#include <QSettings>
-#include <QTableWidget>
 #include <QTemporaryDir>
-#include <QTextEdit>
 
-#include "app/app_constants.h"
-#include "app/quillmoor.h"
-#include "diag/local_ips.h"
-#include "ui/ui_hooks.h"
 #include "common/console_line.h"
-#include "common/settings_store.h"
+#include "connection/peer_connection.h"
 #include "loopback.h"
 #include "net/direct_socket.h"
 #include "packet_stream.h"
+#include "transfer/transfer_session.h"
 
 namespace {
 
@@ -48,8 +47,8 @@ struct Harness {
     QString downloads;
     QString cwd;
     QStringList cwd_entries;
-    std::unique_ptr<QApplication> app;
-    std::unique_ptr<Quillmoor> window;
+    std::unique_ptr<QCoreApplication> app;
+    std::unique_ptr<TransferSession> session;
     std::unique_ptr<LoopbackPairs> pairs;
 };
 Harness *harness = nullptr;
@@ -62,14 +61,14 @@ void require(bool condition, const char *what)
     }
 }
 
-// The peer: writes the input, ends its sending direction and collects what the window
-// sends until the window closes the connection.
+// The peer: writes the input, ends its sending direction and collects what comes back until
+// the connection is closed on the other side.
 std::string play_peer(net::Socket &sock, std::string_view input)
 {
     try {
         sock.send_all(input.data(), input.size());
     } catch (const net::NetError &) {
-        // The window may end the connection before it has read everything.
+        // The other side may end the connection before it has read everything.
     }
     sock.shutdown_write();
     std::string answer;
@@ -129,16 +128,70 @@ void check_answer(std::string_view answer, std::size_t file_starts)
     require(acks <= file_starts, "more FILE_ACKs than announced files");
 }
 
-// Keeps the window's memory flat across millions of inputs.
+// Keeps the memory flat across millions of inputs.
 void forget_inputs()
 {
-    Quillmoor &window = *harness->window;
-    window.chat_tab->chat_display()->clear();
-    window.transfers_table->table()->setRowCount(0);
     for (const QString &name : entries(harness->downloads))
         QFile::remove(harness->downloads + QLatin1Char('/') + name);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
+
+// One connection as the window wires it: the file packets go to the session, the loss tears
+// the connection down in the window's order.
+class Conversation {
+public:
+    explicit Conversation(DirectSocketPtr sock) : connection(sock)
+    {
+        TransferSession *session = harness->session.get();
+        session->set_socket(sock);
+        // The window's opening packet.
+        sock->post_data(std::string_view(NICKNAME), DataPacketType::NICKNAME);
+
+        PeerConnection *c = &connection;
+        QObject::connect(c, &PeerConnection::file_start_received, c,
+                         [this, session](const QString &name, quint64 size) {
+                             last_start =
+                                 session->file_start(name, size, harness->downloads).transfer_id;
+                         });
+        QObject::connect(c, &PeerConnection::file_chunk_received, c,
+                         [this, session](const QByteArray &data) {
+                             const TransferSession::Chunk chunk = session->file_chunk(data);
+                             if (chunk.kind != TransferSession::Chunk::Ignored)
+                                 require(chunk.transfer_id == last_start, "chunk of another file");
+                         });
+        QObject::connect(c, &PeerConnection::file_end_received, c, [this, session] {
+            const TransferSession::End end = session->file_end();
+            if (end.kind != TransferSession::End::Ignored)
+                require(end.transfer_id == last_start, "end of another file");
+        });
+        QObject::connect(c, &PeerConnection::file_cancel_received, c, [this, session] {
+            const TransferSession::PeerCancel cancel = session->file_cancel();
+            if (cancel.kind == TransferSession::PeerCancel::FileCancelled)
+                require(cancel.transfer_id == last_start, "cancel of another file");
+        });
+        QObject::connect(c, &PeerConnection::file_ack_received, c,
+                         [session] { session->file_ack(); });
+        QObject::connect(c, &PeerConnection::connection_lost, c, [this] { teardown(); });
+        connection.start();
+    }
+
+    bool torn_down() const { return done; }
+
+private:
+    void teardown()
+    {
+        connection.retire();
+        connection.stop_reading(2000);
+        // No send of this side ever starts here.
+        require(harness->session->teardown(2000).empty(), "a send worker left behind");
+        connection.close_socket(1000);
+        done = true;
+    }
+
+    PeerConnection connection;
+    std::optional<int> last_start;
+    bool done = false;
+};
 
 } // namespace
 
@@ -152,29 +205,18 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     harness->cwd_entries = entries(harness->cwd);
     QDir().mkpath(home + "/config");
     QDir().mkpath(harness->downloads);
+    // Nothing here should write to a home or settings folder; should it, it is the scratch one.
     qputenv("HOME", home.toLocal8Bit());
     qputenv("XDG_CONFIG_HOME", (home + "/config").toLocal8Bit());
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, home + "/config");
 
     // libFuzzer's own flags are not for Qt.
     static int argc = 1;
     static char name[] = "fuzz_receive";
     static char *argv[] = {name, nullptr};
-    harness->app = std::make_unique<QApplication>(argc, argv);
+    harness->app = std::make_unique<QCoreApplication>(argc, argv);
     if (qEnvironmentVariableIsEmpty("FUZZ_VERBOSE"))
         set_console_sink([](const std::string &) {});
-    discover_ips_hook = [] { return QStringList{QStringLiteral("127.0.0.1")}; };
-    ui_hooks::message_box = [](QWidget *, QMessageBox::Icon, const QString &, const QString &) {};
-
-    {
-        SettingsStore settings(ORG_NAME, APP_NAME);
-        settings.set_server_port(0); // the system picks a port; nobody connects to it
-        settings.set_local_nickname(QString::fromLatin1(NICKNAME));
-        settings.set_download_directory(harness->downloads);
-    }
-    harness->window = std::make_unique<Quillmoor>();
+    harness->session = std::make_unique<TransferSession>();
     harness->pairs = std::make_unique<LoopbackPairs>();
     return 0;
 }
@@ -203,17 +245,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             QCoreApplication::instance(), [] {}, Qt::QueuedConnection);
     });
 
-    // The window probes the connection in the background, then reads it until the peer's end
-    // of stream (or an error) and lets go of it; either way the peer sees its end.
-    Quillmoor &window = *harness->window;
-    window.handle_incoming_connection(std::make_shared<DirectSocket>(std::move(ends.second)));
-    while (!peer_done || window.peer_socket())
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    peer.join();
-    // Deliveries still queued by the ended listener find no connection and change nothing.
-    QCoreApplication::processEvents();
+    // Read until the peer's end of stream (or an error), then torn down; either way the peer
+    // sees its end.
+    {
+        auto sock = std::make_shared<DirectSocket>(std::move(ends.second));
+        sock->set_timeout_ms(0); // as after the probe filter
+        Conversation conversation(sock);
+        while (!peer_done || !conversation.torn_down())
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        peer.join();
+        // Deliveries still queued by the ended listener go to a retired connection.
+        QCoreApplication::processEvents();
+    }
 
-    require(!window.peer_connection && !window.receive_slot.receiving(),
+    const TransferSession &session = *harness->session;
+    require(!session.socket() && !session.receive_slot().receiving(),
             "connection or receive slot left behind");
     check_folders(chunk_bytes);
     check_answer(answer, file_starts);

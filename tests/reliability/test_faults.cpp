@@ -122,10 +122,11 @@ void TestFaults::survives_peer_killed_mid_transfer()
         QTRY_VERIFY_WITH_TIMEOUT(file_size(peer->downloads() + "/big.bin") >= enough, 30000);
     } else {
         peer->command(QStringLiteral("send ") + big);
-        QTRY_VERIFY_WITH_TIMEOUT(window->receive_slot.transfer_id() &&
-                                     window->receive_slot.bytes_received() >= enough,
+        QTRY_VERIFY_WITH_TIMEOUT(window->transfer_session.receive_slot().transfer_id() &&
+                                     window->transfer_session.receive_slot().bytes_received() >=
+                                         enough,
                                  30000);
-        id = *window->receive_slot.transfer_id();
+        id = *window->transfer_session.receive_slot().transfer_id();
     }
     peer->kill();
 
@@ -138,9 +139,10 @@ void TestFaults::survives_peer_killed_mid_transfer()
                                  20000);
     } else {
         // The part received stays, the row keeps its last progress.
-        QVERIFY(!window->receive_slot.receiving());
+        QVERIFY(!window->transfer_session.receive_slot().receiving());
         const qint64 kept = file_size(downloads->path() + QStringLiteral("/big.bin"));
-        QCOMPARE(kept, static_cast<qint64>(window->receive_slot.bytes_received()));
+        QCOMPARE(kept,
+                 static_cast<qint64>(window->transfer_session.receive_slot().bytes_received()));
         QVERIFY(kept >= enough && kept < size);
         QVERIFY2(row_status(*window, id).startsWith(QStringLiteral("Receiving ")),
                  qPrintable(row_status(*window, id)));
@@ -166,10 +168,10 @@ void TestFaults::full_download_folder_fails_and_tells_sender()
 
     QTRY_COMPARE_WITH_TIMEOUT(row_status(*sender, id),
                               QStringLiteral("Failed: Cancelled by receiver"), 30000);
-    const int received_id = receiver->next_transfer_id - 1;
+    const int received_id = receiver->transfer_session.next_transfer_id() - 1;
     QVERIFY2(row_status(*receiver, received_id).startsWith(QStringLiteral("Failed: ")),
              qPrintable(row_status(*receiver, received_id)));
-    QVERIFY(!receiver->receive_slot.receiving());
+    QVERIFY(!receiver->transfer_session.receive_slot().receiving());
     QVERIFY(!chat_text(*receiver).contains(QStringLiteral("Received:")));
     QVERIFY(!chat_text(*sender).contains(QStringLiteral("File sent")));
     QVERIFY(is_connected(*sender) && is_connected(*receiver));
@@ -203,17 +205,18 @@ void TestFaults::full_download_folder_while_sending_spares_the_other_direction()
     const qint64 big = 128ll << 20;
     const QString from_a = write_counting_file(sources->path(), QStringLiteral("big.bin"), big);
     const int a_send = send_path(*a, from_a);
-    QTRY_VERIFY_WITH_TIMEOUT(b->receive_slot.receiving() && b->receive_slot.bytes_received() > 0,
+    QTRY_VERIFY_WITH_TIMEOUT(b->transfer_session.receive_slot().receiving() &&
+                                 b->transfer_session.receive_slot().bytes_received() > 0,
                              30000);
     const QString from_b = write_random_file(sources->path(), QStringLiteral("b.bin"), 3 << 20);
-    const int b_receive = b->next_transfer_id - 1;
+    const int b_receive = b->transfer_session.next_transfer_id() - 1;
     send_path(*b, from_b);
-    QTRY_COMPARE_WITH_TIMEOUT(a->next_transfer_id, a_send + 2, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(a->transfer_session.next_transfer_id(), a_send + 2, 30000);
     const int a_receive = a_send + 1;
 
     QTRY_VERIFY_WITH_TIMEOUT(row_status(*a, a_receive).startsWith(QStringLiteral("Failed")), 30000);
-    QVERIFY2(a->send_registry.workers().size() == 1 &&
-                 a->send_registry.workers()[0].worker->isRunning(),
+    QVERIFY2(a->transfer_session.send_registry().workers().size() == 1 &&
+                 a->transfer_session.send_registry().workers()[0].worker->isRunning(),
              "Ann's send ended before her disk filled: nothing to spare");
     QTRY_COMPARE_WITH_TIMEOUT(row_status(*a, a_send), QStringLiteral("Complete"), 60000);
     QTRY_COMPARE_WITH_TIMEOUT(row_status(*b, b_receive), QStringLiteral("Complete"), 60000);
@@ -246,13 +249,14 @@ void TestFaults::source_shrinking_while_sent_ends_cleanly()
     const QString path = write_counting_file(sources->path(), QStringLiteral("shrinks.bin"), size);
     const QByteArray original = read_file(path);
     const int id = send_path(*sender, path);
-    QTRY_VERIFY_WITH_TIMEOUT(receiver->receive_slot.bytes_received() > 0, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(receiver->transfer_session.receive_slot().bytes_received() > 0, 30000);
     // The receiver's handling is held up meanwhile, so the sender cannot have finished.
     QVERIFY(QFile::resize(path, shrunk));
 
     QTRY_COMPARE_WITH_TIMEOUT(row_status(*sender, id), QStringLiteral("Complete"), 60000);
-    QTRY_COMPARE_WITH_TIMEOUT(row_status(*receiver, receiver->next_transfer_id - 1),
-                              QStringLiteral("Complete"), 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        row_status(*receiver, receiver->transfer_session.next_transfer_id() - 1),
+        QStringLiteral("Complete"), 30000);
     const QString received = receiver_downloads.path() + QStringLiteral("/shrinks.bin");
     const qint64 got = file_size(received);
     QVERIFY2(got >= shrunk && got < size, qPrintable(QString::number(got)));
@@ -282,8 +286,9 @@ void TestFaults::peer_that_never_reads_is_dropped()
     mute->send_data("mute", DataPacketType::NICKNAME);
     QTRY_VERIFY_WITH_TIMEOUT(is_connected(*window), 10000);
     const int id = send_path(*window, sparse_file(sources->path(), "big.bin", 1ll << 30));
-    QTRY_VERIFY_WITH_TIMEOUT(
-        window->send_registry.latest() && window->send_registry.latest()->isRunning(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(window->transfer_session.send_registry().latest() &&
+                                 window->transfer_session.send_registry().latest()->isRunning(),
+                             10000);
     mute->send_data("", DataPacketType::FILE_ACK);
     // Our bytes pile up at the peer until the buffers are full and the worker is stuck.
     QTRY_VERIFY_WITH_TIMEOUT(row_status(*window, id).startsWith(QStringLiteral("Sending ")), 20000);

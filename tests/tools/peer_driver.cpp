@@ -333,7 +333,7 @@ void PeerDriver::report_row(int row)
     if (receive && complete)
         event(QStringLiteral("received %1 %2 %3")
                   .arg(cell_text(table, row, NAME))
-                  .arg(window->receive_slot.bytes_received())
+                  .arg(window->transfer_session.receive_slot().bytes_received())
                   .arg(seconds_text(clock)));
     else if (receive)
         event(QStringLiteral("receive_failed ") + status);

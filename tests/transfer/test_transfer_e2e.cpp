@@ -78,7 +78,7 @@ private slots:
         QCOMPARE(row_progress(*b, 0), 100);
         QVERIFY(!row_cancel_enabled(*a, id));
         QVERIFY(!row_cancel_enabled(*b, 0));
-        QVERIFY(a->send_registry.empty());
+        QVERIFY(a->transfer_session.send_registry().empty());
         QVERIFY(a->file_transfer_tab->send_file_button()->isEnabled());
         QVERIFY(chat_text(*a).contains(QStringLiteral("--- File sent ---")));
         QVERIFY(chat_text(*b).contains(QStringLiteral("--- Received: data &1.bin ---")));
@@ -122,7 +122,8 @@ private slots:
         const int ba = send_path(*b, to_a);
         QTRY_COMPARE_WITH_TIMEOUT(row_status(*a, ab), QStringLiteral("Complete"), LONG_WAIT);
         QTRY_COMPARE_WITH_TIMEOUT(row_status(*b, ba), QStringLiteral("Complete"), LONG_WAIT);
-        QTRY_VERIFY_WITH_TIMEOUT(!b->receive_slot.receiving() && !a->receive_slot.receiving(),
+        QTRY_VERIFY_WITH_TIMEOUT(!b->transfer_session.receive_slot().receiving() &&
+                                     !a->transfer_session.receive_slot().receiving(),
                                  LONG_WAIT);
         QCOMPARE(file_bytes(QDir(down_b->path()).filePath(QStringLiteral("to_b.bin"))),
                  file_bytes(to_b));
@@ -204,7 +205,7 @@ private slots:
         const QString back =
             make_file(src->path(), QStringLiteral("back.bin"), qint64(2) << 30, false);
         const int back_id = send_path(*b, back);
-        const int a_row = a->next_transfer_id;
+        const int a_row = a->transfer_session.next_transfer_id();
         QTRY_VERIFY_WITH_TIMEOUT(row_status(*a, a_row).startsWith(QLatin1String("Receiving")),
                                  LONG_WAIT);
         a->cancel_transfer(a_row);
@@ -246,7 +247,7 @@ private slots:
                  qPrintable(status));
         QVERIFY(row_status(*b, 0).startsWith(QLatin1String("Receiving")));
         QVERIFY(row_cancel_enabled(*b, 0));
-        QVERIFY(!b->receive_slot.receiving());
+        QVERIFY(!b->transfer_session.receive_slot().receiving());
         const qint64 partial = QFileInfo(QDir(down_b->path()).filePath("big.bin")).size();
         QVERIFY(partial > 0 && partial < (qint64(2) << 30));
     }
@@ -285,7 +286,7 @@ private slots:
                                  LONG_WAIT);
         setrlimit(RLIMIT_FSIZE, &old);
         QCOMPARE(row_status(*b, 0), QStringLiteral("Failed: File too large"));
-        QVERIFY(!b->receive_slot.receiving());
+        QVERIFY(!b->transfer_session.receive_slot().receiving());
         QTRY_COMPARE_WITH_TIMEOUT(row_status(*a, id),
                                   QStringLiteral("Failed: Cancelled by receiver"), LONG_WAIT);
         QVERIFY(!chat_text(*b).contains(QStringLiteral("--- Received")));
@@ -303,7 +304,7 @@ private:
             make_file(src->path(), QStringLiteral("next.bin"), 3 * CHUNK + 3, true);
         QTRY_VERIFY_WITH_TIMEOUT(a->file_transfer_tab->send_file_button()->isEnabled(), LONG_WAIT);
         const int id = send_path(*a, path);
-        const int b_row = b->next_transfer_id;
+        const int b_row = b->transfer_session.next_transfer_id();
         QTRY_COMPARE_WITH_TIMEOUT(row_status(*a, id), QStringLiteral("Complete"), LONG_WAIT);
         QTRY_COMPARE_WITH_TIMEOUT(row_status(*b, b_row), QStringLiteral("Complete"), LONG_WAIT);
         QCOMPARE(file_bytes(QDir(down_b->path()).filePath(QStringLiteral("next.bin"))),

@@ -53,7 +53,7 @@ int send_path(Quillmoor &window, const QString &path)
     ui_hooks::open_file_name = [path](QWidget *, const QString &, const QString &) { return path; };
     window.select_file();
     ui_hooks::open_file_name = nullptr;
-    const int id = window.next_transfer_id;
+    const int id = window.transfer_session.next_transfer_id();
     window.send_file();
     return id;
 }

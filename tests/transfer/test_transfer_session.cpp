@@ -1,0 +1,396 @@
+#include <QtTest>
+
+#include <condition_variable>
+#include <csignal>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include "common/tunables.h"
+#include "net/packet.h"
+#include "net_test_util.h"
+#include "packet_reader.h"
+#include "support/test_env.h"
+#include "transfer/file_transfer_manager.h"
+#include "transfer/transfer_session.h"
+
+namespace {
+
+QString type_name(DataPacketType type)
+{
+    switch (type) {
+    case DataPacketType::FILE_ACK:
+        return QStringLiteral("FILE_ACK");
+    case DataPacketType::FILE_CANCEL:
+        return QStringLiteral("FILE_CANCEL");
+    case DataPacketType::FILE_END:
+        return QStringLiteral("FILE_END");
+    default:
+        return QString::number(static_cast<int>(type));
+    }
+}
+
+QByteArray file_bytes(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+// Holds the reading end back once closed, so that a sender stays inside its stream.
+class Gate {
+public:
+    void close()
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        open = false;
+    }
+    void release()
+    {
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            open = true;
+        }
+        cv.notify_all();
+    }
+    void pass()
+    {
+        std::unique_lock<std::mutex> guard(mutex);
+        cv.wait(guard, [this] { return open; });
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool open = true;
+};
+
+} // namespace
+
+// The session's decisions with no window: its socket is one end of a real loopback
+// connection, and a PacketReader on the other end records every answer it sends.
+class TestTransferSession : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> downloads;
+    std::unique_ptr<QTemporaryDir> sources;
+    SocketPair pair;
+    Gate gate;
+    std::unique_ptr<PacketReader> reader;
+    std::vector<std::unique_ptr<FileTransferManager>> workers;
+    std::unique_ptr<TransferSession> session;
+    int markers = 0;
+    std::size_t seen = 0;
+
+    // What went out since the last call, without the packets that only a send worker writes
+    // (FILE_START, FILE_CHUNK). A CHAT marker posted behind it tells when all of it is in.
+    QStringList answers()
+    {
+        pair.tested->post_data(std::string_view(), DataPacketType::CHAT);
+        ++markers;
+        if (!QTest::qWaitFor([&] { return reader->count(DataPacketType::CHAT) == markers; }, 20000))
+            return {QStringLiteral("<marker lost>")};
+        const std::vector<DataPacketType> types = reader->types();
+        QStringList result;
+        for (std::size_t i = seen; i < types.size(); ++i) {
+            if (types[i] != DataPacketType::CHAT && types[i] != DataPacketType::FILE_START &&
+                types[i] != DataPacketType::FILE_CHUNK)
+                result << type_name(types[i]);
+        }
+        seen = types.size();
+        return result;
+    }
+
+    // A send of ours, announced and waiting for its acknowledgement.
+    FileTransferManager *start_send(qint64 size)
+    {
+        const int id = session->take_transfer_id();
+        const QString path = sources->filePath(QStringLiteral("s%1.bin").arg(id));
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || !file.resize(size))
+            qWarning("cannot make %s", qPrintable(path));
+        file.close();
+        workers.push_back(std::make_unique<FileTransferManager>(pair.tested, path));
+        FileTransferManager *worker = workers.back().get();
+        session->add_send(id, worker);
+        const int starts = reader->count(DataPacketType::FILE_START);
+        worker->start();
+        if (!QTest::qWaitFor(
+                [&] { return reader->count(DataPacketType::FILE_START) == starts + 1; }, 10000))
+            qWarning("no FILE_START");
+        return worker;
+    }
+
+    TransferSession::Start start(const QString &name)
+    {
+        return session->file_start(name, 100, downloads->path());
+    }
+
+    static QString ending(FileTransferManager *worker, QSignalSpy &errors)
+    {
+        if (!worker->wait(20000))
+            return QStringLiteral("still running");
+        QCoreApplication::processEvents();
+        return errors.isEmpty() ? QStringLiteral("complete") : errors.at(0).at(0).toString();
+    }
+
+private slots:
+    void initTestCase()
+    {
+#ifdef SIGXFSZ
+        std::signal(SIGXFSZ, SIG_IGN); // as the program does: a write past the limit fails
+#endif
+    }
+    void init()
+    {
+        tunables::end_pause_ms = 10;
+        downloads = std::make_unique<QTemporaryDir>();
+        sources = std::make_unique<QTemporaryDir>();
+        pair = make_socket_pair();
+        gate.release();
+        reader = std::make_unique<PacketReader>(
+            pair.other, [this](const ReadPacket &, int) { gate.pass(); }, false);
+        session = std::make_unique<TransferSession>();
+        session->set_socket(pair.tested);
+        markers = 0;
+        seen = 0;
+    }
+    void cleanup()
+    {
+        gate.release();
+        session->stop(0);
+        for (const auto &worker : workers)
+            worker->wait();
+        workers.clear();
+        session.reset();
+        pair.tested->close();
+        reader->join();
+        reader.reset();
+        tunables::reset();
+    }
+
+    void file_start_answers_ack_once_the_file_exists_data()
+    {
+        QTest::addColumn<QString>("where");
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<QStringList>("sent");
+        QTest::addColumn<bool>("receiving");
+
+        QTest::newRow("opened") << "folder" << true << QString() << QStringList{"FILE_ACK"} << true;
+        QTest::newRow("folder missing")
+            << "missing" << false << QStringLiteral("*") << QStringList{} << false;
+        // The file exists, so the slot receives into it; the sender is never acknowledged.
+        QTest::newRow("no connection")
+            << "no socket" << false << QStringLiteral("Not connected") << QStringList{} << true;
+    }
+    void file_start_answers_ack_once_the_file_exists()
+    {
+        QFETCH(QString, where);
+        QFETCH(bool, ok);
+        QFETCH(QString, error);
+        QFETCH(QStringList, sent);
+        QFETCH(bool, receiving);
+
+        if (where == QLatin1String("no socket"))
+            session->set_socket(nullptr);
+        const QString folder = where == QLatin1String("missing")
+                                   ? downloads->filePath(QStringLiteral("gone"))
+                                   : downloads->path();
+        const TransferSession::Start s =
+            session->file_start(QStringLiteral("a/b\\c.txt"), 7, folder);
+        QCOMPARE(s.transfer_id, 0);
+        QCOMPARE(session->next_transfer_id(), 1);
+        QCOMPARE(s.name, QStringLiteral("c.txt"));
+        QCOMPARE(s.ok, ok);
+        if (error == QLatin1String("*"))
+            QVERIFY(!s.error.isEmpty());
+        else
+            QCOMPARE(s.error, error);
+        QCOMPARE(answers(), sent);
+        QCOMPARE(session->receive_slot().receiving(), receiving);
+        QCOMPARE(QFile::exists(downloads->filePath(QStringLiteral("c.txt"))), receiving);
+        // The acknowledgement is the bare 5-byte packet.
+        for (const ReadPacket &p : reader->packets())
+            QCOMPARE(p.size, qsizetype(0));
+    }
+
+#ifndef _WIN32
+    void failed_write_tells_the_sender_unless_our_send_is_announced_data()
+    {
+        QTest::addColumn<bool>("our_send");
+        QTest::addColumn<QStringList>("sent");
+        QTest::newRow("no send of ours") << false << QStringList{"FILE_ACK", "FILE_CANCEL"};
+        // The peer would take the cancel for the end of our file: the rest is only dropped.
+        QTest::newRow("our send announced") << true << QStringList{"FILE_ACK"};
+    }
+    void failed_write_tells_the_sender_unless_our_send_is_announced()
+    {
+        QFETCH(bool, our_send);
+        QFETCH(QStringList, sent);
+        FileTransferManager *worker = our_send ? start_send(10) : nullptr;
+        const int id = start(QStringLiteral("w.bin")).transfer_id;
+        QCOMPARE(session->file_chunk("ab").kind, TransferSession::Chunk::Written);
+
+        // Writes past 4 bytes fail, as on a full disk.
+        rlimit old{};
+        getrlimit(RLIMIT_FSIZE, &old);
+        rlimit limited = old;
+        limited.rlim_cur = 4;
+        setrlimit(RLIMIT_FSIZE, &limited);
+        const TransferSession::Chunk failed = session->file_chunk("cdefgh");
+        setrlimit(RLIMIT_FSIZE, &old);
+
+        QCOMPARE(failed.kind, TransferSession::Chunk::Failed);
+        QCOMPARE(failed.transfer_id, id);
+        QCOMPARE(failed.error, QStringLiteral("File too large"));
+        QCOMPARE(session->file_chunk("x").kind, TransferSession::Chunk::Ignored);
+        QCOMPARE(answers(), sent);
+        QCOMPARE(file_bytes(downloads->filePath(QStringLiteral("w.bin"))), QByteArray("abcd"));
+        if (worker)
+            QVERIFY(worker->isRunning() && !worker->is_cancelled);
+    }
+#endif
+
+    void peer_cancel_is_routed_data()
+    {
+        QTest::addColumn<QString>("before");
+        QTest::addColumn<QString>("outcome");
+        QTest::addColumn<QStringList>("sent");
+
+        QTest::newRow("file being received") << "receive"
+                                             << "FileCancelled 1" << QStringList{"FILE_ACK"};
+        QTest::newRow("end of a file dropped here")
+            << "receive, drop"
+            << "DroppedFileEnded" << QStringList{"FILE_ACK", "FILE_CANCEL"};
+        // The worker stops and still closes its stream with one FILE_CANCEL.
+        QTest::newRow("our send streaming") << "stream"
+                                            << "SendCancelled" << QStringList{"FILE_CANCEL"};
+        QTest::newRow("our send waiting for its ack") << "send"
+                                                      << "Ignored" << QStringList{};
+        QTest::newRow("nothing") << ""
+                                 << "Ignored" << QStringList{};
+    }
+    void peer_cancel_is_routed()
+    {
+        QFETCH(QString, before);
+        QFETCH(QString, outcome);
+        QFETCH(QStringList, sent);
+
+        session->take_transfer_id(); // ids of the rows are not those of the slot's first file
+        FileTransferManager *worker = nullptr;
+        if (before.startsWith(QLatin1String("receive"))) {
+            start(QStringLiteral("r.bin"));
+            session->file_chunk("abc");
+            if (before.endsWith(QLatin1String("drop")))
+                session->cancel(1);
+        } else if (before == QLatin1String("send")) {
+            worker = start_send(10);
+        } else if (before == QLatin1String("stream")) {
+            worker = start_send(qint64(64) << 20);
+            gate.close();
+            session->file_ack();
+            QTRY_VERIFY_WITH_TIMEOUT(reader->count(DataPacketType::FILE_CHUNK) > 0, 10000);
+        }
+        std::unique_ptr<QSignalSpy> errors;
+        if (worker)
+            errors = std::make_unique<QSignalSpy>(worker, &FileTransferManager::transfer_error);
+
+        const TransferSession::PeerCancel c = session->file_cancel();
+        const QString kinds[] = {"FileCancelled", "DroppedFileEnded", "SendCancelled", "Ignored"};
+        QString got = kinds[c.kind];
+        if (c.transfer_id)
+            got += QLatin1Char(' ') + QString::number(*c.transfer_id);
+        QCOMPARE(got, outcome);
+        QVERIFY(!session->receive_slot().receiving());
+
+        gate.release();
+        if (before == QLatin1String("stream"))
+            QCOMPARE(ending(worker, *errors), QStringLiteral("Cancelled by receiver"));
+        else if (worker)
+            QVERIFY(worker->isRunning());
+        QCOMPARE(answers(), sent);
+        if (before.startsWith(QLatin1String("receive")))
+            QCOMPARE(file_bytes(downloads->filePath(QStringLiteral("r.bin"))), QByteArray("abc"));
+    }
+
+    void cancel_on_a_row_stops_its_transfer()
+    {
+        const int id = start(QStringLiteral("d.bin")).transfer_id;
+        QCOMPARE(session->file_chunk("12").kind, TransferSession::Chunk::Written);
+        const TransferSession::Cancel dropped = session->cancel(id);
+        QVERIFY(dropped.receive_dropped && !dropped.send_cancelled);
+        QCOMPARE(answers(), (QStringList{"FILE_ACK", "FILE_CANCEL"}));
+
+        // The rest of the peer's file is dropped on arrival, up to its closing FILE_CANCEL.
+        QCOMPARE(session->file_chunk("34").kind, TransferSession::Chunk::Ignored);
+        QCOMPARE(session->file_cancel().kind, TransferSession::PeerCancel::DroppedFileEnded);
+        QCOMPARE(session->file_end().kind, TransferSession::End::Ignored);
+        QCOMPARE(file_bytes(downloads->filePath(QStringLiteral("d.bin"))), QByteArray("12"));
+        const TransferSession::Cancel again = session->cancel(id);
+        QVERIFY(!again.receive_dropped && !again.send_cancelled);
+
+        FileTransferManager *worker = start_send(10);
+        const int send_id = session->next_transfer_id() - 1;
+        const TransferSession::Cancel stopped = session->cancel(send_id);
+        QVERIFY(stopped.send_cancelled && !stopped.receive_dropped);
+        QVERIFY(worker->is_cancelled);
+
+        // A receive dropped while our send is announced: the cancel stays unsaid.
+        const int second = start(QStringLiteral("e.bin")).transfer_id;
+        QVERIFY(session->cancel(second).receive_dropped);
+        QCOMPARE(answers(), QStringList{"FILE_ACK"});
+    }
+
+    void teardown_lets_go_of_the_connection()
+    {
+        start(QStringLiteral("t.bin"));
+        session->file_chunk("123");
+        FileTransferManager *worker = start_send(10);
+        QCOMPARE(answers(), QStringList{"FILE_ACK"});
+
+        // Still waiting for its acknowledgement: the owner lets go of it while it runs.
+        QCOMPARE(session->teardown(0), std::vector<QThread *>{worker});
+        QVERIFY(worker->is_cancelled && worker->isRunning());
+        QVERIFY(!session->any_send_registered());
+        QVERIFY(!session->socket());
+        QVERIFY(!session->receive_slot().receiving());
+        QVERIFY(!session->receive_slot().transfer_id());
+        QCOMPARE(session->next_transfer_id(), 2);
+        QCOMPARE(session->file_chunk("4").kind, TransferSession::Chunk::Ignored);
+        QCOMPARE(file_bytes(downloads->filePath(QStringLiteral("t.bin"))), QByteArray("123"));
+
+        // Nothing more goes out on the connection let go of.
+        const TransferSession::Start late = start(QStringLiteral("late.bin"));
+        QVERIFY(!late.ok);
+        QCOMPARE(late.error, QStringLiteral("Not connected"));
+        QCOMPARE(late.transfer_id, 2);
+        session->send_receiver_cancel();
+        QCOMPARE(answers(), QStringList{});
+    }
+
+    void stop_wakes_every_send_and_closes_the_file()
+    {
+        start(QStringLiteral("s.bin"));
+        session->file_chunk("ab");
+        FileTransferManager *worker = start_send(10);
+        QSignalSpy errors(worker, &FileTransferManager::transfer_error);
+
+        // Without the abort the worker would wait 90 s for its acknowledgement.
+        QCOMPARE(session->stop(20000), std::vector<QThread *>{worker});
+        QVERIFY(worker->isFinished());
+        QCOMPARE(ending(worker, errors), QStringLiteral("Transfer cancelled"));
+        QVERIFY(!session->any_send_registered());
+        QCOMPARE(file_bytes(downloads->filePath(QStringLiteral("s.bin"))), QByteArray("ab"));
+        QCOMPARE(answers(), QStringList{"FILE_ACK"});
+    }
+};
+
+QUILLMOOR_CORE_TEST_MAIN(TestTransferSession)
+#include "test_transfer_session.moc"

@@ -1,0 +1,155 @@
+#include "transfer/transfer_session.h"
+
+#include <exception>
+#include <stdexcept>
+#include <string_view>
+
+#include "transfer/file_transfer_manager.h"
+#include "transfer/receive_names.h"
+
+namespace {
+
+void send_empty(const DirectSocketPtr &sock, DataPacketType type)
+{
+    if (!sock)
+        throw std::runtime_error("Not connected");
+    sock->post_data(std::string_view(), type);
+}
+
+} // namespace
+
+void TransferSession::set_socket(DirectSocketPtr socket)
+{
+    sock = std::move(socket);
+}
+
+TransferSession::Start TransferSession::file_start(const QString &filename, std::uint64_t filesize,
+                                                   const QString &folder)
+{
+    Start start;
+    start.name = receive_names::final_component(filename);
+    start.transfer_id = take_transfer_id();
+    const ReceiveSlot::Begin opened = slot.begin(start.transfer_id, start.name, filesize, folder);
+    start.error = opened.error;
+    if (opened.opened) {
+        try {
+            send_empty(sock, DataPacketType::FILE_ACK);
+            slot.mark_in_flight(sock);
+            start.ok = true;
+            start.error.clear();
+        } catch (const std::exception &e) {
+            start.error = QString::fromUtf8(e.what());
+        }
+    }
+    return start;
+}
+
+TransferSession::Chunk TransferSession::file_chunk(const QByteArray &data)
+{
+    const ReceiveSlot::Write written = slot.write(data);
+    Chunk chunk;
+    chunk.transfer_id = written.transfer_id;
+    chunk.bytes_received = slot.bytes_received();
+    chunk.announced_size = slot.size();
+    if (written.kind == ReceiveSlot::Write::Ignored)
+        return chunk;
+    if (written.kind == ReceiveSlot::Write::Failed) {
+        // A file with a hole is not a received file: it has ended; the sender is stopped.
+        chunk.kind = Chunk::Failed;
+        chunk.error = written.error;
+        send_receiver_cancel();
+        return chunk;
+    }
+    chunk.kind = Chunk::Written;
+    return chunk;
+}
+
+TransferSession::End TransferSession::file_end()
+{
+    const ReceiveSlot::End ended = slot.end();
+    End end;
+    end.transfer_id = ended.transfer_id;
+    end.name = slot.name();
+    end.error = ended.error;
+    if (ended.kind == ReceiveSlot::End::Received)
+        end.kind = End::Received;
+    else if (ended.kind == ReceiveSlot::End::Failed)
+        end.kind = End::Failed;
+    return end;
+}
+
+TransferSession::PeerCancel TransferSession::file_cancel()
+{
+    const ReceiveSlot::PeerCancel cancel = slot.peer_cancel(sock);
+    if (cancel.kind == ReceiveSlot::PeerCancel::FileCancelled)
+        return {PeerCancel::FileCancelled, cancel.transfer_id};
+    // The end of a file that this side dropped: the peer's own stop, not a cancel of ours.
+    if (cancel.kind == ReceiveSlot::PeerCancel::DroppedFileEnded)
+        return {PeerCancel::DroppedFileEnded, std::nullopt};
+    // Otherwise the peer, as receiver, has dropped the file that this side is streaming.
+    if (sends.cancel_by_receiver())
+        return {PeerCancel::SendCancelled, std::nullopt};
+    return {};
+}
+
+void TransferSession::file_ack()
+{
+    sends.route_ack();
+}
+
+void TransferSession::add_send(int transfer_id, FileTransferManager *worker)
+{
+    sends.add(transfer_id, worker);
+}
+
+FileTransferManager *TransferSession::take_send(int transfer_id, int wait_ms)
+{
+    return sends.take(transfer_id, wait_ms);
+}
+
+TransferSession::Cancel TransferSession::cancel(int transfer_id)
+{
+    Cancel cancel;
+    if (FileTransferManager *worker = sends.find(transfer_id)) {
+        worker->cancel();
+        cancel.send_cancelled = true;
+    }
+    // The sender stops at this; the rest of the file's packets are dropped on arrival.
+    if (slot.drop(transfer_id)) {
+        cancel.receive_dropped = true;
+        send_receiver_cancel();
+    }
+    return cancel;
+}
+
+void TransferSession::send_receiver_cancel()
+{
+    // FILE_CANCEL names no direction. While a send of ours is announced (its FILE_START on the
+    // wire, its end not yet), the peer is receiving from us and would take the cancel for the
+    // end of our file: then the rest of the peer's file is only dropped here.
+    if (sends.any_running() || !sock)
+        return;
+    try {
+        sock->post_data(std::string_view(), DataPacketType::FILE_CANCEL);
+    } catch (const std::exception &) {
+        // The connection is gone; its loss is reported by the packet listener.
+    }
+}
+
+std::vector<QThread *> TransferSession::teardown(int wait_ms)
+{
+    std::vector<QThread *> workers = sends.cancel_and_take_all(wait_ms);
+    slot.reset();
+    sock.reset();
+    return workers;
+}
+
+std::vector<QThread *> TransferSession::stop(int wait_ms)
+{
+    // A worker still waiting for its acknowledgement would hold the program for up to 90 s:
+    // it is woken as well, and sends nothing more.
+    sends.abort_all();
+    sends.wait_all(wait_ms);
+    slot.close_file();
+    return sends.take_all();
+}
