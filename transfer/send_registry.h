@@ -19,7 +19,8 @@ public:
     };
 
     void add(int transfer_id, FileTransferManager *worker);
-    bool empty() const { return entries.empty(); }
+    // No send is registered.
+    bool idle() const { return entries.empty(); }
     const std::vector<Entry> &workers() const { return entries; }
     FileTransferManager *find(int transfer_id) const;
     // The worker started last, also after it has been taken out (null once deleted).

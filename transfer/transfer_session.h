@@ -79,7 +79,7 @@ public:
     // The ended send of transfer_id taken out (waiting up to wait_ms for its thread); null
     // when it is not registered.
     FileTransferManager *take_send(int transfer_id, int wait_ms);
-    bool any_send_registered() const { return !sends.empty(); }
+    bool any_send_registered() const { return !sends.idle(); }
 
     // The user's Cancel on the row of transfer_id.
     Cancel cancel(int transfer_id);

@@ -183,7 +183,7 @@ private slots:
         QCOMPARE(reader->count(DataPacketType::FILE_CANCEL), 0);
         QCOMPARE(reader->count(DataPacketType::FILE_END), 1);
         QCOMPARE(registry.take_all(), std::vector<QThread *>{kept});
-        QVERIFY(registry.empty());
+        QVERIFY(registry.idle());
     }
 };
 

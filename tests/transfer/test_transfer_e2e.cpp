@@ -78,7 +78,7 @@ private slots:
         QCOMPARE(row_progress(*b, 0), 100);
         QVERIFY(!row_cancel_enabled(*a, id));
         QVERIFY(!row_cancel_enabled(*b, 0));
-        QVERIFY(a->transfer_session.send_registry().empty());
+        QVERIFY(a->transfer_session.send_registry().idle());
         QVERIFY(a->file_transfer_tab->send_file_button()->isEnabled());
         QVERIFY(chat_text(*a).contains(QStringLiteral("--- File sent ---")));
         QVERIFY(chat_text(*b).contains(QStringLiteral("--- Received: data &1.bin ---")));
