@@ -6,8 +6,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
-#include <utility>
 
 #include <QByteArray>
 #include <QMainWindow>
@@ -15,22 +13,19 @@
 #include <QStringList>
 
 #include "common/retired_threads.h"
-#include "connection/connection_panel.h"
-#include "connection/peer_connection.h"
 #include "net/direct_socket.h"
 #include "transfer/transfer_session.h"
 
 class QCloseEvent;
 class QDragEnterEvent;
 class QDropEvent;
-class QLabel;
-class QPushButton;
 class QTabWidget;
-class QThread;
 class ChatTab;
+class ConnectionPanel;
 class DiagnosticsTab;
 class FileTransferTab;
 class ListenServer;
+class PeerConnection;
 class SettingsStore;
 class TransfersTable;
 

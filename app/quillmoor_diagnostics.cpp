@@ -3,6 +3,7 @@
 #include <QLabel>
 #include <QLineEdit>
 
+#include "connection/connection_panel.h"
 #include "connection/listen_server.h"
 #include "diag/diagnostics_tab.h"
 #include "diag/local_ips.h"

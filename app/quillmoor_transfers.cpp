@@ -1,5 +1,7 @@
 #include "app/quillmoor.h"
 
+#include "connection/connection_panel.h"
+#include "connection/peer_connection.h"
 #include "transfer/file_transfer_manager.h"
 #include "transfer/transfers_table.h"
 
