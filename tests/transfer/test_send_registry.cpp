@@ -1,8 +1,6 @@
 #include <QtTest>
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include <QFile>
@@ -12,6 +10,7 @@
 #include "net/packet.h"
 #include "net_test_util.h"
 #include "packet_reader.h"
+#include "reader_gate.h"
 #include "support/test_env.h"
 #include "transfer/file_transfer_manager.h"
 #include "transfer/send_registry.h"
@@ -28,34 +27,6 @@ QString make_file(const QTemporaryDir &dir, const QString &name, qint64 size)
     return path;
 }
 
-// Holds the reading end back once asked to, so that a sender stays inside its stream.
-class Gate {
-public:
-    void close()
-    {
-        std::lock_guard<std::mutex> guard(mutex);
-        open = false;
-    }
-    void release()
-    {
-        {
-            std::lock_guard<std::mutex> guard(mutex);
-            open = true;
-        }
-        cv.notify_all();
-    }
-    void pass()
-    {
-        std::unique_lock<std::mutex> guard(mutex);
-        cv.wait(guard, [this] { return open; });
-    }
-
-private:
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool open = true;
-};
-
 } // namespace
 
 // The registry with real send workers on one loopback connection, read by a PacketReader.
@@ -64,7 +35,7 @@ class TestSendRegistry : public QObject {
 
     std::unique_ptr<QTemporaryDir> dir;
     SocketPair pair;
-    Gate gate;
+    ReaderGate gate;
     std::unique_ptr<PacketReader> reader;
     std::vector<std::unique_ptr<FileTransferManager>> workers;
     SendRegistry registry;

@@ -1,9 +1,7 @@
 #include <QtTest>
 
-#include <condition_variable>
 #include <csignal>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #ifndef _WIN32
@@ -17,6 +15,7 @@
 #include "net/packet.h"
 #include "net_test_util.h"
 #include "packet_reader.h"
+#include "reader_gate.h"
 #include "support/test_env.h"
 #include "transfer/file_transfer_manager.h"
 #include "transfer/transfer_session.h"
@@ -43,34 +42,6 @@ QByteArray file_bytes(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
 }
 
-// Holds the reading end back once closed, so that a sender stays inside its stream.
-class Gate {
-public:
-    void close()
-    {
-        std::lock_guard<std::mutex> guard(mutex);
-        open = false;
-    }
-    void release()
-    {
-        {
-            std::lock_guard<std::mutex> guard(mutex);
-            open = true;
-        }
-        cv.notify_all();
-    }
-    void pass()
-    {
-        std::unique_lock<std::mutex> guard(mutex);
-        cv.wait(guard, [this] { return open; });
-    }
-
-private:
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool open = true;
-};
-
 } // namespace
 
 // The session's decisions with no window: its socket is one end of a real loopback
@@ -81,7 +52,7 @@ class TestTransferSession : public QObject {
     std::unique_ptr<QTemporaryDir> downloads;
     std::unique_ptr<QTemporaryDir> sources;
     SocketPair pair;
-    Gate gate;
+    ReaderGate gate;
     std::unique_ptr<PacketReader> reader;
     std::vector<std::unique_ptr<FileTransferManager>> workers;
     std::unique_ptr<TransferSession> session;
