@@ -11,6 +11,7 @@
 #include "net_test_util.h"
 #include "packet_reader.h"
 #include "reader_gate.h"
+#include "worker_ending.h"
 #include "support/test_env.h"
 #include "transfer/file_transfer_manager.h"
 #include "transfer/send_registry.h"
@@ -53,14 +54,6 @@ class TestSendRegistry : public QObject {
                 [&] { return reader->count(DataPacketType::FILE_START) == starts + 1; }, 10000))
             qWarning("no FILE_START");
         return worker;
-    }
-
-    static QString ending(FileTransferManager *worker, QSignalSpy &errors)
-    {
-        if (!worker->wait(20000))
-            return QStringLiteral("still running");
-        QCoreApplication::processEvents();
-        return errors.isEmpty() ? QStringLiteral("complete") : errors.at(0).at(0).toString();
     }
 
 private slots:
@@ -118,7 +111,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(reader->count(DataPacketType::FILE_CHUNK) > 0, 10000);
         QVERIFY(registry.cancel_by_receiver());
         gate.release();
-        QCOMPARE(ending(streaming, errors), QStringLiteral("Cancelled by receiver"));
+        QCOMPARE(worker_ending(streaming, errors), QStringLiteral("Cancelled by receiver"));
         QTRY_COMPARE_WITH_TIMEOUT(reader->types().back(), DataPacketType::FILE_CANCEL, 20000);
         QVERIFY(waiting->isRunning()); // still waiting for its own acknowledgement
     }
@@ -145,8 +138,8 @@ private slots:
         QCOMPARE(registry.take(1, 0), left_behind);
         QVERIFY(left_behind->isRunning());
         registry.abort_all();
-        QCOMPARE(ending(kept, kept_errors), QStringLiteral("Transfer cancelled"));
-        QCOMPARE(ending(left_behind, left_errors), QStringLiteral("Transfer cancelled"));
+        QCOMPARE(worker_ending(kept, kept_errors), QStringLiteral("Transfer cancelled"));
+        QCOMPARE(worker_ending(left_behind, left_errors), QStringLiteral("Transfer cancelled"));
         // Nothing more goes out at shutdown: the reader sees all that was sent once the
         // connection is closed.
         pair.tested->close();

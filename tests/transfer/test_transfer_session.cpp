@@ -16,6 +16,7 @@
 #include "net_test_util.h"
 #include "packet_reader.h"
 #include "reader_gate.h"
+#include "worker_ending.h"
 #include "support/test_env.h"
 #include "transfer/file_transfer_manager.h"
 #include "transfer/transfer_session.h"
@@ -101,14 +102,6 @@ class TestTransferSession : public QObject {
     TransferSession::Start start(const QString &name)
     {
         return session->file_start(name, 100, downloads->path());
-    }
-
-    static QString ending(FileTransferManager *worker, QSignalSpy &errors)
-    {
-        if (!worker->wait(20000))
-            return QStringLiteral("still running");
-        QCoreApplication::processEvents();
-        return errors.isEmpty() ? QStringLiteral("complete") : errors.at(0).at(0).toString();
     }
 
 private slots:
@@ -283,7 +276,7 @@ private slots:
 
         gate.release();
         if (before == QLatin1String("stream"))
-            QCOMPARE(ending(worker, *errors), QStringLiteral("Cancelled by receiver"));
+            QCOMPARE(worker_ending(worker, *errors), QStringLiteral("Cancelled by receiver"));
         else if (worker)
             QVERIFY(worker->isRunning());
         QCOMPARE(answers(), sent);
@@ -356,7 +349,7 @@ private slots:
         // Without the abort the worker would wait 90 s for its acknowledgement.
         QCOMPARE(session->stop(20000), std::vector<QThread *>{worker});
         QVERIFY(worker->isFinished());
-        QCOMPARE(ending(worker, errors), QStringLiteral("Transfer cancelled"));
+        QCOMPARE(worker_ending(worker, errors), QStringLiteral("Transfer cancelled"));
         QVERIFY(!session->any_send_registered());
         QCOMPARE(file_bytes(downloads->filePath(QStringLiteral("s.bin"))), QByteArray("ab"));
         QCOMPARE(answers(), QStringList{"FILE_ACK"});
