@@ -65,6 +65,16 @@ native_socket accept_into(native_socket listener, sockaddr_in &addr)
 
 void disinherit(native_socket) {}
 
+void set_io_timeouts(native_socket handle, int ms)
+{
+    timeval value{};
+    value.tv_sec = ms / 1000;
+    value.tv_usec = (ms % 1000) * 1000;
+    if (::setsockopt(handle, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value) != 0 ||
+        ::setsockopt(handle, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value) != 0)
+        throw_last_error();
+}
+
 void set_keepalive_times(native_socket, int, int) {}
 
 void throw_lookup_error(int rc)
@@ -139,19 +149,6 @@ std::size_t Socket::bytes_waiting() const
     if (::ioctl(handle_, FIONREAD, &count) != 0 || count < 0)
         return 0;
     return static_cast<std::size_t>(count);
-}
-
-void Socket::set_timeout_ms(int ms)
-{
-    if (ms < 0)
-        ms = 0;
-    timeval value{};
-    value.tv_sec = ms / 1000;
-    value.tv_usec = (ms % 1000) * 1000;
-    if (::setsockopt(handle_, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value) != 0 ||
-        ::setsockopt(handle_, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value) != 0)
-        native::throw_last_error();
-    timeout_ms_ = ms;
 }
 
 void Socket::claim_port()

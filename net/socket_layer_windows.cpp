@@ -51,6 +51,15 @@ void disinherit(native_socket handle)
     ::SetHandleInformation(reinterpret_cast<HANDLE>(handle), HANDLE_FLAG_INHERIT, 0);
 }
 
+void set_io_timeouts(native_socket handle, int ms)
+{
+    const DWORD value = static_cast<DWORD>(ms);
+    const char *option = reinterpret_cast<const char *>(&value);
+    if (::setsockopt(handle, SOL_SOCKET, SO_RCVTIMEO, option, sizeof value) != 0 ||
+        ::setsockopt(handle, SOL_SOCKET, SO_SNDTIMEO, option, sizeof value) != 0)
+        throw_last_error();
+}
+
 void set_keepalive_times(native_socket handle, int idle_s, int interval_s)
 {
     // Works on every Windows version; the headers may lack the portable option names.
@@ -186,18 +195,6 @@ std::size_t Socket::bytes_waiting() const
     if (::ioctlsocket(handle_, FIONREAD, &count) != 0)
         return 0;
     return static_cast<std::size_t>(count);
-}
-
-void Socket::set_timeout_ms(int ms)
-{
-    if (ms < 0)
-        ms = 0;
-    const DWORD value = static_cast<DWORD>(ms);
-    const char *option = reinterpret_cast<const char *>(&value);
-    if (::setsockopt(handle_, SOL_SOCKET, SO_RCVTIMEO, option, sizeof value) != 0 ||
-        ::setsockopt(handle_, SOL_SOCKET, SO_SNDTIMEO, option, sizeof value) != 0)
-        native::throw_last_error();
-    timeout_ms_ = ms;
 }
 
 void Socket::claim_port()

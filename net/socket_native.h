@@ -104,6 +104,9 @@ Socket open_socket(int type, int protocol);
 native_socket accept_into(native_socket listener, sockaddr_in &addr);
 // Keeps an accepted descriptor from child processes where accept_into could not.
 void disinherit(native_socket handle);
+// SO_RCVTIMEO and SO_SNDTIMEO of ms >= 0 (0: none), in the form the system takes. Throws
+// NetError.
+void set_io_timeouts(native_socket handle, int ms);
 // Keep-alive timing beyond the portable options; nothing where those options suffice.
 void set_keepalive_times(native_socket handle, int idle_s, int interval_s);
 // Throws the NetError for a failed getaddrinfo() that returned rc (0 with no result).

@@ -98,6 +98,14 @@ void Socket::reset_on_close()
         native::throw_last_error();
 }
 
+void Socket::set_timeout_ms(int ms)
+{
+    if (ms < 0)
+        ms = 0;
+    native::set_io_timeouts(handle_, ms);
+    timeout_ms_ = ms;
+}
+
 void Socket::set_no_delay()
 {
     native::set_int_option(handle_, IPPROTO_TCP, TCP_NODELAY, 1);
