@@ -1,9 +1,10 @@
 #pragma once
 
 // The one portable socket layer: every socket system call of the program is made behind this
-// header. The socket_*_posix.cpp files hold the BSD sockets, the socket_*_windows.cpp files
-// Winsock, socket_layer.cpp what both share. Qt-free, so that it can be compiled and fuzzed
-// on its own.
+// header. socket_options/address/io/connect.cpp make the calls that are alike on both systems
+// (through socket_native.h), the socket_*_posix.cpp files what only BSD sockets do, the
+// socket_*_windows.cpp files what only Winsock does, socket_layer.cpp what needs no system at
+// all. Qt-free, so that it can be compiled and fuzzed on its own.
 
 #include <cstddef>
 #include <cstdint>

@@ -1,57 +1,18 @@
-// The socket layer on BSD sockets: descriptors, options, listening and error texts.
+// The socket layer on BSD sockets: descriptors, options that differ, and error texts.
 
-#include "net/socket_layer.h"
+#include "net/socket_native.h"
 
-#include <cerrno>
 #include <cstring>
 #include <string>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/time.h>
-#include <unistd.h>
 
 namespace net {
 
 namespace {
-
-[[noreturn]] void throw_last_error()
-{
-    throw_error(last_error_code());
-}
-
-// Waits until the socket is readable (or writable). Returns true when ready, false on
-// time-out; throws on failure. timeout_ms < 0 waits without limit. Interrupted waits are
-// repeated with the full time-out, which only lengthens a wait that was going to be long anyway.
-bool wait_ready(native_socket handle, bool for_write, int timeout_ms)
-{
-    for (;;) {
-        pollfd pfd{};
-        pfd.fd = handle;
-        pfd.events = for_write ? POLLOUT : POLLIN;
-        const int rc = ::poll(&pfd, 1, timeout_ms < 0 ? -1 : timeout_ms);
-        if (rc > 0)
-            return true;
-        if (rc == 0)
-            return false;
-        const int code = last_error_code();
-        if (code != EINTR)
-            throw_error(code);
-    }
-}
-
-std::string address_text(const sockaddr_in &addr)
-{
-    char text[INET_ADDRSTRLEN] = {};
-    if (!::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text))
-        return std::string();
-    return text;
-}
 
 // strerror_r comes in a GNU flavour (returns the text) and an XSI one (fills the buffer).
 [[maybe_unused]] const char *strerror_result(const char *text, const char *)
@@ -63,10 +24,16 @@ std::string address_text(const sockaddr_in &addr)
     return rc == 0 ? buffer : nullptr;
 }
 
-void set_int_option(native_socket handle, int level, int name, int value)
+} // namespace
+
+namespace native {
+
+int wait_once(native_socket handle, bool for_write, int timeout_ms)
 {
-    if (::setsockopt(handle, level, name, &value, sizeof value) != 0)
-        throw_last_error();
+    pollfd pfd{};
+    pfd.fd = handle;
+    pfd.events = for_write ? POLLOUT : POLLIN;
+    return ::poll(&pfd, 1, timeout_ms < 0 ? -1 : timeout_ms);
 }
 
 Socket open_socket(int type, int protocol)
@@ -86,7 +53,38 @@ Socket open_socket(int type, int protocol)
     return sock;
 }
 
-} // namespace
+native_socket accept_into(native_socket listener, sockaddr_in &addr)
+{
+    socklen_t len = sizeof addr;
+#ifdef SOCK_CLOEXEC
+    return ::accept4(listener, reinterpret_cast<sockaddr *>(&addr), &len, SOCK_CLOEXEC);
+#else
+    return ::accept(listener, reinterpret_cast<sockaddr *>(&addr), &len);
+#endif
+}
+
+void disinherit(native_socket) {}
+
+void set_io_timeouts(native_socket handle, int ms)
+{
+    timeval value{};
+    value.tv_sec = ms / 1000;
+    value.tv_usec = (ms % 1000) * 1000;
+    if (::setsockopt(handle, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value) != 0 ||
+        ::setsockopt(handle, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value) != 0)
+        throw_last_error();
+}
+
+void set_keepalive_times(native_socket, int, int) {}
+
+void throw_lookup_error(int rc)
+{
+    if (rc == EAI_SYSTEM)
+        throw_error(last_error_code());
+    throw NetError(ErrorKind::Other, rc, rc != 0 ? ::gai_strerror(rc) : "Name not resolved");
+}
+
+} // namespace native
 
 int last_error_code()
 {
@@ -97,20 +95,10 @@ void set_blocking(native_socket handle, bool blocking)
 {
     const int flags = ::fcntl(handle, F_GETFL, 0);
     if (flags < 0)
-        throw_last_error();
+        native::throw_last_error();
     const int wanted = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
     if (wanted != flags && ::fcntl(handle, F_SETFL, wanted) < 0)
-        throw_last_error();
-}
-
-bool wait_readable(native_socket handle, int timeout_ms)
-{
-    return wait_ready(handle, false, timeout_ms);
-}
-
-bool wait_writable(native_socket handle, int timeout_ms)
-{
-    return wait_ready(handle, true, timeout_ms);
+        native::throw_last_error();
 }
 
 std::string system_error_text(int code)
@@ -148,57 +136,12 @@ int bad_descriptor_code()
 
 void ensure_started() {}
 
-Socket Socket::tcp()
-{
-    return open_socket(SOCK_STREAM, IPPROTO_TCP);
-}
-
-Socket Socket::udp()
-{
-    return open_socket(SOCK_DGRAM, IPPROTO_UDP);
-}
-
-void Socket::shutdown_read() noexcept
-{
-    if (valid())
-        ::shutdown(handle_, SHUT_RD);
-}
-
-void Socket::shutdown_write() noexcept
-{
-    if (valid())
-        ::shutdown(handle_, SHUT_WR);
-}
-
-void Socket::shutdown_both() noexcept
-{
-    if (valid())
-        ::shutdown(handle_, SHUT_RDWR);
-}
-
 void Socket::shutdown_for_close() noexcept
 {
     shutdown_both();
 }
 
 void Socket::drain_before_close() noexcept {}
-
-void Socket::close() noexcept
-{
-    if (valid()) {
-        ::close(handle_);
-        handle_ = invalid_socket;
-    }
-}
-
-void Socket::reset_on_close()
-{
-    linger option{};
-    option.l_onoff = 1;
-    option.l_linger = 0;
-    if (::setsockopt(handle_, SOL_SOCKET, SO_LINGER, &option, sizeof option) != 0)
-        throw_last_error();
-}
 
 std::size_t Socket::bytes_waiting() const
 {
@@ -208,131 +151,9 @@ std::size_t Socket::bytes_waiting() const
     return static_cast<std::size_t>(count);
 }
 
-void Socket::set_timeout_ms(int ms)
-{
-    if (ms < 0)
-        ms = 0;
-    timeval value{};
-    value.tv_sec = ms / 1000;
-    value.tv_usec = (ms % 1000) * 1000;
-    if (::setsockopt(handle_, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value) != 0 ||
-        ::setsockopt(handle_, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value) != 0)
-        throw_last_error();
-    timeout_ms_ = ms;
-}
-
-void Socket::set_no_delay()
-{
-    set_int_option(handle_, IPPROTO_TCP, TCP_NODELAY, 1);
-}
-
-void Socket::set_buffer_sizes(int bytes)
-{
-    set_int_option(handle_, SOL_SOCKET, SO_SNDBUF, bytes);
-    set_int_option(handle_, SOL_SOCKET, SO_RCVBUF, bytes);
-}
-
-void Socket::set_keepalive(int idle_s, int interval_s, int count)
-{
-    set_int_option(handle_, SOL_SOCKET, SO_KEEPALIVE, 1);
-#ifdef TCP_KEEPIDLE
-    set_int_option(handle_, IPPROTO_TCP, TCP_KEEPIDLE, idle_s);
-#endif
-#ifdef TCP_KEEPINTVL
-    set_int_option(handle_, IPPROTO_TCP, TCP_KEEPINTVL, interval_s);
-#endif
-#ifdef TCP_KEEPCNT
-    set_int_option(handle_, IPPROTO_TCP, TCP_KEEPCNT, count);
-#endif
-#ifdef TCP_USER_TIMEOUT
-    // Keep-alive only probes an idle connection. While our data goes unacknowledged (a send
-    // into a dead link) the system would retry for about 15 minutes.
-    set_int_option(handle_, IPPROTO_TCP, TCP_USER_TIMEOUT, (idle_s + interval_s * count) * 1000);
-#endif
-    (void)idle_s, (void)interval_s, (void)count;
-}
-
 void Socket::claim_port()
 {
-    set_int_option(handle_, SOL_SOCKET, SO_REUSEADDR, 1);
-}
-
-void Socket::share_port()
-{
-    set_int_option(handle_, SOL_SOCKET, SO_REUSEADDR, 1);
-}
-
-void Socket::bind(long long port, bool loopback)
-{
-    check_port(port, "bind");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(loopback ? INADDR_LOOPBACK : INADDR_ANY);
-    addr.sin_port = htons(static_cast<unsigned short>(port));
-    if (::bind(handle_, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0)
-        throw_last_error();
-}
-
-void Socket::listen(int backlog)
-{
-    if (::listen(handle_, backlog) != 0)
-        throw_last_error();
-}
-
-Socket Socket::accept(std::string *peer)
-{
-    sockaddr_in addr{};
-    socklen_t len = sizeof addr;
-#ifdef SOCK_CLOEXEC
-    const native_socket client =
-        ::accept4(handle_, reinterpret_cast<sockaddr *>(&addr), &len, SOCK_CLOEXEC);
-#else
-    const native_socket client = ::accept(handle_, reinterpret_cast<sockaddr *>(&addr), &len);
-#endif
-    if (client == invalid_socket) {
-        const int code = last_error_code();
-        if (code == EAGAIN || code == EWOULDBLOCK || code == EINTR)
-            return Socket();
-        throw_error(code);
-    }
-    Socket accepted(client);
-    // Some BSDs pass the listening socket's non-blocking mode on.
-    set_blocking(client, true);
-    if (peer)
-        *peer = address_text(addr) + ":" + std::to_string(ntohs(addr.sin_port));
-    return accepted;
-}
-
-int Socket::local_port() const
-{
-    sockaddr_in addr{};
-    socklen_t len = sizeof addr;
-    if (!valid() || ::getsockname(handle_, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
-        return 0;
-    return ntohs(addr.sin_port);
-}
-
-std::string Socket::peer_text() const
-{
-    sockaddr_in addr{};
-    socklen_t len = sizeof addr;
-    if (!valid() || ::getpeername(handle_, reinterpret_cast<sockaddr *>(&addr), &len) != 0 ||
-        addr.sin_family != AF_INET)
-        return "unknown";
-    const std::string host = address_text(addr);
-    if (host.empty())
-        return "unknown";
-    return host + ":" + std::to_string(ntohs(addr.sin_port));
-}
-
-std::string Socket::local_address() const
-{
-    sockaddr_in addr{};
-    socklen_t len = sizeof addr;
-    if (!valid() || ::getsockname(handle_, reinterpret_cast<sockaddr *>(&addr), &len) != 0 ||
-        addr.sin_family != AF_INET)
-        return std::string();
-    return address_text(addr);
+    native::set_int_option(handle_, SOL_SOCKET, SO_REUSEADDR, 1);
 }
 
 } // namespace net

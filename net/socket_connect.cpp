@@ -1,15 +1,9 @@
-// Name look-ups and outgoing connections on BSD sockets.
+// Name look-ups and outgoing connections, alike on both systems.
 
-#include "net/socket_layer.h"
+#include "net/socket_native.h"
 
-#include <cerrno>
 #include <cstring>
-
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <utility>
 
 namespace net {
 
@@ -18,16 +12,14 @@ namespace {
 // Resolves an IPv4 address (dotted or a name) into addr; the port is filled in by the caller.
 void resolve_ipv4(const std::string &host, sockaddr_in &addr)
 {
+    ensure_started();
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo *result = nullptr;
     const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &result);
-    if (rc != 0 || !result) {
-        if (rc == EAI_SYSTEM)
-            throw_error(last_error_code());
-        throw NetError(ErrorKind::Other, rc, rc != 0 ? ::gai_strerror(rc) : "Name not resolved");
-    }
+    if (rc != 0 || !result)
+        native::throw_lookup_error(rc);
     std::memcpy(&addr, result->ai_addr, sizeof addr);
     ::freeaddrinfo(result);
 }
@@ -46,13 +38,14 @@ Socket tcp_connect(const std::string &host, long long port, int timeout_ms)
     set_blocking(sock.handle(), false);
     if (::connect(sock.handle(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
         const int code = last_error_code();
-        if (code != EINPROGRESS && code != EINTR)
+        if (!native::connect_underway(code))
             throw_error(code);
         if (!wait_writable(sock.handle(), timeout_ms > 0 ? timeout_ms : -1))
             throw NetError(ErrorKind::Timeout, 0, "timed out");
         int error = 0;
-        socklen_t len = sizeof error;
-        if (::getsockopt(sock.handle(), SOL_SOCKET, SO_ERROR, &error, &len) != 0)
+        native::address_length len = sizeof error;
+        if (::getsockopt(sock.handle(), SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&error),
+                         &len) != 0)
             throw_error(last_error_code());
         if (error != 0)
             throw_error(error);
@@ -80,6 +73,7 @@ std::string udp_route_address(const std::string &ipv4, int port)
 std::vector<std::string> host_ipv4_addresses()
 {
     std::vector<std::string> found;
+    ensure_started();
     char name[256] = {};
     if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0')
         return found;
@@ -93,11 +87,11 @@ std::vector<std::string> host_ipv4_addresses()
         if (it->ai_family != AF_INET || !it->ai_addr)
             break;
         const auto *addr = reinterpret_cast<const sockaddr_in *>(it->ai_addr);
-        char text[INET_ADDRSTRLEN] = {};
+        std::string text = native::address_text(*addr);
         // A result that cannot be rendered ends the list; what came before it counts.
-        if (!::inet_ntop(AF_INET, &addr->sin_addr, text, sizeof text))
+        if (text.empty())
             break;
-        found.emplace_back(text);
+        found.push_back(std::move(text));
     }
     ::freeaddrinfo(results);
     return found;
