@@ -7,7 +7,6 @@
 #include <QPushButton>
 #include <QThread>
 
-#include "ui/ui_hooks.h"
 #include "common/console.h"
 #include "common/port_text.h"
 #include "common/settings_store.h"
@@ -17,9 +16,10 @@
 #include "connection/listen_server.h"
 #include "connection/peer_connection.h"
 #include "connection/probe_filter.h"
-#include "transfer/file_transfer_tab.h"
 #include "net/socket_layer.h"
 #include "net/socket_listener.h"
+#include "transfer/file_transfer_tab.h"
+#include "ui/ui_hooks.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <QProcess>
 #include <QStringList>
 
-#include "ui/ui_hooks.h"
 #include "diag/system_commands.h"
+#include "ui/ui_hooks.h"
 
 #ifdef _WIN32
 namespace {

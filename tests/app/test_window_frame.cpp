@@ -11,17 +11,17 @@
 
 #include "app/app_constants.h"
 #include "app/quillmoor.h"
+#include "app/themes.h"
+#include "common/settings_store.h"
 #include "connection/chat_tab.h"
 #include "connection/connection_panel.h"
 #include "connection/listen_server.h"
-#include "transfer/file_transfer_tab.h"
-#include "transfer/transfers_table.h"
-#include "app/themes.h"
 #include "diag/diagnostics_tab.h"
 #include "diag/local_ips.h"
-#include "ui/ui_hooks.h"
-#include "common/settings_store.h"
 #include "support/test_env.h"
+#include "transfer/file_transfer_tab.h"
+#include "transfer/transfers_table.h"
+#include "ui/ui_hooks.h"
 
 namespace {
 

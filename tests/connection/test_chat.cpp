@@ -6,11 +6,11 @@
 
 #include "app/app_constants.h"
 #include "app/quillmoor.h"
-#include "diag/local_ips.h"
-#include "ui/ui_hooks.h"
 #include "common/settings_store.h"
+#include "diag/local_ips.h"
 #include "support/test_env.h"
 #include "support/test_windows.h"
+#include "ui/ui_hooks.h"
 
 namespace {
 

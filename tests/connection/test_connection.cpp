@@ -9,14 +9,14 @@
 
 #include "app/app_constants.h"
 #include "app/quillmoor.h"
-#include "diag/local_ips.h"
-#include "ui/ui_hooks.h"
 #include "common/settings_store.h"
 #include "common/tunables.h"
+#include "diag/local_ips.h"
 #include "net/server_listener.h"
 #include "net/socket_layer.h"
 #include "support/test_env.h"
 #include "support/test_windows.h"
+#include "ui/ui_hooks.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 #include <QTextDocument>
 #include <QtTest>
 
+#include "diag/check_texts.h"
 #include "diag/help_text.h"
 #include "diag/netinfo.h"
-#include "diag/check_texts.h"
 #include "support/test_env.h"
 
 Q_DECLARE_METATYPE(diag::TestOutcome)

@@ -13,14 +13,14 @@
 #include <QtTest>
 
 #include "app/quillmoor.h"
+#include "diag/diag_styles.h"
 #include "diag/diagnostics_tab.h"
 #include "diag/local_ips.h"
-#include "ui/ui_hooks.h"
-#include "diag/diag_styles.h"
 #include "net/server_listener.h"
 #include "raw_listener.h"
 #include "support/test_env.h"
 #include "support/test_windows.h"
+#include "ui/ui_hooks.h"
 
 namespace {
 

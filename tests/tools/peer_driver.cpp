@@ -20,15 +20,15 @@
 #include <QTextEdit>
 
 #include "app/quillmoor.h"
+#include "common/console.h"
 #include "connection/chat_tab.h"
 #include "connection/connection_panel.h"
 #include "connection/listen_server.h"
+#include "diag/local_ips.h"
+#include "net/server_listener.h"
 #include "transfer/file_transfer_tab.h"
 #include "transfer/transfers_table.h"
-#include "diag/local_ips.h"
 #include "ui/ui_hooks.h"
-#include "common/console.h"
-#include "net/server_listener.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <QString>
 #include <QTimer>
 
-#include "tools/stall_meter.h"
 #include "net/direct_socket.h"
+#include "tools/stall_meter.h"
 
 class Quillmoor;
 

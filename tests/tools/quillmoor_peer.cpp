@@ -52,9 +52,9 @@
 
 #include "app/app_constants.h"
 #include "app/quillmoor.h"
-#include "tools/peer_driver.h"
 #include "common/settings_store.h"
 #include "common/tunables.h"
+#include "tools/peer_driver.h"
 
 namespace {
 

@@ -18,7 +18,6 @@
 #include <QTableWidget>
 #include <QTemporaryDir>
 
-#include "ui/ui_hooks.h"
 #include "common/tunables.h"
 #include "net/packet.h"
 #include "support/test_env.h"
@@ -26,6 +25,7 @@
 #include "transfer/receive_names.h"
 #include "transfer/transfer_rate.h"
 #include "transfer_fixture.h"
+#include "ui/ui_hooks.h"
 
 namespace {
 constexpr qint64 CHUNK = 262144;

@@ -11,10 +11,10 @@
 #include "net_test_util.h"
 #include "packet_reader.h"
 #include "reader_gate.h"
-#include "worker_ending.h"
 #include "support/test_env.h"
 #include "transfer/file_transfer_manager.h"
 #include "transfer/send_registry.h"
+#include "worker_ending.h"
 
 namespace {
 

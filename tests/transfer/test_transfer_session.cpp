@@ -16,10 +16,10 @@
 #include "net_test_util.h"
 #include "packet_reader.h"
 #include "reader_gate.h"
-#include "worker_ending.h"
 #include "support/test_env.h"
 #include "transfer/file_transfer_manager.h"
 #include "transfer/transfer_session.h"
+#include "worker_ending.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <QTextEdit>
 
 #include "connection/chat_tab.h"
+#include "net/packet.h"
 #include "transfer/transfers_table.h"
 #include "ui/ui_hooks.h"
-#include "net/packet.h"
 
 FakePeer::FakePeer(Quillmoor &window, PacketReader::Callback on_packet)
 {
