@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "common/settings_store.h"
+#include "connection/chat_limits.h"
 #include "connection/chat_tab.h"
 #include "net/packet.h"
 #include "ui/ui_hooks.h"
@@ -52,7 +53,7 @@ void Quillmoor::handle_incoming_nickname(const QByteArray &data)
     const std::optional<QString> decoded = ChatTab::decode_utf8(data);
     if (!decoded)
         return;
-    const QString name = decoded->trimmed();
+    const QString name = chat_limits::peer_nickname(*decoded);
     if (name.isEmpty())
         return;
     peer_nickname = name;

@@ -10,13 +10,8 @@
 #include <QTextEdit>
 #include <QVBoxLayout>
 
+#include "connection/chat_limits.h"
 #include "net/packet.h"
-
-namespace {
-
-constexpr int MAX_NICKNAME_LENGTH = 50; // code points
-
-} // namespace
 
 ChatTab::ChatTab(const QString &nickname_text, QWidget *parent) : QWidget(parent)
 {
@@ -60,7 +55,7 @@ ChatTab::ChatTab(const QString &nickname_text, QWidget *parent) : QWidget(parent
 std::optional<QString> ChatTab::typed_nickname() const
 {
     const QString text = nickname->text().trimmed();
-    if (text.isEmpty() || text.toUcs4().size() > MAX_NICKNAME_LENGTH)
+    if (text.isEmpty() || text.toUcs4().size() > chat_limits::MAX_NICKNAME_LENGTH)
         return std::nullopt;
     return text;
 }
@@ -98,8 +93,10 @@ void ChatTab::show_own_message(const QString &nickname_text, const QString &mess
 
 void ChatTab::show_peer_message(const QString &nickname_text, const QString &message)
 {
+    // Only what our own user could have typed is laid out.
     append_line(QStringLiteral("<span style='color: #2196F3;'>%1: %2</span>")
-                    .arg(nickname_text.toHtmlEscaped(), message.toHtmlEscaped()));
+                    .arg(nickname_text.toHtmlEscaped(),
+                         chat_limits::shown_message(message).toHtmlEscaped()));
 }
 
 void ChatTab::show_notice(const QString &color, const QString &text)

@@ -26,6 +26,7 @@ public:
 
     void append_line(const QString &html);
     void show_own_message(const QString &nickname, const QString &message);
+    // A message longer than the message field takes is shown cut, with a mark that says so.
     void show_peer_message(const QString &nickname, const QString &message);
     void show_notice(const QString &color, const QString &text);
 

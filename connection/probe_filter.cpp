@@ -1,5 +1,8 @@
 #include "connection/probe_filter.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include "common/console.h"
 #include "net/socket_layer.h"
 
@@ -13,13 +16,29 @@ ProbeFilter::ProbeFilter(DirectSocketPtr sock_, const QString &peer_ip_, int tim
     // A coarse timer may fire up to 5 % early; the wait is a promise to the peer.
     timer.setTimerType(Qt::PreciseTimer);
     connect(&timer, &QTimer::timeout, this, &ProbeFilter::on_timeout);
-    timer.start(timeout_ms);
+    // Counted from the accept: the window may have been busy when the connection came in.
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - sock->created)
+                            .count();
+    timer.start(static_cast<int>(std::clamp<long long>(timeout_ms - waited, 0, timeout_ms)));
     // Bytes that came before the notifier existed may never be announced by it (Wine's
     // WSAAsyncSelect does not report data that is already waiting): look once right away.
     QTimer::singleShot(0, this, &ProbeFilter::on_readable);
 }
 
 void ProbeFilter::on_readable()
+{
+    look(false);
+}
+
+void ProbeFilter::on_timeout()
+{
+    // The timer may be served before the notifier, and late when the window was busy: bytes
+    // that are waiting now are a handshake all the same.
+    look(true);
+}
+
+void ProbeFilter::look(bool final)
 {
     if (decided)
         return;
@@ -28,8 +47,13 @@ void ProbeFilter::on_readable()
     try {
         seen = sock->peek(first_bytes, sizeof first_bytes, 0);
     } catch (const net::NetError &e) {
-        if (e.kind() == net::ErrorKind::Timeout)
-            return; // woken without data after all: keep waiting
+        if (e.kind() == net::ErrorKind::Timeout) {
+            // Woken without data after all: keep waiting, unless the time is up.
+            if (final)
+                reject(
+                    QStringLiteral("No handshake from %1 within 2s — ignoring probe").arg(peer_ip));
+            return;
+        }
         reject(QStringLiteral("Peek error from %1: %2 — ignoring")
                    .arg(peer_ip, QString::fromUtf8(e.what())));
         return;
@@ -48,13 +72,6 @@ void ProbeFilter::on_readable()
         // Closed in between: the packet reader will report it.
     }
     emit passed(sock, peer_ip);
-}
-
-void ProbeFilter::on_timeout()
-{
-    if (decided)
-        return;
-    reject(QStringLiteral("No handshake from %1 within 2s — ignoring probe").arg(peer_ip));
 }
 
 void ProbeFilter::reject(const QString &console_text)

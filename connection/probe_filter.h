@@ -10,6 +10,10 @@
 // Waits, without blocking the GUI thread, for the first byte of an accepted connection: a real
 // peer speaks first (its nickname); port scanners and the peer's port test close or stay
 // silent. The bytes stay in the stream for the packet reader. Deletes itself when decided.
+//
+// The wait is counted from the accept, and the decision is the socket's: the time-out only
+// makes the filter look once more, and bytes that are waiting then pass, however late the
+// window gets round to the connection or to its timer.
 class ProbeFilter : public QObject {
     Q_OBJECT
 public:
@@ -22,6 +26,8 @@ signals:
 private:
     void on_readable();
     void on_timeout();
+    // Peeks without waiting; with `final`, no bytes mean no handshake.
+    void look(bool final);
     void reject(const QString &console_text);
     void finish();
 

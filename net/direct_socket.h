@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -77,6 +78,8 @@ public:
     std::size_t largest_read() const;
 
     net::Socket raw_socket;
+    // When this wrapper was made: for an accepted connection, the moment of the accept.
+    const std::chrono::steady_clock::time_point created = std::chrono::steady_clock::now();
 
 private:
     void _configure_socket();

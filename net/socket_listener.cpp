@@ -146,13 +146,13 @@ void SocketListener::run()
             switch (static_cast<DataPacketType>(header.type)) {
             case DataPacketType::CHAT: {
                 QByteArray data = read_payload(*sock, header.length);
-                acquire_budget(data.size());
+                acquire_budget(text_cost(data.size()));
                 emit new_message(data);
                 break;
             }
             case DataPacketType::NICKNAME: {
                 QByteArray data = read_payload(*sock, header.length);
-                acquire_budget(data.size());
+                acquire_budget(text_cost(data.size()));
                 emit peer_nickname_received(data);
                 break;
             }

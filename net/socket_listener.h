@@ -17,12 +17,12 @@
 // reading ends by a failure.
 //
 // Packets that have been read but not yet handled by the GUI thread are bounded by a byte
-// budget: each costs its payload plus a little for the queued signal itself, and the reader
-// waits when the budget is spent, so that a slow disk (or a flood of packets) slows the peer
-// down through TCP instead of filling memory. Every handler gives its packet's cost back,
-// through a Handled guard, however it handles the packet. The reader can wait only for the
-// window's handlers, and the window never waits for the network (DirectSocket::post_data), so
-// no chain of waits leads back to this reader.
+// budget: each costs its payload (a text packet: its layout, see text_cost) plus a little for
+// the queued signal itself, and the reader waits when the budget is spent, so that a slow disk
+// (or a flood of packets) slows the peer down through TCP instead of filling memory. Every
+// handler gives its packet's cost back, through a Handled guard, however it handles the
+// packet. The reader can wait only for the window's handlers, and the window never waits for
+// the network (DirectSocket::post_data), so no chain of waits leads back to this reader.
 class SocketListener : public QThread {
     Q_OBJECT
 public:
@@ -32,6 +32,23 @@ public:
     static constexpr std::int64_t DEFAULT_CHUNK_BUDGET = 2ll << 20;
     // What a queued signal costs beside its payload.
     static constexpr std::int64_t SIGNAL_COST = 128;
+    // A chat message or nickname becomes a line that the window lays out, which costs its
+    // thread far more than the bytes: a line of 32,767 characters takes tens of milliseconds
+    // or more, a short one a fraction of a millisecond. Text packets are charged what their
+    // layout weighs, so that what one pass of the window's event loop can find queued (the
+    // budget) is at most one line of the longest kind the window shows, or a few hundred
+    // short ones, and the window gets to repaint and answer input between them.
+    static constexpr std::int64_t TEXT_LINE_COST = 8 << 10;
+    static constexpr std::int64_t TEXT_BYTE_COST = 64;
+    // Beyond this the window shows no more of a line (it cuts at 32,767 characters).
+    static constexpr std::int64_t TEXT_SHOWN_BYTES = 32768;
+    // The charge for a CHAT or NICKNAME payload of this many bytes.
+    static constexpr std::int64_t text_cost(std::int64_t payload_bytes)
+    {
+        return TEXT_LINE_COST +
+               TEXT_BYTE_COST *
+                   (payload_bytes < TEXT_SHOWN_BYTES ? payload_bytes : TEXT_SHOWN_BYTES);
+    }
 
     // Gives back the cost of the packet whose signal is being handled, when the signal came
     // from a listener.

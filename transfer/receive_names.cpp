@@ -18,6 +18,14 @@ bool is_control(char32_t c)
     return c < 0x20 || c == 0x7F;
 }
 
+// Bidirectional controls reorder what follows them: "invoice_\u202Efdp.exe" shows as
+// "invoice_exe.pdf" in the file manager, the table and the chat.
+bool is_bidi_control(char32_t c)
+{
+    return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+           (c >= 0x2066 && c <= 0x2069);
+}
+
 // Characters that a Windows file name cannot hold; ':' would open an alternate data stream.
 bool is_windows_forbidden(QChar c)
 {
@@ -99,7 +107,7 @@ QString safe_name(const QString &component, bool windows)
     QString name;
     name.reserve(component.size());
     for (const char32_t c : component.toUcs4()) {
-        if (is_control(c))
+        if (is_control(c) || is_bidi_control(c))
             name += QLatin1Char('_');
         else
             name += QString::fromUcs4(&c, 1);

@@ -27,7 +27,9 @@ TransferSession::Start TransferSession::file_start(const QString &filename, std:
                                                    const QString &folder)
 {
     Start start;
-    start.name = receive_names::final_component(filename);
+    // What the user sees is the name the file gets: nothing the peer hides in the announced
+    // name (controls, a reversed extension) reaches the table or the chat.
+    start.name = receive_names::safe_name(receive_names::final_component(filename));
     start.transfer_id = take_transfer_id();
     const ReceiveSlot::Begin opened = slot.begin(start.transfer_id, start.name, filesize, folder);
     start.error = opened.error;

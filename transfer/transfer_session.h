@@ -22,7 +22,7 @@ class TransferSession {
 public:
     struct Start {
         int transfer_id = -1;
-        QString name; // the announced name's final component, as shown
+        QString name; // the announced name's final component made safe: the name stored and shown
         bool ok = false;
         QString error; // not ok: why no FILE_ACK went out
     };
@@ -37,7 +37,7 @@ public:
     struct End {
         enum Kind { Ignored, Received, Failed } kind = Ignored;
         int transfer_id = -1;
-        QString name; // as announced
+        QString name; // as shown at the start
         QString error;
     };
     struct PeerCancel {

@@ -101,10 +101,13 @@ private slots:
     {
         send_raw(*a, DataPacketType::NICKNAME, QByteArray("  "));
         send_raw(*a, DataPacketType::NICKNAME, QByteArray("\xc3\x28", 2));
-        const QString long_name(100, QLatin1Char('n'));
-        send_raw(*a, DataPacketType::NICKNAME, long_name.toUtf8());
-        QTRY_COMPARE_WITH_TIMEOUT(b->peer_nickname, long_name, 10000);
-        QCOMPARE(last_line(*b), QStringLiteral("--- Peer: %1 ---").arg(long_name));
+        // The same 50-character limit as our own: a longer one is shown cut.
+        send_raw(*a, DataPacketType::NICKNAME, QByteArray(100, 'n'));
+        const QString cut_name(50, QLatin1Char('n'));
+        QTRY_COMPARE_WITH_TIMEOUT(b->peer_nickname, cut_name, 10000);
+        QCOMPARE(last_line(*b), QStringLiteral("--- Peer: %1 ---").arg(cut_name));
+        send_raw(*a, DataPacketType::CHAT, QByteArray("hi"));
+        QTRY_COMPARE_WITH_TIMEOUT(last_line(*b), cut_name + QStringLiteral(": hi"), 10000);
         QCOMPARE(b->chat_tab->chat_display()->toPlainText().count(QStringLiteral("--- Peer: ")), 2);
     }
 

@@ -77,30 +77,29 @@ private slots:
     void hostile_names_stay_in_the_folder_data()
     {
         QTest::addColumn<QByteArray>("announced");
-        QTest::addColumn<QString>("shown");
         QTest::addColumn<QString>("stored");
-        QTest::newRow("climb") << QByteArray("../../escape.txt") << "escape.txt"
-                               << "escape.txt";
-        QTest::newRow("backslash climb") << QByteArray("..\\x.txt") << "x.txt"
-                                         << "x.txt";
-        QTest::newRow("folders") << QByteArray("a/b/c.txt") << "c.txt"
-                                 << "c.txt";
-        QTest::newRow("dot dot") << QByteArray("a/..") << ".." << receive_names::FALLBACK_NAME;
-        QTest::newRow("dot") << QByteArray(".") << "." << receive_names::FALLBACK_NAME;
-        QTest::newRow("empty") << QByteArray("") << "" << receive_names::FALLBACK_NAME;
-        QTest::newRow("trailing slash") << QByteArray("dir/") << "" << receive_names::FALLBACK_NAME;
-        QTest::newRow("control") << QByteArray("a\nb\x01.txt") << "a\nb\x01.txt"
-                                 << "a_b_.txt";
-        QTest::newRow("NUL") << QByteArray("nul\0.txt", 8) << QString::fromUtf8("nul\0.txt", 8)
-                             << "nul_.txt";
-        QTest::newRow("markup") << QByteArray("<i>&amp;.txt") << "<i>&amp;.txt"
+        QTest::newRow("climb") << QByteArray("../../escape.txt") << "escape.txt";
+        QTest::newRow("backslash climb") << QByteArray("..\\x.txt") << "x.txt";
+        QTest::newRow("folders") << QByteArray("a/b/c.txt") << "c.txt";
+        QTest::newRow("dot dot") << QByteArray("a/..") << receive_names::FALLBACK_NAME;
+        QTest::newRow("dot") << QByteArray(".") << receive_names::FALLBACK_NAME;
+        QTest::newRow("empty") << QByteArray("") << receive_names::FALLBACK_NAME;
+        QTest::newRow("trailing slash") << QByteArray("dir/") << receive_names::FALLBACK_NAME;
+        QTest::newRow("control") << QByteArray("a\nb\x01.txt") << "a_b_.txt";
+        QTest::newRow("NUL") << QByteArray("nul\0.txt", 8) << "nul_.txt";
+        QTest::newRow("markup") << QByteArray("<i>&amp;.txt")
                                 << (receive_names::HOST_IS_WINDOWS ? "_i_&amp;.txt"
                                                                    : "<i>&amp;.txt");
+        // Shown as is, "invoice_\u202Efdp.exe" reads "invoice_exe.pdf".
+        QTest::newRow("right-to-left override") << QByteArray("invoice_\xE2\x80\xAE"
+                                                              "fdp.exe")
+                                                << "invoice__fdp.exe";
+        QTest::newRow("bidi isolate")
+            << QByteArray("\xE2\x81\xA6gpj.scr\xE2\x81\xA9.txt") << "_gpj.scr_.txt";
     }
     void hostile_names_stay_in_the_folder()
     {
         QFETCH(QByteArray, announced);
-        QFETCH(QString, shown);
         QFETCH(QString, stored);
         FakePeer peer(*window);
         peer.send_file_start(announced, 3);
@@ -108,13 +107,12 @@ private slots:
         peer.send(DataPacketType::FILE_CHUNK, "abc");
         peer.send(DataPacketType::FILE_END);
         QTRY_COMPARE_WITH_TIMEOUT(row_status(*window, 0), QStringLiteral("Complete"), LONG_WAIT);
-        QCOMPARE(row_name(*window, 0), shown);
         QCOMPARE(folder_entries(down->path()), QStringList{stored});
         QCOMPARE(file_bytes(QDir(down->path()).filePath(stored)), QByteArray("abc"));
-        QVERIFY(chat_text(*window).contains(QStringLiteral("--- Received: ")));
-        // Shown as announced: markup is escaped, not interpreted.
-        if (QString::fromLatin1(QTest::currentDataTag()) == QLatin1String("markup"))
-            QVERIFY(chat_text(*window).contains(QStringLiteral("--- Received: <i>&amp;.txt ---")));
+        // The table and the chat show the stored name; markup in it is escaped, not
+        // interpreted.
+        QCOMPARE(row_name(*window, 0), stored);
+        QVERIFY(chat_text(*window).contains(QStringLiteral("--- Received: %1 ---").arg(stored)));
         QDir outside(down->path());
         outside.cdUp();
         QVERIFY(!outside.exists(QStringLiteral("escape.txt")));

@@ -85,6 +85,14 @@ private slots:
             *row("controls") << "x\ny\tz\x1b\x7f" << windows << "x_y_z__";
             *row("unicode kept") << QStringLiteral("résumé ✓.txt") << windows
                                  << QStringLiteral("résumé ✓.txt");
+            // Bidirectional controls would show "invoice_exe.pdf" for an .exe.
+            *row("right-to-left override")
+                << QString::fromUtf8("invoice_\u202Efdp.exe") << windows << "invoice__fdp.exe";
+            *row("bidi marks and embeddings")
+                << QString::fromUcs4(U"a\u200Eb\u200Fc\u202Ad\u202Be\u202Cf\u202Dg.txt") << windows
+                << "a_b_c_d_e_f_g.txt";
+            *row("bidi isolates") << QString::fromUcs4(U"\u2066x\u2067y\u2068z\u2069\u061C.txt")
+                                  << windows << "_x_y_z__.txt";
         }
         QTest::newRow("posix keeps colon") << "a:b?.txt" << false << "a:b?.txt";
         QTest::newRow("posix keeps CON") << "CON" << false << "CON";

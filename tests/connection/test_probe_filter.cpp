@@ -1,0 +1,68 @@
+#include <memory>
+
+#include <QDeadlineTimer>
+#include <QPointer>
+#include <QSignalSpy>
+#include <QtTest>
+
+#include "connection/probe_filter.h"
+#include "net/socket_layer.h"
+#include "support/test_env.h"
+
+// The probe filter decides by what the socket holds, not by when the window gets round to it.
+class TestProbeFilter : public QObject {
+    Q_OBJECT
+private slots:
+    // The window is busy past the filter's deadline and then serves the timer before the
+    // socket's notification, as a loaded event loop may.
+    void decides_by_the_socket_data()
+    {
+        QTest::addColumn<bool>("speaks");
+        QTest::newRow("spoke in time") << true;
+        QTest::newRow("silent") << false;
+    }
+    void decides_by_the_socket()
+    {
+        QFETCH(bool, speaks);
+        constexpr int TIMEOUT_MS = 300;
+        ConsoleCapture console;
+        net::Socket server = net::Socket::tcp();
+        server.bind(0, true);
+        server.listen(1);
+        net::Socket client = net::tcp_connect("127.0.0.1", server.local_port(), 10000);
+        auto sock = std::make_shared<DirectSocket>(server.accept());
+        QVERIFY(sock->raw_socket.valid());
+
+        QObject owner;
+        QPointer<ProbeFilter> filter =
+            new ProbeFilter(sock, QStringLiteral("peer"), TIMEOUT_MS, &owner);
+        QSignalSpy passed(filter.data(), &ProbeFilter::passed);
+        // Its first look finds nothing yet.
+        QCoreApplication::sendPostedEvents();
+        QCOMPARE(passed.count(), 0);
+
+        if (speaks) {
+            client.send_all("\x03", 1);
+            QVERIFY(net::wait_readable(sock->raw_socket.handle(), 10000));
+        }
+        // The window is busy and serves nothing until the deadline has passed.
+        QTest::qSleep(TIMEOUT_MS + 200);
+        const QString silent_line =
+            QStringLiteral("No handshake from peer within 2s — ignoring probe");
+        QDeadlineTimer deadline(30000);
+        while (passed.isEmpty() && !console.contains(silent_line) && !deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::ExcludeSocketNotifiers, 50);
+
+        QCOMPARE(passed.count(), speaks ? 1 : 0);
+        QCOMPARE(console.contains(silent_line), !speaks);
+        if (!speaks) {
+            // The dropped connection is closed.
+            char byte;
+            client.set_timeout_ms(10000);
+            QCOMPARE(client.recv_some(&byte, 1), std::size_t(0));
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestProbeFilter)
+#include "test_probe_filter.moc"
