@@ -1,6 +1,5 @@
 #include <memory>
 
-#include <QDeadlineTimer>
 #include <QPointer>
 #include <QSignalSpy>
 #include <QtTest>
@@ -9,12 +8,27 @@
 #include "net/socket_layer.h"
 #include "support/test_env.h"
 
+namespace {
+
+// Holds back every socket notification while it lives: the timer is then served first, as a
+// busy event loop may serve it.
+class NotificationsHeldBack : public QObject {
+public:
+    NotificationsHeldBack() { QCoreApplication::instance()->installEventFilter(this); }
+    ~NotificationsHeldBack() override { QCoreApplication::instance()->removeEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override { return event->type() == QEvent::SockAct; }
+};
+
+} // namespace
+
 // The probe filter decides by what the socket holds, not by when the window gets round to it.
 class TestProbeFilter : public QObject {
     Q_OBJECT
 private slots:
-    // The window is busy past the filter's deadline and then serves the timer before the
-    // socket's notification, as a loaded event loop may.
+    // The bytes are waiting when the filter's time is up, but the window serves the timer
+    // before the socket's notification.
     void decides_by_the_socket_data()
     {
         QTest::addColumn<bool>("speaks");
@@ -45,13 +59,12 @@ private slots:
             client.send_all("\x03", 1);
             QVERIFY(net::wait_readable(sock->raw_socket.handle(), 10000));
         }
-        // The window is busy and serves nothing until the deadline has passed.
-        QTest::qSleep(TIMEOUT_MS + 200);
         const QString silent_line =
             QStringLiteral("No handshake from peer within 2s — ignoring probe");
-        QDeadlineTimer deadline(30000);
-        while (passed.isEmpty() && !console.contains(silent_line) && !deadline.hasExpired())
-            QCoreApplication::processEvents(QEventLoop::ExcludeSocketNotifiers, 50);
+        {
+            const NotificationsHeldBack held_back;
+            QTRY_VERIFY_WITH_TIMEOUT(!passed.isEmpty() || console.contains(silent_line), 30000);
+        }
 
         QCOMPARE(passed.count(), speaks ? 1 : 0);
         QCOMPARE(console.contains(silent_line), !speaks);
