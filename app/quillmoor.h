@@ -25,6 +25,7 @@ class ConnectionPanel;
 class DiagnosticsTab;
 class FileTransferTab;
 class ListenServer;
+class OutboundConnect;
 class PeerConnection;
 class SettingsStore;
 class TransfersTable;
@@ -46,6 +47,8 @@ public:
     void restart_server();
     void handle_incoming_connection(DirectSocketPtr sock);
     void connect_to_peer();
+    // The outbound attempt has ended: the connection is set up, or the failure shown.
+    void _finish_connect(const QString &target);
     void disconnect_peer();
     void handle_connection_lost(const QString &error_msg);
     void handle_server_error(const QString &error);
@@ -92,6 +95,8 @@ public:
     void run_self_test();
     void run_reach_test();
     void refresh_netinfo();
+    // The listen server started or failed: its line in the network information follows.
+    void show_server_state();
     void repair_winsock();
 
     // State (initial values as the window starts)
@@ -106,6 +111,8 @@ public:
     QString peer_nickname = QStringLiteral("Peer");
     // The current connection; null when there is none.
     PeerConnection *peer_connection = nullptr;
+    // The "Connect to Peer" attempt under way; null when there is none.
+    OutboundConnect *connect_attempt = nullptr;
     // The listen server started last; null while none runs.
     ListenServer *listen_server = nullptr;
     QString selected_file_path;

@@ -2,7 +2,6 @@
 
 #include <exception>
 
-#include <QApplication>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QThread>
@@ -14,8 +13,10 @@
 #include "connection/chat_tab.h"
 #include "connection/connection_panel.h"
 #include "connection/listen_server.h"
+#include "connection/outbound_connect.h"
 #include "connection/peer_connection.h"
 #include "connection/probe_filter.h"
+#include "diag/diagnostics_tab.h"
 #include "net/socket_layer.h"
 #include "net/socket_listener.h"
 #include "transfer/file_transfer_tab.h"
@@ -38,6 +39,8 @@ void Quillmoor::start_server()
         // A port that cannot be bound fails on the server thread; its report lands here so
         // that the status line does not go on claiming a running server.
         connect(listen_server, &ListenServer::setup_failed, this, &Quillmoor::handle_server_error);
+        // The Diagnostics tab's port status follows the server as it starts or fails.
+        connect(listen_server, &ListenServer::state_changed, this, &Quillmoor::show_server_state);
         listen_server->start();
         console_line(QStringLiteral("Server started on port %1").arg(server_port));
     } catch (const std::exception &e) {
@@ -60,10 +63,12 @@ void Quillmoor::restart_server()
         ui_hooks::warning(this, ERROR_TITLE, QStringLiteral("Invalid port number"));
         return;
     }
-    // Only the listen server started last speaks for the port shown: what the old one still
-    // reports ends with it.
-    delete listen_server;
-    listen_server = nullptr;
+    // Only the listen server started last speaks for the port shown; the old one still hands
+    // over the connections it accepted.
+    if (listen_server) {
+        listen_server->retire(2000);
+        listen_server = nullptr;
+    }
     server_port = *port;
     settings->set_server_port(server_port);
     connection_panel->peer_port_input()->setText(QString::number(server_port));
@@ -108,6 +113,9 @@ void Quillmoor::connect_to_peer()
         ui_hooks::warning(this, ERROR_TITLE, QStringLiteral("Invalid port number"));
         return;
     }
+    // The button is off while an attempt runs; a second request meanwhile changes nothing.
+    if (connect_attempt)
+        return;
     if (peer_connection) {
         console_line(QStringLiteral("Dropping existing connection before reconnecting"));
         _teardown_connection();
@@ -115,30 +123,43 @@ void Quillmoor::connect_to_peer()
 
     const QString target = peer_ip + QLatin1Char(':') + QString::number(*port);
     set_status(QStringLiteral("Status: Connecting to ") + target + QStringLiteral("..."));
-    connection_panel->connect_button()->setEnabled(false);
-    QApplication::processEvents();
+    connection_panel->set_connecting(true);
 
-    try {
-        net::Socket raw =
-            net::tcp_connect(peer_ip.toStdString(), *port, tunables::connect_timeout_ms);
-        raw.set_timeout_ms(0);
-        auto sock = std::make_shared<DirectSocket>(std::move(raw));
-        set_status(QStringLiteral("Status: Connected to ") + target);
-        // An accepted connection may have become current while events were processed.
-        if (peer_connection)
-            _teardown_connection();
-        _setup_connection(sock);
-    } catch (const net::NetError &e) {
-        connection_panel->connect_button()->setEnabled(true);
-        if (e.kind() == net::ErrorKind::Timeout)
+    // The attempt waits on its own thread; the window stays live meanwhile.
+    connect_attempt =
+        new OutboundConnect(peer_ip.toStdString(), *port, tunables::connect_timeout_ms, this);
+    connect(connect_attempt, &QThread::finished, this, [this, target] { _finish_connect(target); });
+    connect_attempt->start();
+}
+
+void Quillmoor::_finish_connect(const QString &target)
+{
+    OutboundConnect *attempt = connect_attempt;
+    connect_attempt = nullptr;
+    attempt->deleteLater();
+    if (stopped)
+        return;
+    connection_panel->set_connecting(false);
+
+    if (!attempt->connected()) {
+        if (attempt->net_failure() && attempt->error_kind() == net::ErrorKind::Timeout)
             set_status(QStringLiteral("Status: Timed out connecting to ") + target);
-        else if (e.kind() == net::ErrorKind::Refused)
+        else if (attempt->net_failure() && attempt->error_kind() == net::ErrorKind::Refused)
             set_status(QStringLiteral("Status: Connection refused - is the app running on ") +
                        target + QLatin1Char('?'));
         else
-            set_status(QStringLiteral("Status: Connection failed: ") + QString::fromUtf8(e.what()));
+            set_status(QStringLiteral("Status: Connection failed: ") +
+                       QString::fromStdString(attempt->error_text()));
+        return;
+    }
+    try {
+        auto sock = std::make_shared<DirectSocket>(attempt->take_socket());
+        set_status(QStringLiteral("Status: Connected to ") + target);
+        // An accepted connection may have become current while the attempt ran.
+        if (peer_connection)
+            _teardown_connection();
+        _setup_connection(sock);
     } catch (const std::exception &e) {
-        connection_panel->connect_button()->setEnabled(true);
         set_status(QStringLiteral("Status: Connection failed: ") + QString::fromUtf8(e.what()));
     }
 }
@@ -233,6 +254,15 @@ void Quillmoor::_stop_all()
     if (stopped)
         return;
     stopped = true;
+
+    // An attempt or a test under way ends now; what it finds is of no interest any more.
+    if (connect_attempt) {
+        connect_attempt->disconnect(this);
+        connect_attempt->abandon();
+        retired_threads.release(connect_attempt);
+        connect_attempt = nullptr;
+    }
+    diagnostics_tab->abandon_tests();
 
     // Every send is stopped first; the receive file is closed.
     const std::vector<QThread *> workers = transfer_session.stop(2000);

@@ -28,6 +28,13 @@ void Quillmoor::refresh_netinfo()
                                      server_running);
 }
 
+void Quillmoor::show_server_state()
+{
+    if (stopped)
+        return;
+    diagnostics_tab->show_server_state(server_port, listen_server && listen_server->running());
+}
+
 void Quillmoor::run_self_test()
 {
     diagnostics_tab->run_self_test(server_port);

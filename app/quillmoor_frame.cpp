@@ -12,6 +12,7 @@
 #include "app/app_constants.h"
 #include "app/app_version.h"
 #include "app/resources.h"
+#include "app/window_geometry.h"
 #include "common/settings_store.h"
 #include "connection/chat_tab.h"
 #include "connection/connection_panel.h"
@@ -33,12 +34,18 @@ Quillmoor::Quillmoor() : QMainWindow(nullptr)
 
     settings = std::make_unique<SettingsStore>(ORG_NAME, APP_NAME);
 
+    const QSize minimum(1000, 700);
     const QByteArray geometry = settings->geometry();
-    if (!geometry.isEmpty())
-        restoreGeometry(geometry);
-    else
-        setGeometry(100, 100, 1400, 900);
-    setMinimumSize(1000, 700);
+    if (!geometry.isEmpty()) {
+        // A window that Qt could not restore stays where Qt places it.
+        if (restoreGeometry(geometry))
+            keep_on_screen(*this, minimum);
+    } else {
+        // The stated place and size where they fit; on a small screen or at a large scale the
+        // lower controls would otherwise lie off-screen.
+        setGeometry(first_window_geometry(QRect(100, 100, 1400, 900), minimum));
+    }
+    setMinimumSize(minimum);
 
     is_dark_mode = settings->dark_mode();
     local_nickname = settings->local_nickname();

@@ -89,8 +89,15 @@ void ConnectionPanel::set_status(const QString &text)
     status->setText(text);
 }
 
-void ConnectionPanel::set_connected(bool connected)
+void ConnectionPanel::set_connected(bool connected_now)
 {
+    connected = connected_now;
     disconnect_btn->setEnabled(connected);
-    connect_btn->setEnabled(!connected);
+    connect_btn->setEnabled(!connected && !connecting);
+}
+
+void ConnectionPanel::set_connecting(bool connecting_now)
+{
+    connecting = connecting_now;
+    connect_btn->setEnabled(!connected && !connecting);
 }

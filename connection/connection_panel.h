@@ -19,6 +19,8 @@ public:
     void set_status(const QString &text);
     // Connect is offered when there is no connection, Disconnect when there is one.
     void set_connected(bool connected);
+    // While an outbound attempt is under way Connect is not offered, whatever else happens.
+    void set_connecting(bool connecting);
 
     QLabel *local_ip_label() const { return ip_label; }
     QLineEdit *local_port_input() const { return listen_port; }
@@ -36,6 +38,8 @@ signals:
     void disconnect_clicked();
 
 private:
+    bool connected = false;
+    bool connecting = false;
     QLabel *ip_label;
     QLineEdit *listen_port;
     QPushButton *apply_port;

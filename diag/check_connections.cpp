@@ -22,26 +22,16 @@ TestResult failure(const net::NetError &error)
 
 } // namespace
 
-TestResult self_test_connection(long long port, int timeout_ms)
+TestResult self_test_connection(long long port, int timeout_ms, const std::atomic<bool> *abandon)
 {
-    try {
-        net::Socket sock = net::tcp_connect("127.0.0.1", port, timeout_ms);
-        sock.set_timeout_ms(timeout_ms);
-        const char zero = 0;
-        sock.send_all(&zero, 1);
-        sock.close();
-        return {};
-    } catch (const net::NetError &error) {
-        return failure(error);
-    } catch (const std::exception &error) {
-        return {TestOutcome::Failed, error.what()};
-    }
+    return reach_test_connection("127.0.0.1", port, timeout_ms, abandon);
 }
 
-TestResult reach_test_connection(const std::string &host, long long port, int timeout_ms)
+TestResult reach_test_connection(const std::string &host, long long port, int timeout_ms,
+                                 const std::atomic<bool> *abandon)
 {
     try {
-        net::Socket sock = net::tcp_connect(host, port, timeout_ms);
+        net::Socket sock = net::tcp_connect(host, port, timeout_ms, abandon);
         sock.close();
         return {};
     } catch (const net::NetError &error) {

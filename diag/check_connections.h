@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <string>
 
 // The Diagnostics tab's two test connections. Qt-free: each blocks the calling thread for at
@@ -16,14 +17,16 @@ struct TestResult {
     std::string message; // the system's text; empty on a pass
 };
 
-// Connects to 127.0.0.1:port, sends one zero byte and closes. The byte makes the listen
-// server's probe filter treat the connection as a real peer, which proves the whole accept
-// path works, not just the listening socket.
-TestResult self_test_connection(long long port, int timeout_ms = SELF_TEST_TIMEOUT_MS);
+// Connects to 127.0.0.1:port and closes without sending a byte. Our own listen server's
+// probe filter then drops the connection as an empty probe: a byte would make it take the
+// test for a new peer and replace the live connection with it.
+TestResult self_test_connection(long long port, int timeout_ms = SELF_TEST_TIMEOUT_MS,
+                                const std::atomic<bool> *abandon = nullptr);
 
 // Connects to host:port (dotted address or a name) and closes at once without sending, so
 // that a peer running this program drops it as a probe and keeps its own connection.
 TestResult reach_test_connection(const std::string &host, long long port,
-                                 int timeout_ms = REACH_TEST_TIMEOUT_MS);
+                                 int timeout_ms = REACH_TEST_TIMEOUT_MS,
+                                 const std::atomic<bool> *abandon = nullptr);
 
 } // namespace diag

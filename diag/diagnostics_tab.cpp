@@ -2,7 +2,6 @@
 
 #include <optional>
 
-#include <QApplication>
 #include <QFont>
 #include <QGroupBox>
 #include <QLabel>
@@ -11,9 +10,11 @@
 #include <QTextEdit>
 #include <QVBoxLayout>
 
+#include "common/port_range.h"
 #include "common/port_text.h"
 #include "diag/check_connections.h"
 #include "diag/check_texts.h"
+#include "diag/connection_check.h"
 #include "diag/diag_styles.h"
 #include "diag/help_text.h"
 #include "diag/netinfo.h"
@@ -130,42 +131,97 @@ DiagnosticsTab::DiagnosticsTab(QWidget *parent) : QWidget(parent)
 
 void DiagnosticsTab::run_self_test(long long port)
 {
+    if (self_check)
+        return;
     _selftest_result->setText(QStringLiteral("Testing..."));
-    // The test blocks the window; let the text show first.
-    QApplication::processEvents();
-    _selftest_result->setText(self_test_text(diag::self_test_connection(port), port));
+    _selftest_btn->setEnabled(false);
+    self_check = new ConnectionCheck(
+        [port](const std::atomic<bool> *abandon) {
+            return diag::self_test_connection(port, diag::SELF_TEST_TIMEOUT_MS, abandon);
+        },
+        this);
+    connect(self_check, &QThread::finished, this, [this, port] { finish_self_test(port); });
+    self_check->start();
+}
+
+void DiagnosticsTab::finish_self_test(long long port)
+{
+    _selftest_result->setText(self_test_text(self_check->result(), port));
+    self_check->deleteLater();
+    self_check = nullptr;
+    _selftest_btn->setEnabled(true);
+    emit self_test_finished();
 }
 
 void DiagnosticsTab::run_reach_test(const QString &typed_ip, const QString &typed_port)
 {
+    if (reach_check)
+        return;
     const QString peer_ip = typed_ip.trimmed();
     const QString port_text = typed_port.trimmed();
     if (peer_ip.isEmpty() || port_text.isEmpty()) {
         _reach_result->setText(
             QStringLiteral("⚠ Enter a Peer IP and Port in the main panel first."));
+        emit reach_test_finished();
         return;
     }
-    const std::optional<long long> port = parse_port_text(port_text);
-    if (!port) {
+    const std::optional<long long> parsed = parse_port_text(port_text);
+    if (!parsed) {
         _reach_result->setText(QStringLiteral("⚠ Invalid port number."));
+        emit reach_test_finished();
         return;
     }
+    const long long port = *parsed;
 
-    _reach_result->setText(
-        QStringLiteral("Testing %1:%2 ...").arg(peer_ip, QString::number(*port)));
-    QApplication::processEvents();
+    _reach_result->setText(QStringLiteral("Testing %1:%2 ...").arg(peer_ip, QString::number(port)));
+    _reach_btn->setEnabled(false);
+    const std::string host = peer_ip.toStdString();
+    reach_check = new ConnectionCheck(
+        [host, port](const std::atomic<bool> *abandon) {
+            return diag::reach_test_connection(host, port, diag::REACH_TEST_TIMEOUT_MS, abandon);
+        },
+        this);
+    connect(reach_check, &QThread::finished, this,
+            [this, peer_ip, port] { finish_reach_test(peer_ip, port); });
+    reach_check->start();
+}
+
+void DiagnosticsTab::finish_reach_test(const QString &peer_ip, long long port)
+{
     // No connection can be made to such a port; naming the port is more useful to the user
     // than the system's complaint.
-    if (!port_in_range(*port)) {
+    if (!port_in_range(port))
         _reach_result->setText(QStringLiteral("⚠ Invalid port number."));
-        return;
+    else
+        _reach_result->setText(reach_test_text(reach_check->result(), peer_ip, port));
+    reach_check->deleteLater();
+    reach_check = nullptr;
+    _reach_btn->setEnabled(true);
+    emit reach_test_finished();
+}
+
+void DiagnosticsTab::abandon_tests()
+{
+    for (ConnectionCheck *check : {self_check, reach_check}) {
+        if (!check)
+            continue;
+        check->disconnect(this);
+        // Its thread ends within moments; the tab waits for it when it goes.
+        check->abandon();
     }
-    const diag::TestResult result = diag::reach_test_connection(peer_ip.toStdString(), *port);
-    _reach_result->setText(reach_test_text(result, peer_ip, *port));
 }
 
 void DiagnosticsTab::refresh_netinfo(const QStringList &ips, const QString &peer_ip, long long port,
                                      bool server_running)
 {
-    _netinfo_label->setText(network_info_text(ips, peer_ip.trimmed(), port, server_running));
+    netinfo_built = true;
+    netinfo_ips = ips;
+    netinfo_peer = peer_ip.trimmed();
+    _netinfo_label->setText(network_info_text(ips, netinfo_peer, port, server_running));
+}
+
+void DiagnosticsTab::show_server_state(long long port, bool server_running)
+{
+    if (netinfo_built)
+        _netinfo_label->setText(network_info_text(netinfo_ips, netinfo_peer, port, server_running));
 }

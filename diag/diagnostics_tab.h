@@ -6,6 +6,7 @@
 
 class QLabel;
 class QPushButton;
+class ConnectionCheck;
 
 // The Diagnostics tab page: the self-test, the peer port test, the network information, the
 // troubleshooting text and (on Windows) the Winsock repair. It owns its widgets and knows
@@ -16,13 +17,23 @@ class DiagnosticsTab : public QWidget {
 public:
     explicit DiagnosticsTab(QWidget *parent = nullptr);
 
-    // Connects to 127.0.0.1:port, sends one zero byte and shows how that went.
+    // Connects to 127.0.0.1:port and shows how that went. The test runs on a thread of its
+    // own; its button is disabled until it has ended, and a request meanwhile is ignored.
     void run_self_test(long long port);
-    // Texts as typed into the connection panel; surrounding white space does not count.
+    // Texts as typed into the connection panel; surrounding white space does not count. Runs
+    // like the self-test.
     void run_reach_test(const QString &typed_ip, const QString &typed_port);
+    // True while a test started here has not shown its result yet.
+    bool self_test_running() const { return self_check != nullptr; }
+    bool reach_test_running() const { return reach_check != nullptr; }
+    // Ends the tests under way at once, without showing a result (the window is closing).
+    void abandon_tests();
     // ips: a discovery of the caller's; peer_ip: the "Peer IP:" text.
     void refresh_netinfo(const QStringList &ips, const QString &peer_ip, long long port,
                          bool server_running);
+    // Rebuilds the network information with the addresses and peer text it shows, for a
+    // listen server that has started or failed since. Nothing before the first refresh.
+    void show_server_state(long long port, bool server_running);
     // Resets the Winsock catalogue with elevation and offers a reboot; Windows only.
     void repair_winsock();
 
@@ -40,7 +51,22 @@ signals:
     void reach_test_requested();
     void netinfo_requested();
 
+signals:
+    // A test showed its result.
+    void self_test_finished();
+    void reach_test_finished();
+
 private:
+    void finish_self_test(long long port);
+    void finish_reach_test(const QString &peer_ip, long long port);
+
+    // What the network information was last built from.
+    bool netinfo_built = false;
+    QStringList netinfo_ips;
+    QString netinfo_peer;
+
+    ConnectionCheck *self_check = nullptr;
+    ConnectionCheck *reach_check = nullptr;
     QPushButton *_selftest_btn = nullptr;
     QLabel *_selftest_result = nullptr;
     QPushButton *_reach_btn = nullptr;

@@ -37,7 +37,7 @@ std::optional<QString> route_address(const AddressSource &source, const std::str
 
 AddressSource system_address_source()
 {
-    return AddressSource{net::host_ipv4_addresses, route_address_to};
+    return AddressSource{net::host_ipv4_addresses, route_address_to, net::interface_ipv4_addresses};
 }
 
 std::function<QStringList()> discover_ips_hook;
@@ -80,6 +80,19 @@ QStringList get_all_local_ips(const AddressSource &source)
         const std::optional<QString> ip = route_address(source, target);
         if (ip && *ip != LOOPBACK && !ips.contains(*ip))
             ips.append(*ip);
+    }
+
+    std::vector<std::string> interface_addresses;
+    try {
+        if (source.interface_addresses)
+            interface_addresses = source.interface_addresses();
+    } catch (...) {
+        // Without the list the routes above still stand.
+    }
+    for (const std::string &raw : interface_addresses) {
+        const QString ip = QString::fromStdString(raw);
+        if (ip != LOOPBACK && !ips.contains(ip))
+            ips.append(ip);
     }
 
     if (ips.isEmpty())

@@ -15,6 +15,9 @@ struct AddressSource {
     std::function<std::vector<std::string>()> host_addresses;
     // Stages 2 and 3: the local address of a UDP socket connected to ip:80, or nothing.
     std::function<std::optional<std::string>(const std::string &ip)> route_address;
+    // Stage 4: the addresses of every interface that is up, loopback left out. A network
+    // without a default route (a direct cable, a lab switch, many VPNs) shows only here.
+    std::function<std::vector<std::string>()> interface_addresses;
 };
 
 AddressSource system_address_source();

@@ -57,6 +57,7 @@ void ServerListener::run()
     }
     listening = true;
     console_line("Server listening on port " + std::to_string(port));
+    emit listening_started();
 
     const net::native_socket handle = server_socket.handle();
     while (running) {
@@ -68,8 +69,7 @@ void ServerListener::run()
             // Not a failure: the connection went away between the wait and the accept.
             if (!accepted.valid())
                 continue;
-            if (!running)
-                break; // a stop came in while accepting: it is not handed over
+            // Handed over even when a stop came in while accepting: the peer is connected.
             console_line("New connection from " + peer);
             auto wrapped = std::make_shared<DirectSocket>(std::move(accepted));
             emit new_connection(wrapped);

@@ -27,6 +27,8 @@ public:
 
 signals:
     void new_connection(DirectSocketPtr sock);
+    // The socket listens now.
+    void listening_started();
     // The socket could not be created, bound or put to listening; {e} is the system's text.
     void setup_failed(const QString &error);
 
@@ -38,4 +40,3 @@ private:
     net::Socket server_socket;
     bool socket_open = false;
 };
-

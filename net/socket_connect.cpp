@@ -2,6 +2,7 @@
 
 #include "net/socket_native.h"
 
+#include <chrono>
 #include <cstring>
 #include <utility>
 
@@ -24,9 +25,40 @@ void resolve_ipv4(const std::string &host, sockaddr_in &addr)
     ::freeaddrinfo(result);
 }
 
+// How often a connect that may be abandoned looks at its flag: an abandoned attempt ends
+// within this.
+constexpr int ABANDON_CHECK_MS = 50;
+
+// Waits for a non-blocking connect to finish, at most timeout_ms (0 or less: without limit).
+// False when the time ran out.
+bool wait_connected(native_socket handle, int timeout_ms, const std::atomic<bool> *abandon)
+{
+    if (!abandon)
+        return wait_writable(handle, timeout_ms > 0 ? timeout_ms : -1);
+    using clock = std::chrono::steady_clock;
+    const clock::time_point deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        if (abandon->load())
+            throw NetError(ErrorKind::Closed, 0, "Socket closed");
+        int slice = ABANDON_CHECK_MS;
+        if (timeout_ms > 0) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now())
+                    .count();
+            if (left <= 0)
+                return false;
+            if (left < slice)
+                slice = static_cast<int>(left);
+        }
+        if (wait_writable(handle, slice))
+            return true;
+    }
+}
+
 } // namespace
 
-Socket tcp_connect(const std::string &host, long long port, int timeout_ms)
+Socket tcp_connect(const std::string &host, long long port, int timeout_ms,
+                   const std::atomic<bool> *abandon)
 {
     check_port(port, "connect");
     sockaddr_in addr{};
@@ -40,7 +72,7 @@ Socket tcp_connect(const std::string &host, long long port, int timeout_ms)
         const int code = last_error_code();
         if (!native::connect_underway(code))
             throw_error(code);
-        if (!wait_writable(sock.handle(), timeout_ms > 0 ? timeout_ms : -1))
+        if (!wait_connected(sock.handle(), timeout_ms, abandon))
             throw NetError(ErrorKind::Timeout, 0, "timed out");
         int error = 0;
         native::address_length len = sizeof error;

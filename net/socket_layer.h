@@ -6,6 +6,7 @@
 // socket_*_windows.cpp files what only Winsock does, socket_layer.cpp what needs no system at
 // all. Qt-free, so that it can be compiled and fuzzed on its own.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -187,8 +188,10 @@ private:
 // Resolves `host` (dotted IPv4 or a host name) to IPv4 and connects, waiting at most
 // timeout_ms (0: no limit). Throws NetError: Refused, Timeout, or Other with the system's
 // text (unresolvable name, unreachable network, a port outside 0-65535). The returned
-// socket has no time-out set.
-Socket tcp_connect(const std::string &host, long long port, int timeout_ms);
+// socket has no time-out set. When `abandon` is given, the wait for the connection ends soon
+// after the flag is set, with a NetError of kind Closed; the name look-up cannot be cut short.
+Socket tcp_connect(const std::string &host, long long port, int timeout_ms,
+                   const std::atomic<bool> *abandon = nullptr);
 
 // Connects a UDP socket to an IPv4 address (nothing is sent) and returns the local
 // address that the system chose for the route. Throws NetError.
@@ -197,5 +200,10 @@ std::string udp_route_address(const std::string &ipv4, int port);
 // The IPv4 addresses that this computer's host name resolves to, in resolver order; empty
 // when the name or its look-up fails. A result that cannot be rendered ends the list.
 std::vector<std::string> host_ipv4_addresses();
+
+// The IPv4 addresses of every network interface that is up, loopback left out, in the
+// system's order and each once (getifaddrs; GetAdaptersAddresses on Windows). Empty when the
+// system cannot list them.
+std::vector<std::string> interface_ipv4_addresses();
 
 } // namespace net

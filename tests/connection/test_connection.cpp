@@ -2,18 +2,24 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
+#include <QSemaphore>
 #include <QTemporaryDir>
 #include <QTextEdit>
 #include <QtTest>
 
 #include "app/app_constants.h"
 #include "app/quillmoor.h"
+#include "common/console.h"
 #include "common/settings_store.h"
 #include "common/tunables.h"
+#include "connection/outbound_connect.h"
 #include "diag/local_ips.h"
+#include "net/packet.h"
 #include "net/server_listener.h"
 #include "net/socket_layer.h"
+#include "support/silent_port.h"
 #include "support/test_env.h"
 #include "support/test_windows.h"
 #include "ui/ui_hooks.h"
@@ -165,16 +171,88 @@ private slots:
         a->connection_panel->peer_port_input()->setText(QString::number(closed));
         a->connect_to_peer();
         QCOMPARE(a->connection_panel->status_label()->text(),
-                 QStringLiteral("Status: Connection refused - is the app running on 127.0.0.1:%1?")
-                     .arg(closed));
+                 QStringLiteral("Status: Connecting to 127.0.0.1:%1...").arg(closed));
+        QVERIFY(!a->connection_panel->connect_button()->isEnabled());
+        QTRY_COMPARE_WITH_TIMEOUT(
+            a->connection_panel->status_label()->text(),
+            QStringLiteral("Status: Connection refused - is the app running on 127.0.0.1:%1?")
+                .arg(closed),
+            10000);
         QVERIFY(a->connection_panel->connect_button()->isEnabled());
 
         a->connection_panel->peer_port_input()->setText(QStringLiteral("70000"));
         a->connect_to_peer();
-        QVERIFY(a->connection_panel->status_label()->text().startsWith(
-            QStringLiteral("Status: Connection failed: ")));
+        QTRY_VERIFY_WITH_TIMEOUT(a->connection_panel->status_label()->text().startsWith(
+                                     QStringLiteral("Status: Connection failed: ")),
+                                 10000);
         QVERIFY(a->connection_panel->connect_button()->isEnabled());
         QVERIFY(messages.isEmpty());
+    }
+
+    // An attempt to an address that never answers leaves the window live: a timer on its
+    // thread keeps firing, the tabs and the chat work, and an accepted peer still connects.
+    void connect_to_silent_address_keeps_window_live()
+    {
+        SilentPort silent;
+        if (!silent.ok())
+            QSKIP("this system answers connections beyond the listen backlog");
+        tunables::connect_timeout_ms = 3000;
+        auto a = open_test_window(QStringLiteral("Alice"), downloads.path());
+        a->connection_panel->peer_ip_input()->setText(QStringLiteral("127.0.0.1"));
+        a->connection_panel->peer_port_input()->setText(QString::number(silent.port()));
+        const QString target = QStringLiteral("127.0.0.1:%1").arg(silent.port());
+        GapMeter gaps;
+        QElapsedTimer clock;
+        clock.start();
+        a->connection_panel->connect_button()->click();
+        QCOMPARE(a->connection_panel->status_label()->text(),
+                 QStringLiteral("Status: Connecting to %1...").arg(target));
+        QVERIFY(!a->connection_panel->connect_button()->isEnabled());
+        QVERIFY(clock.elapsed() < 1000);
+
+        a->tabs->setCurrentIndex(2);
+        QCOMPARE(a->tabs->currentIndex(), 2);
+        a->chat_tab->show_notice(QStringLiteral("orange"), QStringLiteral("still here"));
+        QVERIFY(a->chat_tab->chat_display()->toPlainText().contains(QStringLiteral("still here")));
+        // A peer that connects meanwhile becomes the connection; the attempt then replaces it.
+        auto b = open_test_window(QStringLiteral("Bob"), downloads.path());
+        QVERIFY(connect_windows(*b, *a));
+        QVERIFY(!a->connection_panel->connect_button()->isEnabled());
+
+        QTRY_COMPARE_WITH_TIMEOUT(a->connection_panel->status_label()->text(),
+                                  QStringLiteral("Status: Timed out connecting to %1").arg(target),
+                                  20000);
+        qInfo("attempt ended after %lld ms; longest gap between timer ticks: %lld ms",
+              static_cast<long long>(clock.elapsed()), gaps.longest());
+        QVERIFY(clock.elapsed() >= 2800);
+        QVERIFY2(gaps.longest() < 1500, qPrintable(QString::number(gaps.longest())));
+        // The accepted connection is still the current one.
+        QVERIFY(a->peer_socket());
+        QVERIFY(shows_connected(*a));
+    }
+
+    // Closing the window during an attempt ends the attempt at once.
+    void close_during_attempt()
+    {
+        SilentPort silent;
+        if (!silent.ok())
+            QSKIP("this system answers connections beyond the listen backlog");
+        auto a = open_test_window(QStringLiteral("Alice"), downloads.path());
+        ConsoleCapture console;
+        a->connection_panel->peer_ip_input()->setText(QStringLiteral("127.0.0.1"));
+        a->connection_panel->peer_port_input()->setText(QString::number(silent.port()));
+        a->connect_to_peer();
+        QVERIFY(a->connect_attempt);
+        QPointer<QThread> attempt = a->connect_attempt;
+        QElapsedTimer clock;
+        clock.start();
+        a->close();
+        QTRY_VERIFY_WITH_TIMEOUT(attempt.isNull(), 10000);
+        qInfo("the attempt ended %lld ms after the close", static_cast<long long>(clock.elapsed()));
+        QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(a->connection_panel->status_label()->text(),
+                 QStringLiteral("Status: Connecting to 127.0.0.1:%1...").arg(silent.port()));
+        QVERIFY(!a->peer_socket());
     }
 
     void replacement_by_third_instance()
@@ -314,6 +392,34 @@ private slots:
                  QStringLiteral("Status: Server restarted on port %1").arg(new_port));
         QVERIFY(shows_connected(*a));
         QVERIFY(a->peer_socket());
+    }
+
+    // The window is busy (here: not back in its event loop) while a peer's connection is
+    // accepted, and the user applies a port: the accepted peer still becomes the connection.
+    void apply_port_hands_over_accepted_connection()
+    {
+        auto a = open_test_window(QStringLiteral("Alice"), downloads.path());
+        QSemaphore accepted;
+        set_console_sink([&accepted](const std::string &line) {
+            if (line.rfind("New connection from ", 0) == 0)
+                accepted.release();
+        });
+        net::Socket peer = net::tcp_connect("127.0.0.1", a->server_port, 30000);
+        const std::string nickname = packet::encode_packet(DataPacketType::NICKNAME, "Carol");
+        peer.send_all(nickname.data(), nickname.size());
+        const bool was_accepted = accepted.tryAcquire(1, 30000);
+        set_console_sink(nullptr);
+        QVERIFY(was_accepted);
+
+        a->connection_panel->local_port_input()->setText(QString::number(free_tcp_port()));
+        a->restart_server();
+        QTRY_VERIFY_WITH_TIMEOUT(a->peer_socket(), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(a->peer_nickname, QStringLiteral("Carol"), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(peer.bytes_waiting() >= 5, 30000);
+        char header[5];
+        QCOMPARE(peer.recv_some(header, sizeof header), sizeof header);
+        QCOMPARE(packet::decode_header(header).type,
+                 static_cast<std::uint8_t>(DataPacketType::NICKNAME));
     }
 
     void close_while_connected()

@@ -1,3 +1,5 @@
+#include <atomic>
+#include <thread>
 #include <memory>
 #include <vector>
 
@@ -30,7 +32,9 @@ class TestCheckConnections : public QObject {
 private slots:
     void initTestCase() { net::ensure_started(); }
 
-    void self_test_sends_one_zero_byte()
+    // Not a byte: our own probe filter must drop the test as an empty probe, not take it
+    // for a peer that replaces the live connection.
+    void self_test_sends_nothing()
     {
         RawSocket server;
         QVERIFY(server.listen());
@@ -39,7 +43,7 @@ private slots:
         QVERIFY(result.message.empty());
         net::Socket accepted = server.accept(WAIT_MS);
         QVERIFY(accepted.valid());
-        QCOMPARE(drain(accepted), std::string(1, '\0'));
+        QCOMPARE(drain(accepted), std::string());
     }
 
     void reach_test_sends_nothing()
@@ -83,6 +87,32 @@ private slots:
                  diag::TestOutcome::Timeout);
         QCOMPARE(diag::reach_test_connection("127.0.0.1", server.port(), 300).outcome,
                  diag::TestOutcome::Timeout);
+    }
+
+    // An abandoned check ends at once, however long its time-out.
+    void abandoned_check_ends_at_once()
+    {
+        RawSocket server;
+        QVERIFY(server.listen(0));
+        std::vector<net::Socket> queued;
+        bool saturated = false;
+        for (int i = 0; i < 16 && !saturated; ++i) {
+            try {
+                queued.push_back(net::tcp_connect("127.0.0.1", server.port(), 300));
+            } catch (const net::NetError &) {
+                saturated = true;
+            }
+        }
+        if (!saturated)
+            QSKIP("this system answers connections beyond the accept queue");
+        std::atomic<bool> abandon{false};
+        QElapsedTimer clock;
+        std::thread check(
+            [&] { diag::reach_test_connection("127.0.0.1", server.port(), 60000, &abandon); });
+        clock.start();
+        abandon = true;
+        check.join();
+        QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
     }
 
     void other_failures_carry_the_message()

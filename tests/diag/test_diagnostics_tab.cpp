@@ -18,6 +18,7 @@
 #include "diag/local_ips.h"
 #include "net/server_listener.h"
 #include "raw_listener.h"
+#include "support/silent_port.h"
 #include "support/test_env.h"
 #include "support/test_windows.h"
 #include "ui/ui_hooks.h"
@@ -39,16 +40,15 @@ QString last_line(const QLabel *label)
     return label->text().split(QLatin1Char('\n')).last();
 }
 
-// The label's text while the handler started by `action` is blocked in its connection: the
-// handler lets pending events run once before it blocks, and this read is one of them. A
-// handler that never blocks leaves the read for afterwards, so it sees the final text.
-QString text_while_blocked(QLabel *label, const std::function<void()> &action)
+// The label's text right after `action` started a test, which then runs in the background;
+// waits until the test has shown its result. A request that is answered at once (a field
+// left empty) shows its result straight away.
+QString text_while_testing(QLabel *label, QPushButton *button, const std::function<void()> &action)
 {
-    QString seen;
-    QMetaObject::invokeMethod(
-        label, [&seen, label] { seen = label->text(); }, Qt::QueuedConnection);
     action();
-    QCoreApplication::processEvents();
+    const QString seen = label->text();
+    if (!QTest::qWaitFor([button] { return button->isEnabled(); }, WAIT_MS))
+        qWarning("the test did not end");
     return seen;
 }
 
@@ -96,21 +96,44 @@ private slots:
         QCOMPARE(tab->netinfo_label()->font().family(), QStringLiteral("Courier"));
         QCOMPARE(tab->netinfo_label()->font().pointSize(), 9);
 
-        // Built before the listen server started, and not following it by itself.
+        // Built before the listen server started; the port status follows the server once
+        // it has started, without a refresh.
         const QStringList lines = tab->netinfo_label()->text().split(QLatin1Char('\n'));
         QCOMPARE(
             lines.mid(0, 3),
             (QStringList{"=== Your Network Interfaces ===", "  192.168.1.20  (subnet: 192.168.1.x)",
                          "  10.0.0.5  (subnet: 10.0.0.x)"}));
-        const QString not_running =
-            "  ❌ Port " + port + " — server thread is NOT running, click Apply Port to restart";
-        QCOMPARE(lines.last(), not_running);
-        QTRY_VERIFY_WITH_TIMEOUT(server_running(*window), WAIT_MS);
-        QCOMPARE(last_line(tab->netinfo_label()), not_running);
+        const QString running = "  ✅ Port " + port + " — server thread is running";
+        QTRY_COMPARE_WITH_TIMEOUT(last_line(tab->netinfo_label()), running, WAIT_MS);
+        QCOMPARE(discoveries, 2); // the panel's and the tab's, none for the server's start
+        const QString built = tab->netinfo_label()->text();
 
         tab->refresh_netinfo_btn()->click();
-        QCOMPARE(last_line(tab->netinfo_label()),
-                 "  ✅ Port " + port + " — server thread is running");
+        QCOMPARE(tab->netinfo_label()->text(), built);
+    }
+
+    // A server that cannot bind its port shows as not running, at start and after "Apply
+    // Port", without a refresh.
+    void port_status_follows_a_failed_server()
+    {
+        RawSocket holder(true);
+        QVERIFY(holder.ok());
+        auto window = open_test_window(QStringLiteral("Ann"), downloads.path(), holder.port());
+        DiagnosticsTab *tab = window->diagnostics_tab;
+        const QString not_running = "  ❌ Port " + QString::number(holder.port()) +
+                                    " — server thread is NOT running, click Apply Port to restart";
+        QTRY_VERIFY_WITH_TIMEOUT(!server_running(*window), WAIT_MS);
+        QTRY_COMPARE_WITH_TIMEOUT(last_line(tab->netinfo_label()), not_running, WAIT_MS);
+
+        const int free_port = free_tcp_port();
+        window->connection_panel->local_port_input()->setText(QString::number(free_port));
+        window->restart_server();
+        QTRY_COMPARE_WITH_TIMEOUT(
+            last_line(tab->netinfo_label()),
+            "  ✅ Port " + QString::number(free_port) + " — server thread is running", WAIT_MS);
+        window->connection_panel->local_port_input()->setText(QString::number(holder.port()));
+        window->restart_server();
+        QTRY_COMPARE_WITH_TIMEOUT(last_line(tab->netinfo_label()), not_running, WAIT_MS);
     }
 
     void tab_layout()
@@ -221,7 +244,8 @@ private slots:
         DiagnosticsTab *tab = window->diagnostics_tab;
         window->connection_panel->peer_ip_input()->setText(ip);
         window->connection_panel->peer_port_input()->setText(port);
-        QCOMPARE(text_while_blocked(tab->reach_result(), [&] { tab->reach_btn()->click(); }),
+        QCOMPARE(text_while_testing(tab->reach_result(), tab->reach_btn(),
+                                    [&] { tab->reach_btn()->click(); }),
                  shown_while_testing);
         QCOMPARE(tab->reach_result()->text(), result);
     }
@@ -234,8 +258,8 @@ private slots:
         const QString typed = QStringLiteral("<i>x</i>");
         window->connection_panel->peer_ip_input()->setText(typed);
         window->connection_panel->peer_port_input()->setText(QString::number(free_tcp_port()));
-        const QString shown =
-            text_while_blocked(tab->reach_result(), [&] { tab->reach_btn()->click(); });
+        const QString shown = text_while_testing(tab->reach_result(), tab->reach_btn(),
+                                                 [&] { tab->reach_btn()->click(); });
         QVERIFY(shown.contains(typed));
         window->connect_to_peer();
         for (const QLabel *label : {tab->reach_result(), window->connection_panel->status_label(),
@@ -256,6 +280,7 @@ private slots:
         window->connection_panel->peer_ip_input()->setText(QStringLiteral("127.0.0.1"));
         window->connection_panel->peer_port_input()->setText(QString::number(server.port()));
         tab->reach_btn()->click();
+        QTRY_VERIFY_WITH_TIMEOUT(tab->reach_btn()->isEnabled(), WAIT_MS);
         QCOMPARE(tab->reach_result()->text(),
                  QStringLiteral("✅ PASS — Port %1 is open on 127.0.0.1. The peer's server is "
                                 "reachable. If the app still won't connect, check both are on same "
@@ -285,6 +310,7 @@ private slots:
 
         console.clear();
         ann_tab->reach_btn()->click();
+        QTRY_VERIFY_WITH_TIMEOUT(ann_tab->reach_btn()->isEnabled(), WAIT_MS);
         QCOMPARE(ann_tab->reach_result()->text(),
                  QStringLiteral("✅ PASS — Port %1 is open on 127.0.0.1. The peer's server is "
                                 "reachable. If the app still won't connect, check both are on same "
@@ -303,6 +329,47 @@ private slots:
         QVERIFY(ann->peer_socket());
     }
 
+    // Neither test holds the window: a timer on its thread keeps firing while the peer port
+    // test waits for an address that never answers, and the button is off meanwhile.
+    void tests_leave_the_window_live()
+    {
+        SilentPort silent;
+        if (!silent.ok())
+            QSKIP("this system answers connections beyond the listen backlog");
+        auto window = open_test_window(QStringLiteral("Ann"), downloads.path());
+        DiagnosticsTab *tab = window->diagnostics_tab;
+        window->connection_panel->peer_ip_input()->setText(QStringLiteral("127.0.0.1"));
+        window->connection_panel->peer_port_input()->setText(QString::number(silent.port()));
+        GapMeter gaps;
+        tab->reach_btn()->click();
+        QVERIFY(!tab->reach_btn()->isEnabled());
+        QCOMPARE(tab->reach_result()->text(),
+                 QStringLiteral("Testing 127.0.0.1:%1 ...").arg(silent.port()));
+        // A second click while it runs starts nothing.
+        tab->reach_btn()->click();
+        window->tabs->setCurrentIndex(0);
+        QCOMPARE(window->tabs->currentIndex(), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(tab->reach_btn()->isEnabled(), WAIT_MS);
+        QCOMPARE(tab->reach_result()->text(),
+                 QStringLiteral("❌ FAIL — Timeout reaching 127.0.0.1:%1. Most likely causes: (1) "
+                                "different networks/NAT blocking you, (2) Windows Firewall on "
+                                "peer, (3) wrong IP address.")
+                     .arg(silent.port()));
+        qInfo("reach test: longest gap between timer ticks: %lld ms", gaps.longest());
+        QVERIFY2(gaps.longest() < 1500, qPrintable(QString::number(gaps.longest())));
+
+        GapMeter self_test_gaps;
+        tab->run_self_test(silent.port());
+        QVERIFY(!tab->selftest_btn()->isEnabled());
+        QCOMPARE(tab->selftest_result()->text(), QStringLiteral("Testing..."));
+        QTRY_VERIFY_WITH_TIMEOUT(tab->selftest_btn()->isEnabled(), WAIT_MS);
+        QCOMPARE(tab->selftest_result()->text(),
+                 QStringLiteral("❌ FAIL — Timeout on port %1.").arg(silent.port()));
+        qInfo("self-test: longest gap between timer ticks: %lld ms", self_test_gaps.longest());
+        QVERIFY2(self_test_gaps.longest() < 1500,
+                 qPrintable(QString::number(self_test_gaps.longest())));
+    }
+
     void self_test_with_nothing_listening()
     {
         // Holding the port without listening keeps the listen server from binding it.
@@ -318,7 +385,8 @@ private slots:
                  "  ❌ Port " + port +
                      " — server thread is NOT running, click Apply Port to restart");
 
-        QCOMPARE(text_while_blocked(tab->selftest_result(), [&] { tab->selftest_btn()->click(); }),
+        QCOMPARE(text_while_testing(tab->selftest_result(), tab->selftest_btn(),
+                                    [&] { tab->selftest_btn()->click(); }),
                  QStringLiteral("Testing..."));
         QCOMPARE(tab->selftest_result()->text(),
                  "❌ FAIL — Connection refused on port " + port +
@@ -355,36 +423,58 @@ private slots:
 
         const QString closed = QString::number(free_tcp_port());
         tab.run_self_test(closed.toLongLong());
+        QTRY_VERIFY_WITH_TIMEOUT(!tab.self_test_running(), WAIT_MS);
         QCOMPARE(tab.selftest_result()->text(),
                  "❌ FAIL — Connection refused on port " + closed +
                      ". The server is NOT running. Try clicking 'Apply Port' to restart it.");
         tab.run_reach_test(QStringLiteral(" 127.0.0.1 "), " " + closed + " ");
+        QTRY_VERIFY_WITH_TIMEOUT(!tab.reach_test_running(), WAIT_MS);
         QCOMPARE(tab.reach_result()->text(),
                  "❌ FAIL — Connection refused. 127.0.0.1:" + closed +
                      " is reachable but the port is closed. Is the app running on the peer? Is "
                      "the port correct?");
     }
 
+    // The self-test's connection is dropped by the own probe filter as an empty probe: the
+    // connection state, the status line and the chat stay as they were.
+    void self_test_against_the_own_server_data()
+    {
+        QTest::addColumn<bool>("connected");
+        QTest::newRow("not connected") << false;
+        QTest::newRow("connected") << true;
+    }
     void self_test_against_the_own_server()
     {
+        QFETCH(bool, connected);
         ConsoleCapture console;
         auto window = open_test_window(QStringLiteral("Ann"), downloads.path());
+        std::unique_ptr<Quillmoor> bob;
         DiagnosticsTab *tab = window->diagnostics_tab;
         QTRY_VERIFY_WITH_TIMEOUT(listening(console, *window), WAIT_MS);
+        if (connected) {
+            bob = open_test_window(QStringLiteral("Bob"), downloads.path());
+            QVERIFY(connect_windows(*bob, *window));
+        }
+        const DirectSocketPtr connection = window->peer_socket();
+        const QString status = window->connection_panel->status_label()->text();
+        const QString chat = window->chat_tab->chat_display()->toPlainText();
         const QString port = QString::number(window->server_port);
+        console.clear();
+
         tab->selftest_btn()->click();
+        QTRY_VERIFY_WITH_TIMEOUT(tab->selftest_btn()->isEnabled(), WAIT_MS);
         QCOMPARE(tab->selftest_result()->text(), "✅ PASS — Server is listening on port " + port +
                                                      ". Your server is working correctly.");
-
-        // The zero byte passes the probe filter; the test side has gone, so the connection
-        // is lost at once.
-        const QRegularExpression lost(
-            "^Status: Connection lost: Connection(Reset)?Error - server still listening on port " +
-            port + "$");
-        QTRY_VERIFY_WITH_TIMEOUT(
-            lost.match(window->connection_panel->status_label()->text()).hasMatch(), WAIT_MS);
-        QVERIFY(console.lines().indexOf(
-                    QRegularExpression("^Real connection from 127\\.0\\.0\\.1:\\d+$")) >= 0);
+        const QRegularExpression dropped(
+            "^Probe/empty connection from 127\\.0\\.0\\.1:\\d+ — ignoring$");
+        QTRY_VERIFY_WITH_TIMEOUT(console.lines().indexOf(dropped) >= 0, WAIT_MS);
+        QCoreApplication::processEvents();
+        QCOMPARE(window->peer_socket(), connection);
+        QCOMPARE(window->connection_panel->status_label()->text(), status);
+        QCOMPARE(window->chat_tab->chat_display()->toPlainText(), chat);
+        QVERIFY(console.lines().indexOf(QRegularExpression("^Real connection from")) < 0);
+        if (bob)
+            QVERIFY(bob->peer_socket());
     }
 };
 

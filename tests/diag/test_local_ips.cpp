@@ -1,17 +1,21 @@
+#include <algorithm>
 #include <map>
 #include <stdexcept>
 
 #include <QtTest>
 
 #include "diag/local_ips.h"
+#include "net/socket_layer.h"
 
 namespace {
 
 using Routes = std::map<std::string, std::string>;
 
-// A source whose host name resolves to `host` and whose routes are `routes` (target -> local
-// address); a target missing from the map has no route.
-AddressSource fake_source(std::vector<std::string> host, Routes routes)
+// A source whose host name resolves to `host`, whose routes are `routes` (target -> local
+// address; a target missing from the map has no route) and whose interfaces carry
+// `interfaces`.
+AddressSource fake_source(std::vector<std::string> host, Routes routes,
+                          std::vector<std::string> interfaces = {})
 {
     return AddressSource{[host] { return host; },
                          [routes](const std::string &target) -> std::optional<std::string> {
@@ -19,7 +23,8 @@ AddressSource fake_source(std::vector<std::string> host, Routes routes)
                              if (it == routes.end())
                                  return std::nullopt;
                              return it->second;
-                         }};
+                         },
+                         [interfaces] { return interfaces; }};
 }
 
 } // namespace
@@ -63,6 +68,14 @@ private slots:
         QTest::newRow("host name gives only loopback, no routes")
             << fake_source({"127.0.0.1"}, {}) << QStringList{"127.0.0.1"};
         // A resolver failing midway hands over what it had; the later stages still run.
+        // Networks without a route to any target (a direct cable, a lab switch) show through
+        // their interfaces, after the routed addresses.
+        QTest::newRow("interface without a route")
+            << fake_source({"127.0.0.1"}, {}, {"169.254.7.7"}) << QStringList{"169.254.7.7"};
+        QTest::newRow("routed address first, further interfaces after it")
+            << fake_source({}, {{"8.8.8.8", "192.168.1.20"}},
+                           {"10.213.0.1", "192.168.1.20", "127.0.0.1", "10.9.9.9"})
+            << QStringList{"192.168.1.20", "10.213.0.1", "10.9.9.9"};
         QTest::newRow("host name stage cut short")
             << fake_source({"192.168.1.20"}, {{"10.0.0.1", "10.0.0.7"}})
             << QStringList{"192.168.1.20", "10.0.0.7"};
@@ -86,7 +99,8 @@ private slots:
                 if (target == "192.168.1.1")
                     return std::string("192.168.1.20");
                 return std::nullopt;
-            }};
+            },
+            []() -> std::vector<std::string> { throw std::runtime_error("no interface list"); }};
         QCOMPARE(get_all_local_ips(source), QStringList{"192.168.1.20"});
         // Every target is tried once, in order, whatever happened before.
         const std::vector<std::string> expected{"8.8.8.8",  "1.1.1.1",     "100.64.0.1",
@@ -97,6 +111,19 @@ private slots:
     void empty_source_falls_back()
     {
         QCOMPARE(get_all_local_ips(AddressSource{}), QStringList{"127.0.0.1"});
+    }
+
+    // Every interface that is up, loopback left out, each once.
+    void this_computer_lists_its_interfaces()
+    {
+        const std::vector<std::string> found = net::interface_ipv4_addresses();
+        for (const std::string &ip : found) {
+            QVERIFY(ip.rfind("127.", 0) != 0);
+            QCOMPARE(std::count(found.begin(), found.end(), ip), 1);
+        }
+        QStringList ips = get_all_local_ips();
+        for (const std::string &ip : found)
+            QVERIFY2(ips.contains(QString::fromStdString(ip)), ip.c_str());
     }
 
     void this_computer_has_a_list()

@@ -4,6 +4,10 @@
 #include <cstdio>
 #include <memory>
 
+#include <thread>
+
+#include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -12,6 +16,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "diag/local_ips.h"
+#include "diag/netinfo.h"
 #include "peer_process.h"
 #include "reliability_util.h"
 #include "support/test_env.h"
@@ -43,6 +49,7 @@ private slots:
     void transfers_whole_files();
     void reports_refused_connection();
     void times_out_on_blackhole_route();
+    void finds_address_of_network_without_default_route();
     void detects_cut_link_mid_transfer();
 
 private:
@@ -161,9 +168,13 @@ void TestTwoHosts::times_out_on_blackhole_route()
                               {"ip", "route", "add", "blackhole", TwoHosts::ADDRESS_A + "/32"},
                               &out),
              qPrintable(out));
+    a->command(QStringLiteral("stall_reset"));
+    QCOMPARE(a->wait_event(QStringLiteral("ok"), 20000), QStringLiteral("ok"));
     QElapsedTimer clock;
     clock.start();
     a->command(QStringLiteral("connect %1 %2").arg(TwoHosts::ADDRESS_B).arg(PORT));
+    // The window answers while the attempt waits.
+    a->command(QStringLiteral("stats"));
     QCOMPARE(a->wait_event(QStringLiteral("status"), 20000),
              QStringLiteral("status Status: Timed out connecting to %1:%2")
                  .arg(TwoHosts::ADDRESS_B)
@@ -172,6 +183,45 @@ void TestTwoHosts::times_out_on_blackhole_route()
                  clock.elapsed() < CONNECT_TIMEOUT_MS + 5000,
              qPrintable(QString::number(clock.elapsed())));
     QVERIFY(b->wait_event(QStringLiteral("connected"), 500).isEmpty());
+    // The 10 ms timer on A's GUI thread kept firing throughout the attempt.
+    const QString stats = a->wait_event(QStringLiteral("stats"), 20000);
+    const QRegularExpressionMatch stall =
+        QRegularExpression(QStringLiteral("stall_max_ms=(\\d+)")).match(stats);
+    QVERIFY2(stall.hasMatch(), qPrintable(stats));
+    qInfo("longest stall of the window during the attempt: %s ms", qPrintable(stall.captured(1)));
+    QVERIFY2(stall.captured(1).toInt() < 1500, qPrintable(stats));
+}
+
+// A namespace whose only interface has no default route (a direct cable, a lab switch): its
+// address is listed, and a peer on that network is on the same subnet.
+void TestTwoHosts::finds_address_of_network_without_default_route()
+{
+    QStringList ips;
+    QString why;
+    // A thread of its own enters the namespace; the rest of the process stays where it is.
+    std::thread inside([&] {
+        const QByteArray path = QStringLiteral("/var/run/netns/%1").arg(hosts.ns_a).toLocal8Bit();
+        const int ns = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+        if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) {
+            why = QStringLiteral("cannot enter %1").arg(hosts.ns_a);
+            if (ns >= 0)
+                ::close(ns);
+            return;
+        }
+        ::close(ns);
+        ips = get_all_local_ips();
+    });
+    inside.join();
+    QVERIFY2(why.isEmpty(), qPrintable(why));
+    qInfo("addresses: %s", qPrintable(ips.join(QStringLiteral(", "))));
+    QVERIFY2(ips.contains(TwoHosts::ADDRESS_A), qPrintable(ips.join(QLatin1Char(' '))));
+    QVERIFY(!ips.contains(QStringLiteral("127.0.0.1")));
+    const QString info = network_info_text(ips, TwoHosts::ADDRESS_B, PORT, true);
+    QVERIFY2(info.contains(QStringLiteral("  ✅ %1 and %2 are on the same subnet — direct "
+                                          "connection should work")
+                               .arg(TwoHosts::ADDRESS_A, TwoHosts::ADDRESS_B)),
+             qPrintable(info));
+    QVERIFY2(!info.contains(QStringLiteral("NOT on the same subnet")), qPrintable(info));
 }
 
 void TestTwoHosts::detects_cut_link_mid_transfer()

@@ -29,6 +29,7 @@ class TestTwoWay : public QObject {
     Q_OBJECT
 private slots:
     void files_both_ways_while_both_chat();
+    void diagnostics_while_files_stream_both_ways();
 };
 
 void TestTwoWay::files_both_ways_while_both_chat()
@@ -95,6 +96,91 @@ void TestTwoWay::files_both_ways_while_both_chat()
     QTRY_VERIFY_WITH_TIMEOUT(b.output().contains(QStringLiteral("@ send_complete")), 30000);
     QVERIFY(is_counting_file(b.downloads() + QStringLiteral("/from_ann.bin"), FILE_BYTES));
     QVERIFY(is_counting_file(a.downloads() + QStringLiteral("/from_bob.bin"), FILE_BYTES));
+    QVERIFY(a.quit(30000));
+    QVERIFY(b.quit(30000));
+}
+
+// Both users run their self-tests, and one the peer port test, while a file streams each way:
+// the tests pass and leave the connection, both transfers and the status lines alone.
+void TestTwoWay::diagnostics_while_files_stream_both_ways()
+{
+    QTemporaryDir sources;
+    QVERIFY(sources.isValid());
+    const int port_a = free_tcp_port();
+    int port_b = free_tcp_port();
+    while (port_b == port_a)
+        port_b = free_tcp_port();
+    PeerProcess a({QString(), port_a, {QStringLiteral("--nickname"), QStringLiteral("Ann")}});
+    PeerProcess b({QString(), port_b, {QStringLiteral("--nickname"), QStringLiteral("Bob")}});
+    QVERIFY2(a.started() && b.started(), qPrintable(a.output() + b.output()));
+    a.command(QStringLiteral("connect 127.0.0.1 %1").arg(port_b));
+    QVERIFY2(!a.wait_event(QStringLiteral("connected"), 20000).isEmpty(), qPrintable(a.output()));
+    QVERIFY(!b.wait_event(QStringLiteral("connected"), 20000).isEmpty());
+    a.command(QStringLiteral("status"));
+    b.command(QStringLiteral("status"));
+    const QString status_a = a.wait_event(QStringLiteral("status"), 20000);
+    const QString status_b = b.wait_event(QStringLiteral("status"), 20000);
+    QVERIFY(status_a.startsWith(QStringLiteral("status Status: Connected to 127.0.0.1:")));
+    QVERIFY(status_b.startsWith(QStringLiteral("status Status: Connected - peer 127.0.0.1:")));
+
+    const QString from_a =
+        write_counting_file(sources.path(), QStringLiteral("from_ann.bin"), FILE_BYTES);
+    const QString from_b =
+        write_counting_file(sources.path(), QStringLiteral("from_bob.bin"), FILE_BYTES);
+    QVERIFY(!from_a.isEmpty() && !from_b.isEmpty());
+    a.command(QStringLiteral("send ") + from_a);
+    b.command(QStringLiteral("send ") + from_b);
+    a.command(QStringLiteral("selftest"));
+    b.command(QStringLiteral("selftest"));
+    a.command(QStringLiteral("reachtest 127.0.0.1 %1").arg(port_b));
+
+    QCOMPARE(a.wait_event(QStringLiteral("selftest"), 60000),
+             QStringLiteral("selftest ✅ PASS — Server is listening on port %1. Your server is "
+                            "working correctly.")
+                 .arg(port_a));
+    QCOMPARE(b.wait_event(QStringLiteral("selftest"), 60000),
+             QStringLiteral("selftest ✅ PASS — Server is listening on port %1. Your server is "
+                            "working correctly.")
+                 .arg(port_b));
+    QCOMPARE(a.wait_event(QStringLiteral("reachtest"), 60000),
+             QStringLiteral("reachtest ✅ PASS — Port %1 is open on 127.0.0.1. The peer's server "
+                            "is reachable. If the app still won't connect, check both are on "
+                            "same version.")
+                 .arg(port_b));
+    if (a.output().contains(QStringLiteral("@ received")) ||
+        b.output().contains(QStringLiteral("@ received")))
+        qWarning("a file arrived before the tests had ended");
+
+    // Both probe filters dropped the tests' connections as empty probes.
+    QTRY_COMPARE_WITH_TIMEOUT(
+        static_cast<int>(a.output().count(QStringLiteral("\nProbe/empty connection from"))), 1,
+        30000);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        static_cast<int>(b.output().count(QStringLiteral("\nProbe/empty connection from"))), 2,
+        30000);
+
+    QTRY_VERIFY_WITH_TIMEOUT(a.output().contains(QStringLiteral("@ received from_bob.bin")) &&
+                                 b.output().contains(QStringLiteral("@ received from_ann.bin")),
+                             300000);
+    QTRY_VERIFY_WITH_TIMEOUT(a.output().contains(QStringLiteral("@ send_complete")), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(b.output().contains(QStringLiteral("@ send_complete")), 30000);
+    QVERIFY(is_counting_file(b.downloads() + QStringLiteral("/from_ann.bin"), FILE_BYTES));
+    QVERIFY(is_counting_file(a.downloads() + QStringLiteral("/from_bob.bin"), FILE_BYTES));
+
+    a.command(QStringLiteral("status"));
+    b.command(QStringLiteral("status"));
+    QCOMPARE(a.wait_event(QStringLiteral("status"), 20000), status_a);
+    QCOMPARE(b.wait_event(QStringLiteral("status"), 20000), status_b);
+    for (const PeerProcess *peer : {&a, &b}) {
+        QVERIFY2(!peer->output().contains(QStringLiteral("@ lost")), qPrintable(peer->output()));
+        QVERIFY2(!peer->output().contains(QStringLiteral("Real connection from")) ||
+                     peer == &b, // Bob accepted Ann's connection once
+                 qPrintable(peer->output()));
+        QVERIFY2(!peer->output().contains(QStringLiteral("Connection lost")),
+                 qPrintable(peer->output()));
+        QVERIFY2(!peer->output().contains(QStringLiteral("Failed")), qPrintable(peer->output()));
+    }
+    QCOMPARE(static_cast<int>(b.output().count(QStringLiteral("Real connection from"))), 1);
     QVERIFY(a.quit(30000));
     QVERIFY(b.quit(30000));
 }

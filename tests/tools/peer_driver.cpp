@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTextBlock>
@@ -24,6 +25,8 @@
 #include "connection/chat_tab.h"
 #include "connection/connection_panel.h"
 #include "connection/listen_server.h"
+#include "connection/outbound_connect.h"
+#include "diag/diagnostics_tab.h"
 #include "diag/local_ips.h"
 #include "net/server_listener.h"
 #include "transfer/file_transfer_tab.h"
@@ -178,12 +181,12 @@ void PeerDriver::take_input(const QByteArray &piece)
 
 void PeerDriver::run_queued()
 {
-    // connect_to_peer processes events while it connects; a command read meanwhile waits
-    // for the one under way.
-    if (running_command)
+    // A command read while one is under way (a connect or a test that runs in the
+    // background) waits for it.
+    if (running_command || waiting)
         return;
     running_command = true;
-    while (!commands.empty() && !quitting) {
+    while (!commands.empty() && !quitting && !waiting) {
         const QString line = commands.front();
         commands.pop_front();
         run_command(line);
@@ -214,6 +217,10 @@ void PeerDriver::run_command(const QString &line)
         window->disconnect_peer();
         watch_connection();
         event(QStringLiteral("ok"));
+    } else if (verb == QLatin1String("selftest")) {
+        self_test();
+    } else if (verb == QLatin1String("reachtest")) {
+        reach_test(rest.section(QLatin1Char(' '), 0, 0), rest.section(QLatin1Char(' '), 1, 1));
     } else if (verb == QLatin1String("quit")) {
         quit();
     } else {
@@ -226,9 +233,35 @@ void PeerDriver::connect_to(const QString &host, const QString &port)
     window->connection_panel->peer_ip_input()->setText(host);
     window->connection_panel->peer_port_input()->setText(port);
     window->connect_to_peer();
-    watch_connection();
-    if (!window->peer_socket())
-        event(QStringLiteral("status ") + window->connection_panel->status_label()->text());
+    const auto report = [this] {
+        watch_connection();
+        if (!window->peer_socket())
+            event(QStringLiteral("status ") + window->connection_panel->status_label()->text());
+    };
+    if (!window->connect_attempt) {
+        report();
+        return;
+    }
+    // Connected after the window's own handler of the attempt's end.
+    wait_for(window->connect_attempt, &QThread::finished, report);
+}
+
+void PeerDriver::self_test()
+{
+    DiagnosticsTab *tab = window->diagnostics_tab;
+    wait_for(tab, &DiagnosticsTab::self_test_finished,
+             [this, tab] { event(QStringLiteral("selftest ") + tab->selftest_result()->text()); });
+    tab->selftest_btn()->click();
+}
+
+void PeerDriver::reach_test(const QString &host, const QString &port)
+{
+    window->connection_panel->peer_ip_input()->setText(host);
+    window->connection_panel->peer_port_input()->setText(port);
+    DiagnosticsTab *tab = window->diagnostics_tab;
+    wait_for(tab, &DiagnosticsTab::reach_test_finished,
+             [this, tab] { event(QStringLiteral("reachtest ") + tab->reach_result()->text()); });
+    tab->reach_btn()->click();
 }
 
 void PeerDriver::send(const QString &path)

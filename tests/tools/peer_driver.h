@@ -41,6 +41,25 @@ private:
     void chat(const QString &text);
     void watch_chat();
     void connect_to(const QString &host, const QString &port);
+    // "Run Self-Test" and "Test Peer Port"; their results as events once shown.
+    void self_test();
+    void reach_test(const QString &host, const QString &port);
+    // Holds the commands that follow until `sender` emits `signal` once, then runs `done`.
+    template <typename Sender, typename Signal, typename Done>
+    void wait_for(Sender *sender, Signal signal, Done done)
+    {
+        waiting = true;
+        auto connection = std::make_shared<QMetaObject::Connection>();
+        *connection = connect(
+            sender, signal, this,
+            [this, connection, done] {
+                disconnect(*connection);
+                done();
+                waiting = false;
+                run_queued();
+            },
+            Qt::QueuedConnection);
+    }
     void quit();
 
     void poll();
@@ -63,6 +82,7 @@ private:
     QByteArray stdin_buffer;
     std::deque<QString> commands;
     bool running_command = false;
+    bool waiting = false;
     bool quitting = false;
 
     bool ready_reported = false;

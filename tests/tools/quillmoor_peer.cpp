@@ -14,12 +14,16 @@
 // the path given to `send`. The optional flags shorten the program's waits for fault tests.
 //
 // Commands on standard input, one per line:
-//   connect HOST PORT  "Connect to Peer"; then "@ connected", or "@ status <status line>"
+//   connect HOST PORT  "Connect to Peer"; then "@ connected", or "@ status <status line>";
+//                      later commands wait until the attempt has ended
 //   send PATH          "Browse..." choosing PATH, then "Send File"; later "@ send_complete
 //                      <seconds>" or "@ send_failed <status cell>" ("@ send_failed <text>"
 //                      at once when the send could not start)
 //   chat TEXT          types TEXT and sends it; "@ chat_sent <ms the send held the window>"
 //   status             "@ status <status line>"
+//   selftest           "Run Self-Test"; "@ selftest <result text>" once it has ended
+//   reachtest HOST PORT  "Test Peer Port" with HOST and PORT in the peer fields; "@ reachtest
+//                      <result text>" once it has ended
 //   stats              "@ stats rss_peak_kb=<VmHWM> stall_max_ms=<longest gap between ticks
 //                      of a 10 ms timer since the last stall_reset>"
 //   stall_reset        restarts the stall measure; "@ ok"
