@@ -14,6 +14,7 @@
 
 #include "common/retired_threads.h"
 #include "net/direct_socket.h"
+#include "transfer/send_queue.h"
 #include "transfer/transfer_session.h"
 
 class QCloseEvent;
@@ -75,9 +76,17 @@ public:
 
     // Outgoing transfers
     void select_file();
-    // The file to send, chosen with "Browse..." or dropped onto the window.
+    // The files to send, chosen with "Browse..." or dropped onto the window; a folder or a
+    // file that cannot be read is refused in the status line.
     void choose_file(const QString &path);
+    void choose_files(const QStringList &paths);
+    // Queues every chosen file, each with its row, and starts the first.
     void send_file();
+    // The next queued file starts once no send is registered.
+    void start_next_send();
+    // The connection has ended: the files still queued fail with `reason`; a file waiting for
+    // the user's answer is declined.
+    void end_waiting_transfers(const QString &reason);
     void update_send_progress(int transfer_id, qint64 sent, qint64 total);
     void send_complete(int transfer_id);
     void send_error(int transfer_id, const QString &error);
@@ -89,6 +98,9 @@ public:
     void handle_file_end();
     void handle_file_cancel();
     void handle_file_ack();
+    // The user's answer to a file held by "Ask before receiving files".
+    void accept_file(int transfer_id);
+    void decline_file(int transfer_id);
 
     // Diagnostics
     void refresh_local_ips();
@@ -115,7 +127,10 @@ public:
     OutboundConnect *connect_attempt = nullptr;
     // The listen server started last; null while none runs.
     ListenServer *listen_server = nullptr;
-    QString selected_file_path;
+    QString selected_file_path; // the first of selected_file_paths
+    QStringList selected_file_paths;
+    // The files that wait for their turn to be sent.
+    SendQueue send_queue;
     // The receive slot, the send workers and the transfer ids.
     TransferSession transfer_session;
 
@@ -140,6 +155,11 @@ private:
     // Chat and file controls for a connection that was set up or has gone.
     void show_connected(bool connected);
     bool send_registered() const;
+    void start_send(int transfer_id, const QString &path);
+    // "Send File" is offered while connected with files chosen, no send running or queued.
+    void update_send_button();
+    // What a FILE_START (or an accepted one) came to: the row, the console, the chat.
+    void show_file_start(const TransferSession::Start &start);
 
     bool stopped = false;
 };

@@ -205,6 +205,7 @@ void Quillmoor::_teardown_connection()
         retired_threads.release(peer_connection->release_listener());
     }
 
+    end_waiting_transfers(QStringLiteral("Not connected"));
     for (QThread *worker : transfer_session.teardown(2000))
         retired_threads.release(worker);
 

@@ -20,6 +20,7 @@
 #include "diag/local_ips.h"
 #include "transfer/file_transfer_tab.h"
 #include "transfer/transfers_table.h"
+#include "ui/enter_presses_buttons.h"
 
 Quillmoor::Quillmoor() : QMainWindow(nullptr)
 {
@@ -73,13 +74,13 @@ void Quillmoor::init_ui()
     auto *main_layout = new QVBoxLayout(central);
     setCentralWidget(central);
 
-    QMenu *file_menu = menuBar()->addMenu(QStringLiteral("File"));
+    QMenu *file_menu = menuBar()->addMenu(QStringLiteral("&File"));
     auto *exit_action = new QAction(QStringLiteral("Exit"), this);
     exit_action->setShortcut(QKeySequence(QStringLiteral("Ctrl+Q")));
     connect(exit_action, &QAction::triggered, this, &QWidget::close);
     file_menu->addAction(exit_action);
 
-    QMenu *view_menu = menuBar()->addMenu(QStringLiteral("View"));
+    QMenu *view_menu = menuBar()->addMenu(QStringLiteral("&View"));
     auto *theme_action = new QAction(QStringLiteral("Toggle Dark/Light Mode"), this);
     connect(theme_action, &QAction::triggered, this, &Quillmoor::toggle_theme);
     view_menu->addAction(theme_action);
@@ -98,7 +99,7 @@ void Quillmoor::init_ui()
     connect(chat_tab, &ChatTab::set_nickname_clicked, this, &Quillmoor::set_nickname);
     connect(chat_tab, &ChatTab::send_requested, this, &Quillmoor::send_message);
 
-    file_transfer_tab = new FileTransferTab(download_directory);
+    file_transfer_tab = new FileTransferTab(download_directory, settings->ask_before_receiving());
     transfers_table = file_transfer_tab->transfers();
     connect(file_transfer_tab, &FileTransferTab::browse_download_clicked, this,
             &Quillmoor::browse_download_folder);
@@ -106,6 +107,12 @@ void Quillmoor::init_ui()
             &Quillmoor::select_file);
     connect(file_transfer_tab, &FileTransferTab::send_clicked, this, &Quillmoor::send_file);
     connect(transfers_table, &TransfersTable::cancel_clicked, this, &Quillmoor::cancel_transfer);
+    connect(file_transfer_tab, &FileTransferTab::ask_before_receiving_changed, this,
+            [this](bool ask) { settings->set_ask_before_receiving(ask); });
+    connect(transfers_table, &TransfersTable::accept_clicked, this, &Quillmoor::accept_file);
+    connect(transfers_table, &TransfersTable::decline_clicked, this, &Quillmoor::decline_file);
+    connect(file_transfer_tab, &FileTransferTab::open_failed, this,
+            [this](const QString &text) { set_status(QStringLiteral("Status: ") + text); });
     setAcceptDrops(true);
 
     tabs = new QTabWidget;
@@ -120,6 +127,7 @@ void Quillmoor::init_ui()
     tabs->addTab(diagnostics_tab, QStringLiteral("Diagnostics"));
     tabs->setCurrentIndex(0);
 
+    enter_presses_buttons(this);
     refresh_netinfo();
 }
 

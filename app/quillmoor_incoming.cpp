@@ -23,17 +23,55 @@ void Quillmoor::handle_file_start(const QString &filename, quint64 filesize)
 {
     if (stopped)
         return;
-    const TransferSession::Start start =
-        transfer_session.file_start(filename, filesize, download_directory);
+    const TransferSession::Start start = transfer_session.file_start(
+        filename, filesize, download_directory, file_transfer_tab->ask_before_receiving());
+    if (start.withdrawn_offer)
+        transfers_table->end_with(*start.withdrawn_offer, QStringLiteral("Declined"));
     console_line(
         QStringLiteral("FILE RECEIVE: %1 (%2)").arg(start.name, format_file_size(filesize)));
     add_transfer_to_table(start.transfer_id, QStringLiteral("Receive"), start.name, filesize);
+    if (start.asked) {
+        transfers_table->ask(start.transfer_id);
+        ui_hooks::alert(this);
+        return;
+    }
+    show_file_start(start);
+}
+
+void Quillmoor::accept_file(int transfer_id)
+{
+    if (stopped)
+        return;
+    const TransferSession::Start start = transfer_session.accept(transfer_id, download_directory);
+    if (start.transfer_id < 0)
+        return;
+    transfers_table->answered(transfer_id);
+    transfers_table->update_progress(transfer_id, 0, 0, QStringLiteral("Starting..."));
+    show_file_start(start);
+}
+
+void Quillmoor::decline_file(int transfer_id)
+{
+    if (stopped)
+        return;
+    if (transfer_session.decline(transfer_id))
+        transfers_table->end_with(transfer_id, QStringLiteral("Declined"));
+}
+
+void Quillmoor::show_file_start(const TransferSession::Start &start)
+{
+    transfers_table->set_saved_path(start.transfer_id, start.saved_path);
     if (start.ok) {
+        file_transfer_tab->download_folder_works();
         console_line(QStringLiteral("FILE RECEIVE: ACK sent"));
         return;
     }
     console_line(QStringLiteral("FILE RECEIVE: Error: ") + start.error);
     complete_transfer(start.transfer_id, false, start.error);
+    if (start.folder_problem && file_transfer_tab->report_download_folder_problem())
+        chat_tab->show_notice(
+            QStringLiteral("red"),
+            QStringLiteral("Could not receive %1: %2").arg(start.name, start.error));
 }
 
 void Quillmoor::handle_file_chunk(const QByteArray &data)
@@ -73,6 +111,10 @@ void Quillmoor::handle_file_cancel()
     if (stopped)
         return;
     const TransferSession::PeerCancel cancel = transfer_session.file_cancel();
+    if (cancel.kind == TransferSession::PeerCancel::OfferWithdrawn) {
+        transfers_table->end_with(*cancel.transfer_id, QStringLiteral("Declined"));
+        return;
+    }
     if (cancel.kind != TransferSession::PeerCancel::FileCancelled)
         return;
     if (cancel.transfer_id)

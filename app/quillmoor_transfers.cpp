@@ -31,8 +31,14 @@ void Quillmoor::cancel_transfer(int transfer_id)
 {
     if (!transfers_table->has_row(transfer_id))
         return;
-    transfer_session.cancel(transfer_id);
-    transfers_table->mark_cancelled(transfer_id);
+    if (send_queue.remove(transfer_id)) {
+        transfers_table->end_with(transfer_id, QStringLiteral("Cancelled"));
+        update_send_button();
+        return;
+    }
+    const TransferSession::Cancel cancel = transfer_session.cancel(transfer_id);
+    // A send's row ends when its worker reports its end.
+    transfers_table->mark_cancelled(transfer_id, !cancel.send_cancelled);
 }
 
 bool Quillmoor::send_registered() const

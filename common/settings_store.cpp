@@ -37,6 +37,11 @@ long long SettingsStore::server_port() const
     return ok ? port : DEFAULT_SERVER_PORT;
 }
 
+bool SettingsStore::ask_before_receiving() const
+{
+    return store.value(ASK_BEFORE_RECEIVING, false).toBool();
+}
+
 void SettingsStore::set_geometry(const QByteArray &geometry)
 {
     store.setValue(GEOMETRY, geometry);
@@ -60,6 +65,11 @@ void SettingsStore::set_download_directory(const QString &folder)
 void SettingsStore::set_server_port(long long port)
 {
     store.setValue(SERVER_PORT, port);
+}
+
+void SettingsStore::set_ask_before_receiving(bool ask)
+{
+    store.setValue(ASK_BEFORE_RECEIVING, ask);
 }
 
 void SettingsStore::clear()

@@ -16,6 +16,7 @@ public:
     static inline const QString LOCAL_NICKNAME = QStringLiteral("local_nickname");
     static inline const QString DOWNLOAD_DIRECTORY = QStringLiteral("download_directory");
     static inline const QString SERVER_PORT = QStringLiteral("server_port");
+    static inline const QString ASK_BEFORE_RECEIVING = QStringLiteral("ask_before_receiving");
 
     SettingsStore(const QString &organization, const QString &application);
     SettingsStore(const SettingsStore &) = delete;
@@ -26,12 +27,14 @@ public:
     QString local_nickname() const;
     QString download_directory() const; // default: Downloads in the home folder
     long long server_port() const;      // any number; the listen server judges its range
+    bool ask_before_receiving() const;  // default: off
 
     void set_geometry(const QByteArray &geometry);
     void set_dark_mode(bool dark);
     void set_local_nickname(const QString &nickname);
     void set_download_directory(const QString &folder);
     void set_server_port(long long port);
+    void set_ask_before_receiving(bool ask);
 
     void clear();
     void sync();

@@ -29,12 +29,14 @@ ChatTab::ChatTab(const QString &nickname_text, QWidget *parent) : QWidget(parent
     nickname_row->addWidget(nickname);
     auto *set_nickname_btn = new QPushButton(QStringLiteral("Set Nickname"));
     connect(set_nickname_btn, &QPushButton::clicked, this, &ChatTab::set_nickname_clicked);
+    connect(nickname, &QLineEdit::returnPressed, this, &ChatTab::set_nickname_clicked);
     nickname_row->addWidget(set_nickname_btn);
     nickname_row->addStretch();
     layout->addLayout(nickname_row);
 
     display = new QTextEdit;
     display->setReadOnly(true);
+    display->setAccessibleName(QStringLiteral("Chat history"));
     // Messages keep their blanks on screen, as typed.
     display->document()->setDefaultStyleSheet(QStringLiteral("span { white-space: pre-wrap; }"));
     layout->addWidget(display, 1);

@@ -66,6 +66,13 @@ ConnectionPanel::ConnectionPanel(const QStringList &local_ips, long long server_
     connect_btn = new QPushButton(QStringLiteral("Connect to Peer"));
     connect(connect_btn, &QPushButton::clicked, this, &ConnectionPanel::connect_clicked);
     peer_row->addWidget(connect_btn);
+    // Enter in either peer field connects, as the button would while it is offered.
+    for (QLineEdit *field : {peer_ip, peer_port}) {
+        connect(field, &QLineEdit::returnPressed, this, [this] {
+            if (connect_btn->isEnabled())
+                emit connect_clicked();
+        });
+    }
     disconnect_btn = new QPushButton(QStringLiteral("Disconnect"));
     disconnect_btn->setEnabled(false);
     connect(disconnect_btn, &QPushButton::clicked, this, &ConnectionPanel::disconnect_clicked);

@@ -44,7 +44,12 @@ void FileTransferManager::cancel()
 
 void FileTransferManager::cancel_by_receiver()
 {
-    receiver_cancelled = true;
+    {
+        // Under the mutex, like abort: a refusal also ends the acknowledgement wait.
+        std::lock_guard<std::mutex> guard(ack_mutex);
+        receiver_cancelled = true;
+    }
+    ack_cv.notify_all();
 }
 
 void FileTransferManager::acknowledge_received()
@@ -76,7 +81,7 @@ bool FileTransferManager::wait_for_ack()
 {
     std::unique_lock<std::mutex> guard(ack_mutex);
     ack_cv.wait_for(guard, std::chrono::milliseconds(tunables::ack_timeout_ms.load()),
-                    [this] { return ack_received || aborted.load(); });
+                    [this] { return ack_received || aborted.load() || receiver_cancelled.load(); });
     return ack_received && !aborted;
 }
 
@@ -116,6 +121,11 @@ void FileTransferManager::run()
         }
         console_line(QStringLiteral("FILE SEND: Waiting for ACK..."));
         if (!wait_for_ack()) {
+            // Refused: the receiver has no file for this announcement, so nothing follows it.
+            if (receiver_cancelled && !aborted && !is_ack_received()) {
+                emit transfer_error(QStringLiteral("Cancelled by receiver"));
+                return;
+            }
             emit transfer_error(
                 aborted ? CANCELLED
                         : QStringLiteral("Receiver did not acknowledge - transfer cancelled"));

@@ -27,7 +27,8 @@ public:
     void abort();
     // The receiver has dropped this file: stop before the next chunk and end with
     // "Cancelled by receiver". One FILE_CANCEL still closes the file's stream, so that the
-    // receiver knows that no more of this file is on its way.
+    // receiver knows that no more of this file is on its way. Before the acknowledgement it is
+    // a refusal: the wait ends at once and nothing more is sent.
     void cancel_by_receiver();
 
     DirectSocketPtr sock;

@@ -1,41 +1,68 @@
 #include "transfer/file_transfer_tab.h"
 
+#include <cstdint>
 #include <exception>
 
+#include <QCheckBox>
+#include <QDir>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QUrl>
 #include <QVBoxLayout>
 
 #include "common/format_file_size.h"
+#include "transfer/download_folder.h"
 #include "transfer/local_file.h"
 #include "transfer/transfers_table.h"
+#include "ui/ui_hooks.h"
 
-FileTransferTab::FileTransferTab(const QString &download_directory, QWidget *parent)
+FileTransferTab::FileTransferTab(const QString &download_directory, bool ask_before_receiving,
+                                 QWidget *parent)
     : QWidget(parent)
 {
     // Without this a QWidget subclass ignores the themes' QWidget background.
     setAttribute(Qt::WA_StyledBackground, true);
     auto *layout = new QVBoxLayout(this);
-    download_path = new QLineEdit(download_directory);
+    download_path = new QLineEdit;
+    download_warning = new QLabel;
+    ask_box = new QCheckBox(QStringLiteral("Ask before receiving files"));
+    ask_box->setChecked(ask_before_receiving);
+    ask_box->setToolTip(
+        QStringLiteral("Each incoming file waits in its row until you accept or decline it"));
+    connect(ask_box, &QCheckBox::toggled, this, &FileTransferTab::ask_before_receiving_changed);
     layout->addWidget(build_download_group());
+    show_download_folder(download_directory);
     layout->addWidget(build_send_group());
     table = new TransfersTable;
-    layout->addWidget(table);
-    layout->addStretch();
+    // The table takes the spare height: the running transfers are what the tab is for.
+    layout->addWidget(table, 1);
+    connect(table, &TransfersTable::open_failed, this, &FileTransferTab::open_failed);
 }
 
 QWidget *FileTransferTab::build_download_group()
 {
     auto *group = new QGroupBox(QStringLiteral("Download Folder"));
-    auto *layout = new QHBoxLayout(group);
+    auto *column = new QVBoxLayout(group);
+    auto *layout = new QHBoxLayout;
+    column->addLayout(layout);
+    column->addWidget(ask_box);
     download_path->setReadOnly(true);
     download_path->setAccessibleName(QStringLiteral("Download Folder"));
     layout->addWidget(download_path, 1);
+    download_warning->setStyleSheet(QStringLiteral("color: #f44336; font-weight: bold;"));
+    download_warning->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    download_warning->setVisible(false);
+    layout->addWidget(download_warning);
     auto *browse = new QPushButton(QStringLiteral("Browse..."));
+    browse->setAccessibleName(QStringLiteral("Browse for download folder"));
     connect(browse, &QPushButton::clicked, this, &FileTransferTab::browse_download_clicked);
     layout->addWidget(browse);
+    auto *open = new QPushButton(QStringLiteral("Open download folder"));
+    connect(open, &QPushButton::clicked, this, &FileTransferTab::open_download_folder);
+    layout->addWidget(open);
     return group;
 }
 
@@ -51,6 +78,7 @@ QWidget *FileTransferTab::build_send_group()
     file_path->setAccessibleName(QStringLiteral("File to Send"));
     file_row->addWidget(file_path, 1);
     auto *browse = new QPushButton(QStringLiteral("Browse..."));
+    browse->setAccessibleName(QStringLiteral("Browse for file to send"));
     connect(browse, &QPushButton::clicked, this, &FileTransferTab::browse_file_clicked);
     file_row->addWidget(browse);
     layout->addLayout(file_row);
@@ -64,7 +92,37 @@ QWidget *FileTransferTab::build_send_group()
 
 void FileTransferTab::show_download_folder(const QString &folder)
 {
+    download_folder = folder;
     download_path->setText(folder);
+    download_problem_said = false;
+    check_download_folder();
+}
+
+QString FileTransferTab::check_download_folder()
+{
+    const QString problem = download_folder_problem(download_folder);
+    // Said beside the field, capitalised as a sentence of its own.
+    QString shown = problem;
+    if (!shown.isEmpty())
+        shown[0] = shown[0].toUpper();
+    download_warning->setText(shown.isEmpty() ? QString() : QStringLiteral("\u26A0 ") + shown);
+    download_warning->setAccessibleName(shown);
+    download_warning->setVisible(!problem.isEmpty());
+    return problem;
+}
+
+bool FileTransferTab::report_download_folder_problem()
+{
+    check_download_folder();
+    const bool first = !download_problem_said;
+    download_problem_said = true;
+    return first;
+}
+
+void FileTransferTab::download_folder_works()
+{
+    download_problem_said = false;
+    download_warning->setVisible(false);
 }
 
 void FileTransferTab::show_chosen_file(const QString &path)
@@ -77,6 +135,42 @@ void FileTransferTab::show_chosen_file(const QString &path)
         size_text = QString::fromUtf8(e.what());
     }
     file_path->setText(QStringLiteral("%1 (%2)").arg(local_file_name(path), size_text));
+}
+
+void FileTransferTab::show_chosen_files(const QStringList &paths)
+{
+    if (paths.size() == 1) {
+        show_chosen_file(paths.constFirst());
+        return;
+    }
+    std::int64_t total = 0;
+    for (const QString &path : paths) {
+        try {
+            total += local_file_size(path);
+        } catch (const std::exception &) {
+            // Counted as nothing here; its send says why it cannot be read.
+        }
+    }
+    file_path->setText(
+        QStringLiteral("%1 files (%2)").arg(paths.size()).arg(format_file_size(total)));
+}
+
+void FileTransferTab::open_download_folder()
+{
+    QString problem = check_download_folder();
+    if (!problem.isEmpty()) {
+        problem[0] = problem[0].toUpper();
+        emit open_failed(problem);
+        return;
+    }
+    if (!ui_hooks::open_url(QUrl::fromLocalFile(download_folder)))
+        emit open_failed(QStringLiteral("Could not open ") +
+                         QDir::toNativeSeparators(download_folder));
+}
+
+bool FileTransferTab::ask_before_receiving() const
+{
+    return ask_box->isChecked();
 }
 
 void FileTransferTab::set_send_enabled(bool enabled)

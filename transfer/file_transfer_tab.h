@@ -1,8 +1,11 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 
+class QCheckBox;
+class QLabel;
 class QLineEdit;
 class QPushButton;
 class TransfersTable;
@@ -11,15 +14,33 @@ class TransfersTable;
 class FileTransferTab : public QWidget {
     Q_OBJECT
 public:
-    explicit FileTransferTab(const QString &download_directory, QWidget *parent = nullptr);
+    explicit FileTransferTab(const QString &download_directory, bool ask_before_receiving = false,
+                             QWidget *parent = nullptr);
 
+    // "Ask before receiving files": a FILE_START waits for Accept or Decline in its row.
+    bool ask_before_receiving() const;
+    QCheckBox *ask_before_receiving_box() const { return ask_box; }
+
+    // Shows the folder, and beside it whether it is missing.
     void show_download_folder(const QString &folder);
+    // Checks the folder shown again; the text of what is wrong, or empty.
+    QString check_download_folder();
+    // A file could not be received for want of the folder: shows so beside it. True the
+    // first time since the folder was chosen or last worked, so that it is said once.
+    bool report_download_folder_problem();
+    // A file was created in the folder: it is there.
+    void download_folder_works();
     // Shows the chosen file's name and size, or why its size cannot be read.
     void show_chosen_file(const QString &path);
+    // Several files: "{n} files ({total size})"; one file as above.
+    void show_chosen_files(const QStringList &paths);
+    // Opens the download folder with the system's file manager.
+    void open_download_folder();
     void set_send_enabled(bool enabled);
 
     TransfersTable *transfers() const { return table; }
     QLineEdit *download_path_input() const { return download_path; }
+    QLabel *download_folder_warning() const { return download_warning; }
     QLineEdit *file_path_input() const { return file_path; }
     QPushButton *send_file_button() const { return send_button; }
 
@@ -27,12 +48,19 @@ signals:
     void browse_download_clicked();
     void browse_file_clicked();
     void send_clicked();
+    void ask_before_receiving_changed(bool ask);
+    // Something could not be opened: a line for the status.
+    void open_failed(const QString &text);
 
 private:
     QWidget *build_download_group();
     QWidget *build_send_group();
 
+    QString download_folder;
     QLineEdit *download_path;
+    QLabel *download_warning;
+    QCheckBox *ask_box;
+    bool download_problem_said = false;
     QLineEdit *file_path;
     QPushButton *send_button;
     TransfersTable *table;

@@ -12,3 +12,7 @@ std::int64_t local_file_size(const QString &path);
 
 // The file's own name, without its folder.
 QString local_file_name(const QString &path);
+
+// Why `path` cannot be sent ("is a folder", "cannot be read: Permission denied"), or empty
+// when it is a file that can be opened for reading.
+QString unsendable_reason(const QString &path);

@@ -19,9 +19,9 @@ ReceiveSlot::Begin ReceiveSlot::begin(int transfer_id, const QString &name, std:
     try {
         ExclusiveFile target = create_exclusive_file(folder, receive_names::safe_name(name));
         file = std::move(target.file);
-        return {true, QString()};
+        return {true, QString(), target.path};
     } catch (const std::exception &e) {
-        return {false, QString::fromUtf8(e.what())};
+        return {false, QString::fromUtf8(e.what()), QString()};
     }
 }
 
@@ -101,6 +101,8 @@ void ReceiveSlot::reset()
         file->close();
     file.reset();
     id.reset();
+    // The peer has moved on from whatever was in flight.
+    in_flight.reset();
 }
 
 void ReceiveSlot::close_file()

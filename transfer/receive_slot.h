@@ -23,6 +23,7 @@ public:
     struct Begin {
         bool opened = false;
         QString error; // why the file could not be created
+        QString path;  // where it was created (its name may differ from the announced one)
     };
     struct Write {
         enum Kind { Ignored, Written, Failed } kind = Ignored;
@@ -63,7 +64,8 @@ public:
     // The in-flight mark stays until the peer closes the file.
     bool drop(int transfer_id);
 
-    // Back to idle at a teardown (the bytes counted so far stay readable).
+    // Back to idle at a teardown, or when the peer moved on (the bytes counted so far stay
+    // readable).
     void reset();
     // At shutdown: the file is closed, nothing else changes.
     void close_file();

@@ -51,6 +51,13 @@ bool SendRegistry::cancel_by_receiver()
             return true;
         }
     }
+    // No file of ours is streaming: the receiver refuses the one it was just offered.
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+        if (it->worker->isRunning()) {
+            it->worker->cancel_by_receiver();
+            return true;
+        }
+    }
     return false;
 }
 

@@ -31,7 +31,8 @@ public:
     // FILE_ACK: for the last worker still waiting for one, else for the one started last.
     void route_ack();
     // The peer, as receiver, dropped the file that this side is streaming: the last worker
-    // that has its acknowledgement stops. False when none does.
+    // that has its acknowledgement stops; without one, the last worker still waiting for its
+    // acknowledgement is refused. False when no worker runs.
     bool cancel_by_receiver();
 
     // Takes the worker of transfer_id out, after waiting up to wait_ms for its end signal to

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "transfer/download_folder.h"
 #include "transfer/file_transfer_manager.h"
 #include "transfer/receive_names.h"
 
@@ -24,26 +25,80 @@ void TransferSession::set_socket(DirectSocketPtr socket)
 }
 
 TransferSession::Start TransferSession::file_start(const QString &filename, std::uint64_t filesize,
-                                                   const QString &folder)
+                                                   const QString &folder, bool ask)
 {
     Start start;
     // What the user sees is the name the file gets: nothing the peer hides in the announced
     // name (controls, a reversed extension) reaches the table or the chat.
     start.name = receive_names::safe_name(receive_names::final_component(filename));
     start.transfer_id = take_transfer_id();
+    // A new FILE_START shows that the sender has given up on a file held for an answer.
+    start.withdrawn_offer = withdraw_offer();
+    if (ask) {
+        // Whatever was still being received has been given up by its sender.
+        slot.reset();
+        offer = Offer{start.transfer_id, start.name, filesize};
+        start.asked = true;
+        return start;
+    }
+    open_and_acknowledge(start, filesize, folder);
+    return start;
+}
+
+TransferSession::Start TransferSession::accept(int transfer_id, const QString &folder)
+{
+    Start start;
+    if (!offer || offer->transfer_id != transfer_id)
+        return start;
+    start.transfer_id = offer->transfer_id;
+    start.name = offer->name;
+    const std::uint64_t size = offer->size;
+    offer.reset();
+    open_and_acknowledge(start, size, folder);
+    return start;
+}
+
+bool TransferSession::decline(int transfer_id)
+{
+    if (!offer || offer->transfer_id != transfer_id)
+        return false;
+    offer.reset();
+    refuse_announced_file();
+    return true;
+}
+
+std::optional<int> TransferSession::withdraw_offer()
+{
+    if (!offer)
+        return std::nullopt;
+    const int id = offer->transfer_id;
+    offer.reset();
+    return id;
+}
+
+void TransferSession::open_and_acknowledge(Start &start, std::uint64_t filesize,
+                                           const QString &folder)
+{
     const ReceiveSlot::Begin opened = slot.begin(start.transfer_id, start.name, filesize, folder);
     start.error = opened.error;
-    if (opened.opened) {
-        try {
-            send_empty(sock, DataPacketType::FILE_ACK);
-            slot.mark_in_flight(sock);
-            start.ok = true;
-            start.error.clear();
-        } catch (const std::exception &e) {
-            start.error = QString::fromUtf8(e.what());
+    start.saved_path = opened.path;
+    if (!opened.opened) {
+        const QString problem = download_folder_problem(folder);
+        if (!problem.isEmpty()) {
+            start.error = problem;
+            start.folder_problem = true;
         }
+        refuse_announced_file();
+        return;
     }
-    return start;
+    try {
+        send_empty(sock, DataPacketType::FILE_ACK);
+        slot.mark_in_flight(sock);
+        start.ok = true;
+        start.error.clear();
+    } catch (const std::exception &e) {
+        start.error = QString::fromUtf8(e.what());
+    }
 }
 
 TransferSession::Chunk TransferSession::file_chunk(const QByteArray &data)
@@ -82,6 +137,10 @@ TransferSession::End TransferSession::file_end()
 
 TransferSession::PeerCancel TransferSession::file_cancel()
 {
+    // While a file waits for the user's answer, its sender is the one waiting: a cancel can
+    // only be its own (a receiver's cancel is held back while its send is announced).
+    if (const std::optional<int> withdrawn = withdraw_offer())
+        return {PeerCancel::OfferWithdrawn, withdrawn};
     const ReceiveSlot::PeerCancel cancel = slot.peer_cancel(sock);
     if (cancel.kind == ReceiveSlot::PeerCancel::FileCancelled)
         return {PeerCancel::FileCancelled, cancel.transfer_id};
@@ -138,9 +197,21 @@ void TransferSession::send_receiver_cancel()
     }
 }
 
+void TransferSession::refuse_announced_file()
+{
+    // When the refusal cannot be told, the peer's file stays announced until its sender gives
+    // up, and the FILE_CANCEL with which it may then close the file must not stop a send of
+    // ours: it is marked in flight, as a dropped file is.
+    const bool told = sock && !sends.any_running();
+    send_receiver_cancel();
+    if (!told)
+        slot.mark_in_flight(sock);
+}
+
 std::vector<QThread *> TransferSession::teardown(int wait_ms)
 {
     std::vector<QThread *> workers = sends.cancel_and_take_all(wait_ms);
+    offer.reset();
     slot.reset();
     sock.reset();
     return workers;

@@ -25,6 +25,13 @@ public:
         QString name; // the announced name's final component made safe: the name stored and shown
         bool ok = false;
         QString error; // not ok: why no FILE_ACK went out
+        // The download folder is missing (or not a folder); `error` names it.
+        bool folder_problem = false;
+        QString saved_path; // the file created for it, also when no FILE_ACK could go out
+        // Held for the user's answer: nothing created, no FILE_ACK yet.
+        bool asked = false;
+        // A file still waiting for the user's answer, whose sender has moved on.
+        std::optional<int> withdrawn_offer;
     };
     struct Chunk {
         // Failed: the write failed; the file has ended and the sender has been told.
@@ -44,9 +51,16 @@ public:
         // FileCancelled: the file being received was cancelled by its sender.
         // DroppedFileEnded: the closing packet of a file this side had dropped.
         // SendCancelled: the peer, as receiver, stopped the file we are streaming.
-        // Ignored: none of these (no send of ours had its acknowledgement).
-        enum Kind { FileCancelled, DroppedFileEnded, SendCancelled, Ignored } kind = Ignored;
-        std::optional<int> transfer_id; // FileCancelled
+        // OfferWithdrawn: the sender gave up on a file still waiting for the user's answer.
+        // Ignored: none of these (no send of ours runs).
+        enum Kind {
+            FileCancelled,
+            DroppedFileEnded,
+            SendCancelled,
+            Ignored,
+            OfferWithdrawn
+        } kind = Ignored;
+        std::optional<int> transfer_id; // FileCancelled, OfferWithdrawn
     };
     struct Cancel {
         bool send_cancelled = false;  // a send worker of that id was told to stop
@@ -66,8 +80,19 @@ public:
     int next_transfer_id() const { return next_id; }
 
     // FILE_START: takes an id, opens the file in `folder` and, once it exists, answers
-    // FILE_ACK and marks the file in flight.
-    Start file_start(const QString &filename, std::uint64_t filesize, const QString &folder);
+    // FILE_ACK and marks the file in flight. A file that cannot be created is refused at once
+    // with FILE_CANCEL (under the rule of send_receiver_cancel), so that its sender stops.
+    // With `ask`, the file is held for the user's answer instead (accept or decline).
+    Start file_start(const QString &filename, std::uint64_t filesize, const QString &folder,
+                     bool ask = false);
+    // The user accepts the file held as transfer_id: created in `folder` and acknowledged as
+    // any file. A transfer_id of -1 in the result: it is no longer held (its sender moved on).
+    Start accept(int transfer_id, const QString &folder);
+    // The user declines it: FILE_CANCEL under the rule of send_receiver_cancel. False when it
+    // is no longer held.
+    bool decline(int transfer_id);
+    // The connection ends: the file held for an answer, if any, is given up.
+    std::optional<int> withdraw_offer();
     Chunk file_chunk(const QByteArray &data);
     End file_end();
     PeerCancel file_cancel();
@@ -100,7 +125,19 @@ public:
     const SendRegistry &send_registry() const { return sends; }
 
 private:
+    struct Offer {
+        int transfer_id;
+        QString name;
+        std::uint64_t size;
+    };
+    // A file announced by the peer and not acknowledged is refused (FILE_CANCEL, or marked in
+    // flight when that cannot be sent).
+    void refuse_announced_file();
+    // Creates the file of `start` and answers FILE_ACK, or refuses it.
+    void open_and_acknowledge(Start &start, std::uint64_t filesize, const QString &folder);
+
     ReceiveSlot slot;
+    std::optional<Offer> offer; // a FILE_START held for the user's answer
     SendRegistry sends;
     DirectSocketPtr sock;
     int next_id = 0;

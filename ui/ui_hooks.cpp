@@ -1,15 +1,19 @@
 #include "ui/ui_hooks.h"
 
 #include <QApplication>
+#include <QDesktopServices>
 #include <QFileDialog>
+#include <QUrl>
 
 namespace ui_hooks {
 
 MessageFn message_box;
 QuestionFn question_box;
 PathFn open_file_name;
+PathsFn open_file_names;
 PathFn existing_directory;
 AlertFn alert_window;
+OpenUrlFn open_url_handler;
 
 void warning(QWidget *parent, const QString &title, const QString &text)
 {
@@ -41,6 +45,17 @@ QString get_open_file_name(QWidget *parent, const QString &caption)
     return QFileDialog::getOpenFileName(parent, caption);
 }
 
+QStringList get_open_file_names(QWidget *parent, const QString &caption)
+{
+    if (open_file_names)
+        return open_file_names(parent, caption, QString());
+    if (open_file_name) {
+        const QString path = open_file_name(parent, caption, QString());
+        return path.isEmpty() ? QStringList() : QStringList{path};
+    }
+    return QFileDialog::getOpenFileNames(parent, caption);
+}
+
 QString get_existing_directory(QWidget *parent, const QString &caption, const QString &dir)
 {
     if (existing_directory)
@@ -56,11 +71,20 @@ void alert(QWidget *window)
         QApplication::alert(window);
 }
 
+bool open_url(const QUrl &url)
+{
+    if (open_url_handler)
+        return open_url_handler(url);
+    return QDesktopServices::openUrl(url);
+}
+
 void reset()
 {
+    open_url_handler = nullptr;
     message_box = nullptr;
     question_box = nullptr;
     open_file_name = nullptr;
+    open_file_names = nullptr;
     existing_directory = nullptr;
     alert_window = nullptr;
 }

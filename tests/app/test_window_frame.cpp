@@ -1,9 +1,13 @@
 #include <QAccessible>
 #include <QAction>
+#include <QFileInfo>
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMenuBar>
+#include <QTextEdit>
+#include <QTableWidget>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTemporaryDir>
@@ -76,6 +80,62 @@ private slots:
                                      "Peer IP", "Peer Port", "Your Nickname"}));
     }
 
+    void keyboard_reaches_every_action()
+    {
+        fresh_settings(free_tcp_port());
+        Quillmoor w;
+        QStringList warnings;
+        ui_hooks::message_box = [&warnings](QWidget *, QMessageBox::Icon, const QString &,
+                                            const QString &text) { warnings << text; };
+        // Enter in either peer field connects (here: asks for the address).
+        w.connection_panel->peer_ip_input()->clear();
+        QTest::keyClick(w.connection_panel->peer_ip_input(), Qt::Key_Return);
+        QTest::keyClick(w.connection_panel->peer_port_input(), Qt::Key_Enter, Qt::KeypadModifier);
+        QCOMPARE(warnings, (QStringList{"Enter peer IP and port", "Enter peer IP and port"}));
+        // Enter in the nickname sets it.
+        w.chat_tab->nickname_input()->setText(QStringLiteral("Zed"));
+        QTest::keyClick(w.chat_tab->nickname_input(), Qt::Key_Return);
+        QCOMPARE(w.local_nickname, QStringLiteral("Zed"));
+        // Enter on a focused button presses it, as Space does.
+        QPushButton *refresh = nullptr;
+        for (QPushButton *button : w.findChildren<QPushButton *>())
+            if (button->text() == QLatin1String("Refresh IPs"))
+                refresh = button;
+        QVERIFY(refresh);
+        QSignalSpy pressed(refresh, &QPushButton::clicked);
+        QTest::keyClick(refresh, Qt::Key_Return);
+        QCOMPARE(pressed.size(), 1);
+        QTest::keyClick(refresh, Qt::Key_Enter, Qt::KeypadModifier);
+        QCOMPARE(pressed.size(), 2);
+        QTest::keyClick(refresh, Qt::Key_Space);
+        QCOMPARE(pressed.size(), 3);
+        // Alt+V opens View.
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QApplication::setActiveWindow(&w);
+        QTest::keyClick(&w, Qt::Key_V, Qt::AltModifier);
+        QMenu *view = w.menuBar()->actions().at(1)->menu();
+        QTRY_VERIFY(view->isVisible());
+        view->close();
+    }
+
+    void views_and_buttons_have_distinct_names()
+    {
+        fresh_settings(free_tcp_port());
+        Quillmoor w;
+        const auto name = [](QWidget *widget) {
+            return QAccessible::queryAccessibleInterface(widget)->text(QAccessible::Name);
+        };
+        QCOMPARE(name(w.transfers_table->table()), QStringLiteral("Transfers"));
+        QCOMPARE(name(w.chat_tab->chat_display()), QStringLiteral("Chat history"));
+        QStringList browse;
+        for (QPushButton *button : w.findChildren<QPushButton *>())
+            if (button->text() == QLatin1String("Browse..."))
+                browse << name(button);
+        browse.sort();
+        QCOMPARE(browse, (QStringList{"Browse for download folder", "Browse for file to send"}));
+    }
+
     void addresses_and_results_can_be_selected()
     {
         fresh_settings(free_tcp_port());
@@ -123,7 +183,7 @@ private slots:
         QStringList menus;
         for (QAction *menu : w.menuBar()->actions())
             menus << menu->text();
-        QCOMPARE(menus, (QStringList{"File", "View"}));
+        QCOMPARE(menus, (QStringList{"&File", "&View"}));
         QAction *exit = find_action(w, QStringLiteral("Exit"));
         QVERIFY(exit);
         QCOMPARE(exit->shortcut(), QKeySequence(QStringLiteral("Ctrl+Q")));
@@ -200,6 +260,31 @@ private slots:
         QVERIFY(window_style_sheet(false).contains(
             "QProgressBar { border: 1px solid #ccc; border-radius: 5px; text-align: center; "
             "background-color: #fff; }"));
+    }
+
+    void missing_download_folder_is_shown_beside_it()
+    {
+        fresh_settings(free_tcp_port());
+        QTemporaryDir dir;
+        const QString gone = QDir(dir.path()).filePath(QStringLiteral("gone"));
+        stored().set_download_directory(gone);
+        Quillmoor w;
+        QLabel *warning = w.file_transfer_tab->download_folder_warning();
+        // At start-up, and whenever a folder is chosen; never created.
+        QVERIFY(!warning->isHidden());
+        QCOMPARE(warning->accessibleName(),
+                 QStringLiteral("Download folder %1 does not exist - choose another")
+                     .arg(QDir::toNativeSeparators(gone)));
+        QString chosen = dir.path();
+        ui_hooks::existing_directory = [&chosen](QWidget *, const QString &, const QString &) {
+            return chosen;
+        };
+        w.browse_download_folder();
+        QVERIFY(warning->isHidden());
+        chosen = gone;
+        w.browse_download_folder();
+        QVERIFY(!warning->isHidden());
+        QVERIFY(!QFileInfo::exists(gone));
     }
 
     void refresh_ips_with_four_addresses()

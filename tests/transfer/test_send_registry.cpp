@@ -101,8 +101,6 @@ private slots:
     {
         QVERIFY(!registry.cancel_by_receiver()); // nothing registered
         FileTransferManager *waiting = start_worker(0, 10);
-        QVERIFY(!registry.cancel_by_receiver()); // no worker has its acknowledgement
-        QVERIFY(!waiting->is_ack_received());
 
         FileTransferManager *streaming = start_worker(1, qint64(64) << 20);
         QSignalSpy errors(streaming, &FileTransferManager::transfer_error);
@@ -114,6 +112,23 @@ private slots:
         QCOMPARE(worker_ending(streaming, errors), QStringLiteral("Cancelled by receiver"));
         QTRY_COMPARE_WITH_TIMEOUT(reader->types().back(), DataPacketType::FILE_CANCEL, 20000);
         QVERIFY(waiting->isRunning()); // still waiting for its own acknowledgement
+    }
+
+    void receivers_cancel_before_the_ack_is_a_refusal()
+    {
+        // A receiver that cannot take the file answers its FILE_START with FILE_CANCEL: the
+        // wait ends at once (not after the 90 s), and nothing more of the file goes out.
+        FileTransferManager *refused = start_worker(0, 10);
+        QSignalSpy errors(refused, &FileTransferManager::transfer_error);
+        QElapsedTimer timer;
+        timer.start();
+        QVERIFY(registry.cancel_by_receiver());
+        QCOMPARE(worker_ending(refused, errors), QStringLiteral("Cancelled by receiver"));
+        QVERIFY2(timer.elapsed() < 30000, qPrintable(QString::number(timer.elapsed())));
+        pair.tested->close();
+        reader->join();
+        QCOMPARE(reader->types(), std::vector<DataPacketType>{DataPacketType::FILE_START});
+        QVERIFY(!registry.cancel_by_receiver()); // no worker runs any more
     }
 
     void take_out_and_abort_at_shutdown()

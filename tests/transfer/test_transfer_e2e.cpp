@@ -7,10 +7,12 @@
 #endif
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileInfo>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
 #include <QPushButton>
@@ -18,13 +20,14 @@
 #include <QTemporaryDir>
 #include <QUrl>
 
+#include "app/app_constants.h"
+#include "common/settings_store.h"
 #include "common/tunables.h"
-#include "net/socket_layer.h"
-#include "support/system_errors.h"
 #include "support/test_env.h"
 #include "support/test_windows.h"
 #include "transfer/file_transfer_manager.h"
 #include "transfer_fixture.h"
+#include "ui/ui_hooks.h"
 
 namespace {
 constexpr qint64 CHUNK = 262144;
@@ -88,11 +91,19 @@ private slots:
     void dropped_file_is_chosen_as_with_browse()
     {
         const QString path = make_file(src->path(), QStringLiteral("dropped.bin"), 1000, true);
+        // A folder is refused in words, never silently.
         QMimeData folder;
         folder.setUrls({QUrl::fromLocalFile(src->path())});
         QDragEnterEvent folder_enter(QPoint(5, 5), Qt::CopyAction, &folder, Qt::LeftButton, {});
         QApplication::sendEvent(a.get(), &folder_enter);
-        QVERIFY(!folder_enter.isAccepted());
+        QVERIFY(folder_enter.isAccepted());
+        QDropEvent folder_drop(QPointF(5, 5), Qt::CopyAction, &folder, Qt::LeftButton, {});
+        QApplication::sendEvent(a.get(), &folder_drop);
+        QCOMPARE(a->connection_panel->status_label()->text(),
+                 QStringLiteral("Status: Not chosen for sending: %1 is a folder")
+                     .arg(QFileInfo(src->path()).fileName()));
+        QVERIFY(a->selected_file_path.isEmpty());
+        QVERIFY(!a->file_transfer_tab->send_file_button()->isEnabled());
 
         QMimeData file;
         file.setUrls({QUrl::fromLocalFile(path)});
@@ -111,6 +122,22 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(row_status(*b, 0), QStringLiteral("Complete"), LONG_WAIT);
         QCOMPARE(file_bytes(QDir(down_b->path()).filePath(QStringLiteral("dropped.bin"))),
                  file_bytes(path));
+
+        // Several files dropped at once are all chosen, and all sent.
+        const QString second = make_file(src->path(), QStringLiteral("second.bin"), 1048, true);
+        QMimeData both;
+        both.setUrls({QUrl::fromLocalFile(path), QUrl::fromLocalFile(second)});
+        QDragEnterEvent both_enter(QPoint(5, 5), Qt::CopyAction, &both, Qt::LeftButton, {});
+        QApplication::sendEvent(a.get(), &both_enter);
+        QDropEvent both_drop(QPointF(5, 5), Qt::CopyAction, &both, Qt::LeftButton, {});
+        QApplication::sendEvent(a.get(), &both_drop);
+        QCOMPARE(a->file_transfer_tab->file_path_input()->text(),
+                 QStringLiteral("2 files (2.00 KB)"));
+        QTRY_VERIFY_WITH_TIMEOUT(a->file_transfer_tab->send_file_button()->isEnabled(), LONG_WAIT);
+        a->send_file();
+        QTRY_COMPARE_WITH_TIMEOUT(row_status(*b, 2), QStringLiteral("Complete"), LONG_WAIT);
+        QCOMPARE(file_bytes(QDir(down_b->path()).filePath(QStringLiteral("second.bin"))),
+                 file_bytes(second));
     }
 
     void both_directions_at_once()
@@ -213,22 +240,86 @@ private slots:
                                   QStringLiteral("Failed: Cancelled by receiver"), LONG_WAIT);
     }
 
+    void missing_download_folder_data()
+    {
+        QTest::addColumn<bool>("b_streams");
+        QTest::newRow("receiver idle") << false;
+        QTest::newRow("files streaming both ways") << true;
+    }
     void missing_download_folder()
     {
-        tunables::ack_timeout_ms = 1000;
+        // Said once, naming the folder, and the sender is answered at once: a refusal when
+        // the receiver has no send of its own announced; otherwise the refusal stays local.
+        QFETCH(bool, b_streams);
         ConsoleCapture console;
-        b->download_directory = QDir(down_b->path()).filePath(QStringLiteral("gone"));
+        const QString gone = QDir(down_b->path()).filePath(QStringLiteral("gone"));
+        const QString problem = QStringLiteral("download folder %1 does not exist - choose another")
+                                    .arg(QDir::toNativeSeparators(gone));
+        ui_hooks::existing_directory = [gone](QWidget *, const QString &, const QString &) {
+            return gone;
+        };
+        b->browse_download_folder();
+        ui_hooks::existing_directory = nullptr;
+        QLabel *warning = b->file_transfer_tab->download_folder_warning();
+        QVERIFY(!warning->isHidden());
+        QVERIFY(warning->text().contains(QStringLiteral("does not exist - choose another")));
+
+        QString back;
+        int back_id = -1;
+        if (b_streams) {
+            tunables::ack_timeout_ms = 3000;
+            back = make_file(src->path(), QStringLiteral("back.bin"), qint64(200) << 20, true);
+            back_id = send_path(*b, back);
+            QTRY_VERIFY_WITH_TIMEOUT(row_status(*b, back_id).startsWith(QLatin1String("Sending")),
+                                     LONG_WAIT);
+        }
+        const int b_row = b->transfer_session.next_transfer_id();
         const int id = send_path(*a, make_file(src->path(), QStringLiteral("m.bin"), 1000, true));
-        // The system's own words, decoded from UTF-8.
-        const QString missing =
-            QString::fromUtf8(net::system_error_text(system_errors::PATH_NOT_FOUND));
-        QTRY_COMPARE_WITH_TIMEOUT(row_status(*b, 0), QStringLiteral("Failed: ") + missing,
+        QTRY_COMPARE_WITH_TIMEOUT(row_status(*b, b_row), QStringLiteral("Failed: ") + problem,
                                   LONG_WAIT);
-        QVERIFY(console.contains(QStringLiteral("FILE RECEIVE: Error: ") + missing));
-        QTRY_COMPARE_WITH_TIMEOUT(
-            row_status(*a, id),
-            QStringLiteral("Failed: Receiver did not acknowledge - transfer cancelled"), LONG_WAIT);
-        QVERIFY(!QFileInfo::exists(b->download_directory));
+        QVERIFY(console.contains(QStringLiteral("FILE RECEIVE: Error: ") + problem));
+        const QString line =
+            QStringLiteral("--- Could not receive m.bin: ") + problem + QStringLiteral(" ---");
+        QVERIFY(chat_text(*b).contains(line));
+        // In red: the paragraph that holds the line is coloured #ff0000.
+        const QString html = chat_html(*b);
+        const qsizetype at = html.indexOf(line.toHtmlEscaped());
+        QVERIFY(at > 0);
+        QVERIFY(html.lastIndexOf(QStringLiteral("color:#ff0000"), at) >
+                html.lastIndexOf(QStringLiteral("<p"), at));
+        if (b_streams) {
+            QTRY_COMPARE_WITH_TIMEOUT(row_status(*b, back_id), QStringLiteral("Complete"),
+                                      LONG_WAIT);
+            QTRY_COMPARE_WITH_TIMEOUT(row_status(*a, 0), QStringLiteral("Complete"), LONG_WAIT);
+            QCOMPARE(file_bytes(QDir(down_a->path()).filePath(QStringLiteral("back.bin"))),
+                     file_bytes(back));
+            QTRY_VERIFY_WITH_TIMEOUT(row_status(*a, id).startsWith(QLatin1String("Failed: ")),
+                                     LONG_WAIT);
+        } else {
+            // Well within the 90 s acknowledgement wait.
+            QTRY_COMPARE_WITH_TIMEOUT(row_status(*a, id),
+                                      QStringLiteral("Failed: Cancelled by receiver"), 30000);
+        }
+        QVERIFY(a->file_transfer_tab->send_file_button()->isEnabled());
+        // A second file is refused too, without a second chat line.
+        const int b_row2 = b->transfer_session.next_transfer_id();
+        const int id2 = send_path(*a, make_file(src->path(), QStringLiteral("n.bin"), 10, true));
+        QTRY_COMPARE_WITH_TIMEOUT(row_status(*b, b_row2), QStringLiteral("Failed: ") + problem,
+                                  LONG_WAIT);
+        QTRY_VERIFY_WITH_TIMEOUT(row_status(*a, id2).startsWith(QLatin1String("Failed: ")),
+                                 LONG_WAIT);
+        QCOMPARE(chat_text(*b).count(QStringLiteral("Could not receive")), 1);
+        QVERIFY(!QFileInfo::exists(gone));
+
+        // Once a folder that exists is chosen, files arrive again and the warning goes.
+        ui_hooks::existing_directory = [this](QWidget *, const QString &, const QString &) {
+            return down_b->path();
+        };
+        b->browse_download_folder();
+        ui_hooks::existing_directory = nullptr;
+        QVERIFY(warning->isHidden());
+        tunables::ack_timeout_ms = 90000;
+        expect_next_file_arrives();
     }
 
     void disconnect_mid_transfer()
@@ -294,6 +385,219 @@ private slots:
         QCOMPARE(QFileInfo(QDir(down_b->path()).filePath("w.bin")).size(), CHUNK + 1000);
         expect_next_file_arrives();
 #endif
+    }
+
+    void queue_data()
+    {
+        QTest::addColumn<bool>("both_ways");
+        QTest::newRow("one way") << false;
+        QTest::newRow("both peers send queues") << true;
+    }
+    void queue()
+    {
+        // Ten files at once: one cancelled while queued, one while running; the other eight
+        // arrive byte for byte and in order, one send at a time as before.
+        QFETCH(bool, both_ways);
+        QStringList paths;
+        for (int i = 0; i < 10; ++i) {
+            const qint64 size = i == 4 ? (qint64(1) << 30) : (i * 97 * 1024 + 13);
+            paths << make_file(src->path(), QStringLiteral("q%1.bin").arg(i), size, i != 4);
+        }
+        QStringList back;
+        if (both_ways) {
+            for (int i = 0; i < 4; ++i)
+                back << make_file(src->path(), QStringLiteral("back%1.bin").arg(i),
+                                  (i + 1) * CHUNK + 5, true);
+        }
+        ui_hooks::open_file_names = [&paths](QWidget *, const QString &, const QString &) {
+            return paths;
+        };
+        a->select_file();
+        QCOMPARE(a->file_transfer_tab->file_path_input()->text().left(10),
+                 QStringLiteral("10 files ("));
+        const int first = a->transfer_session.next_transfer_id();
+        a->send_file();
+        if (both_ways) {
+            ui_hooks::open_file_names = [&back](QWidget *, const QString &, const QString &) {
+                return back;
+            };
+            b->select_file();
+            b->send_file();
+        }
+        ui_hooks::open_file_names = nullptr;
+        QCOMPARE(a->transfers_table->table()->rowCount(), 10);
+        QCOMPARE(row_status(*a, first + 9), QStringLiteral("Queued"));
+        QVERIFY(!a->file_transfer_tab->send_file_button()->isEnabled());
+        a->cancel_transfer(first + 7);
+        QCOMPARE(row_status(*a, first + 7), QStringLiteral("Cancelled"));
+        QVERIFY(!row_cancel_enabled(*a, first + 7));
+
+        QTRY_VERIFY_WITH_TIMEOUT(row_status(*a, first + 4).startsWith(QLatin1String("Sending")),
+                                 LONG_WAIT);
+        QCOMPARE(row_status(*a, first + 5), QStringLiteral("Queued"));
+        a->cancel_transfer(first + 4);
+        QTRY_COMPARE_WITH_TIMEOUT(row_status(*a, first + 9), QStringLiteral("Complete"), LONG_WAIT);
+        QCOMPARE(row_status(*a, first + 4), QStringLiteral("Failed: Transfer cancelled"));
+        QCOMPARE(row_status(*a, first + 7), QStringLiteral("Cancelled"));
+
+        QStringList arrived;
+        QTRY_VERIFY_WITH_TIMEOUT(!b->transfer_session.receive_slot().receiving(), LONG_WAIT);
+        for (int row = 0; row < b->transfers_table->table()->rowCount(); ++row) {
+            if (b->transfers_table->table()->item(row, 0)->text() == QLatin1String("Receive") &&
+                b->transfers_table->table()->item(row, 4)->text() == QLatin1String("Complete"))
+                arrived << b->transfers_table->table()->item(row, 1)->text();
+        }
+        QCOMPARE(arrived, (QStringList{"q0.bin", "q1.bin", "q2.bin", "q3.bin", "q5.bin", "q6.bin",
+                                       "q8.bin", "q9.bin"}));
+        for (const int i : {0, 1, 2, 3, 5, 6, 8, 9}) {
+            const QString name = QStringLiteral("q%1.bin").arg(i);
+            QCOMPARE(file_bytes(QDir(down_b->path()).filePath(name)), file_bytes(paths[i]));
+        }
+        QVERIFY(!QFileInfo::exists(QDir(down_b->path()).filePath(QStringLiteral("q7.bin"))));
+        if (both_ways) {
+            for (int i = 0; i < back.size(); ++i) {
+                const QString name = QStringLiteral("back%1.bin").arg(i);
+                QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(QDir(down_a->path()).filePath(name)).size() ==
+                                             QFileInfo(back[i]).size(),
+                                         LONG_WAIT);
+            }
+            QTRY_VERIFY_WITH_TIMEOUT(b->transfer_session.send_registry().idle(), LONG_WAIT);
+            for (int i = 0; i < back.size(); ++i) {
+                const QString name = QStringLiteral("back%1.bin").arg(i);
+                QCOMPARE(file_bytes(QDir(down_a->path()).filePath(name)), file_bytes(back[i]));
+            }
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(a->file_transfer_tab->send_file_button()->isEnabled(), LONG_WAIT);
+    }
+
+    void queued_files_fail_when_the_connection_ends()
+    {
+        const QStringList paths{
+            make_file(src->path(), QStringLiteral("big.bin"), qint64(2) << 30, false),
+            make_file(src->path(), QStringLiteral("x.bin"), 10, true),
+            make_file(src->path(), QStringLiteral("y.bin"), 10, true)};
+        ui_hooks::open_file_names = [&paths](QWidget *, const QString &, const QString &) {
+            return paths;
+        };
+        a->select_file();
+        ui_hooks::open_file_names = nullptr;
+        const int first = a->transfer_session.next_transfer_id();
+        a->send_file();
+        QTRY_VERIFY_WITH_TIMEOUT(row_status(*b, 0).startsWith(QLatin1String("Receiving")),
+                                 LONG_WAIT);
+        a->disconnect_peer();
+        QCOMPARE(row_status(*a, first + 1), QStringLiteral("Failed: Not connected"));
+        QCOMPARE(row_status(*a, first + 2), QStringLiteral("Failed: Not connected"));
+        QTRY_VERIFY_WITH_TIMEOUT(row_status(*a, first).startsWith(QLatin1String("Failed: ")),
+                                 LONG_WAIT);
+        QVERIFY(a->send_queue.empty());
+    }
+
+    void unreadable_files_are_refused_in_words()
+    {
+        const QString good = make_file(src->path(), QStringLiteral("good.bin"), 10, true);
+        const QString gone = QDir(src->path()).filePath(QStringLiteral("gone.bin"));
+        a->choose_files({good, gone, src->path()});
+        QCOMPARE(a->connection_panel->status_label()->text(),
+                 QStringLiteral("Status: Not chosen for sending: gone.bin does not exist; %1 is "
+                                "a folder")
+                     .arg(QFileInfo(src->path()).fileName()));
+        QCOMPARE(a->selected_file_paths, QStringList{good});
+        QCOMPARE(a->file_transfer_tab->file_path_input()->text(),
+                 QStringLiteral("good.bin (10.00 B)"));
+    }
+
+    void ask_before_receiving_data()
+    {
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<bool>("b_streams");
+        QTest::newRow("accept") << "accept" << false;
+        QTest::newRow("decline") << "decline" << false;
+        QTest::newRow("accept while streaming back") << "accept" << true;
+        QTest::newRow("decline while streaming back") << "decline" << true;
+        QTest::newRow("too late") << "late" << false;
+    }
+    void ask_before_receiving()
+    {
+        QFETCH(QString, answer);
+        QFETCH(bool, b_streams);
+        QCheckBox *ask = b->file_transfer_tab->ask_before_receiving_box();
+        QVERIFY(!ask->isChecked()); // off by default
+        ask->setChecked(true);
+        QVERIFY(SettingsStore(ORG_NAME, APP_NAME).ask_before_receiving());
+        if (b_streams || answer == QLatin1String("late"))
+            tunables::ack_timeout_ms = 3000;
+
+        QString back;
+        int back_id = -1;
+        if (b_streams) {
+            back = make_file(src->path(), QStringLiteral("back.bin"), qint64(200) << 20, true);
+            back_id = send_path(*b, back);
+            QTRY_VERIFY_WITH_TIMEOUT(row_status(*b, back_id).startsWith(QLatin1String("Sending")),
+                                     LONG_WAIT);
+        }
+        const QString path = make_file(src->path(), QStringLiteral("offer.bin"), 3 * CHUNK, true);
+        const int b_row = b->transfer_session.next_transfer_id();
+        const int id = send_path(*a, path);
+        QTRY_COMPARE_WITH_TIMEOUT(row_status(*b, b_row), QStringLiteral("Waiting for your answer"),
+                                  LONG_WAIT);
+        QVERIFY(!QFileInfo::exists(QDir(down_b->path()).filePath(QStringLiteral("offer.bin"))));
+        QCOMPARE(row_status(*a, id), QStringLiteral("Waiting for ACK..."));
+        QWidget *actions =
+            b->transfers_table->table()->cellWidget(b->transfers_table->row_of(b_row), 5);
+        QPushButton *accept = nullptr, *decline = nullptr;
+        for (QPushButton *button : actions->findChildren<QPushButton *>()) {
+            if (button->text() == QLatin1String("Accept"))
+                accept = button;
+            if (button->text() == QLatin1String("Decline"))
+                decline = button;
+        }
+        QVERIFY(accept && decline);
+        QCOMPARE(accept->accessibleName(), QStringLiteral("Accept offer.bin"));
+
+        if (answer == QLatin1String("accept")) {
+            accept->click();
+            QTRY_COMPARE_WITH_TIMEOUT(row_status(*b, b_row), QStringLiteral("Complete"), LONG_WAIT);
+            QTRY_COMPARE_WITH_TIMEOUT(row_status(*a, id), QStringLiteral("Complete"), LONG_WAIT);
+            QCOMPARE(file_bytes(QDir(down_b->path()).filePath(QStringLiteral("offer.bin"))),
+                     file_bytes(path));
+        } else if (answer == QLatin1String("decline")) {
+            decline->click();
+            QTRY_COMPARE_WITH_TIMEOUT(row_status(*b, b_row), QStringLiteral("Declined"), LONG_WAIT);
+            // Told at once when B has no send of its own announced; otherwise A's wait ends it.
+            QTRY_COMPARE_WITH_TIMEOUT(
+                row_status(*a, id),
+                b_streams
+                    ? QStringLiteral("Failed: Receiver did not acknowledge - transfer cancelled")
+                    : QStringLiteral("Failed: Cancelled by receiver"),
+                LONG_WAIT);
+            QVERIFY(!QFileInfo::exists(QDir(down_b->path()).filePath(QStringLiteral("offer.bin"))));
+        } else {
+            // No answer before A gives up: A's next file shows that it has moved on.
+            QTRY_VERIFY_WITH_TIMEOUT(row_status(*a, id).startsWith(QLatin1String("Failed: ")),
+                                     LONG_WAIT);
+            ask->setChecked(false);
+            const int next_row = b->transfer_session.next_transfer_id();
+            const int next =
+                send_path(*a, make_file(src->path(), QStringLiteral("n.bin"), 10, true));
+            QTRY_COMPARE_WITH_TIMEOUT(row_status(*a, next), QStringLiteral("Complete"), LONG_WAIT);
+            QTRY_COMPARE_WITH_TIMEOUT(row_status(*b, next_row), QStringLiteral("Complete"),
+                                      LONG_WAIT);
+            QCOMPARE(row_status(*b, b_row), QStringLiteral("Declined"));
+            b->accept_file(b_row); // the late answer changes nothing
+            QCOMPARE(row_status(*b, b_row), QStringLiteral("Declined"));
+            QVERIFY(!QFileInfo::exists(QDir(down_b->path()).filePath(QStringLiteral("offer.bin"))));
+        }
+        if (b_streams) {
+            QTRY_COMPARE_WITH_TIMEOUT(row_status(*b, back_id), QStringLiteral("Complete"),
+                                      LONG_WAIT);
+            QTRY_VERIFY_WITH_TIMEOUT(!a->transfer_session.receive_slot().receiving(), LONG_WAIT);
+            QCOMPARE(file_bytes(QDir(down_a->path()).filePath(QStringLiteral("back.bin"))),
+                     file_bytes(back));
+        }
+        ask->setChecked(false);
+        tunables::ack_timeout_ms = 90000;
+        expect_next_file_arrives();
     }
 
 private:

@@ -8,7 +8,9 @@
 #include <sys/resource.h>
 #endif
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include "common/tunables.h"
@@ -148,8 +150,13 @@ private slots:
         QTest::addColumn<bool>("receiving");
 
         QTest::newRow("opened") << "folder" << true << QString() << QStringList{"FILE_ACK"} << true;
-        QTest::newRow("folder missing")
-            << "missing" << false << QStringLiteral("*") << QStringList{} << false;
+        // Refused at once, so that the sender does not wait for an acknowledgement.
+        QTest::newRow("folder missing") << "missing" << false << QStringLiteral("does not exist")
+                                        << QStringList{"FILE_CANCEL"} << false;
+        // The peer would take the cancel for the end of our file: the refusal stays here.
+        QTest::newRow("folder missing, our send announced")
+            << "missing, our send" << false << QStringLiteral("does not exist") << QStringList{}
+            << false;
         // The file exists, so the slot receives into it; the sender is never acknowledged.
         QTest::newRow("no connection")
             << "no socket" << false << QStringLiteral("Not connected") << QStringList{} << true;
@@ -164,25 +171,40 @@ private slots:
 
         if (where == QLatin1String("no socket"))
             session->set_socket(nullptr);
-        const QString folder = where == QLatin1String("missing")
-                                   ? downloads->filePath(QStringLiteral("gone"))
-                                   : downloads->path();
+        FileTransferManager *ours = nullptr;
+        if (where.endsWith(QLatin1String("our send"))) {
+            ours = start_send(10);
+            answers();
+        }
+        const int id = session->next_transfer_id();
+        const QString gone = downloads->filePath(QStringLiteral("gone"));
+        const QString folder =
+            where.startsWith(QLatin1String("missing")) ? gone : downloads->path();
         const TransferSession::Start s =
             session->file_start(QStringLiteral("a/b\\c.txt"), 7, folder);
-        QCOMPARE(s.transfer_id, 0);
-        QCOMPARE(session->next_transfer_id(), 1);
+        QCOMPARE(s.transfer_id, id);
+        QCOMPARE(session->next_transfer_id(), id + 1);
         QCOMPARE(s.name, QStringLiteral("c.txt"));
         QCOMPARE(s.ok, ok);
-        if (error == QLatin1String("*"))
-            QVERIFY(!s.error.isEmpty());
-        else
+        if (error == QLatin1String("does not exist")) {
+            // The folder named, and what to do.
+            QCOMPARE(s.error, QStringLiteral("download folder %1 does not exist - choose another")
+                                  .arg(QDir::toNativeSeparators(gone)));
+            QVERIFY(s.folder_problem);
+            QVERIFY(!QFileInfo::exists(gone));
+        } else {
             QCOMPARE(s.error, error);
+            QVERIFY(!s.folder_problem);
+        }
+        if (ours)
+            QVERIFY(ours->isRunning() && !ours->is_cancelled);
         QCOMPARE(answers(), sent);
         QCOMPARE(session->receive_slot().receiving(), receiving);
         QCOMPARE(QFile::exists(downloads->filePath(QStringLiteral("c.txt"))), receiving);
-        // The acknowledgement is the bare 5-byte packet.
+        // The acknowledgement and the refusal are bare 5-byte packets.
         for (const ReadPacket &p : reader->packets())
-            QCOMPARE(p.size, qsizetype(0));
+            if (p.type != DataPacketType::FILE_START)
+                QCOMPARE(p.size, qsizetype(0));
     }
 
 #ifndef _WIN32
@@ -236,8 +258,9 @@ private slots:
         // The worker stops and still closes its stream with one FILE_CANCEL.
         QTest::newRow("our send streaming") << "stream"
                                             << "SendCancelled" << QStringList{"FILE_CANCEL"};
+        // Before its acknowledgement the peer refuses the file: nothing more goes out.
         QTest::newRow("our send waiting for its ack") << "send"
-                                                      << "Ignored" << QStringList{};
+                                                      << "SendCancelled" << QStringList{};
         QTest::newRow("nothing") << ""
                                  << "Ignored" << QStringList{};
     }
@@ -275,13 +298,78 @@ private slots:
         QVERIFY(!session->receive_slot().receiving());
 
         gate.release();
-        if (before == QLatin1String("stream"))
+        if (worker)
             QCOMPARE(worker_ending(worker, *errors), QStringLiteral("Cancelled by receiver"));
-        else if (worker)
-            QVERIFY(worker->isRunning());
         QCOMPARE(answers(), sent);
         if (before.startsWith(QLatin1String("receive")))
             QCOMPARE(file_bytes(downloads->filePath(QStringLiteral("r.bin"))), QByteArray("abc"));
+    }
+
+    void held_file_waits_for_the_answer_data()
+    {
+        QTest::addColumn<QString>("steps");
+        QTest::addColumn<bool>("our_send");
+        QTest::addColumn<QStringList>("sent");
+        QTest::addColumn<bool>("created");
+        QTest::newRow("accept") << "accept" << false << QStringList{"FILE_ACK"} << true;
+        QTest::newRow("accept, our send running")
+            << "accept" << true << QStringList{"FILE_ACK"} << true;
+        QTest::newRow("decline") << "decline" << false << QStringList{"FILE_CANCEL"} << false;
+        // The peer would take the cancel for the end of our file: its 90 s wait ends it.
+        QTest::newRow("decline, our send running") << "decline" << true << QStringList{} << false;
+        // The sender's own cancel when it gives up closes the declined file, not our send.
+        QTest::newRow("decline, our send running, sender gives up")
+            << "decline, closed" << true << QStringList{} << false;
+        // The sender moved on before the answer: the answer changes nothing.
+        QTest::newRow("new file start, then accept")
+            << "start, accept" << false << QStringList{} << false;
+        QTest::newRow("sender's cancel, then accept")
+            << "cancel, accept" << true << QStringList{} << false;
+        QTest::newRow("connection ends, then decline")
+            << "withdraw, decline" << false << QStringList{} << false;
+    }
+    void held_file_waits_for_the_answer()
+    {
+        QFETCH(QString, steps);
+        QFETCH(bool, our_send);
+        QFETCH(QStringList, sent);
+        QFETCH(bool, created);
+        FileTransferManager *ours = our_send ? start_send(10) : nullptr;
+        answers();
+        const TransferSession::Start held =
+            session->file_start(QStringLiteral("h.bin"), 3, downloads->path(), true);
+        QVERIFY(held.asked && !held.ok);
+        QCOMPARE(answers(), QStringList{}); // no FILE_ACK held back
+        QVERIFY(!QFile::exists(downloads->filePath(QStringLiteral("h.bin"))));
+        for (const QString &step : steps.split(QStringLiteral(", "))) {
+            if (step == QLatin1String("accept")) {
+                const TransferSession::Start accepted =
+                    session->accept(held.transfer_id, downloads->path());
+                QCOMPARE(accepted.transfer_id, created ? held.transfer_id : -1);
+                QCOMPARE(accepted.ok, created);
+            } else if (step == QLatin1String("decline")) {
+                QCOMPARE(session->decline(held.transfer_id), steps.startsWith(step));
+            } else if (step == QLatin1String("closed")) {
+                QCOMPARE(session->file_cancel().kind,
+                         TransferSession::PeerCancel::DroppedFileEnded);
+            } else if (step == QLatin1String("start")) {
+                const TransferSession::Start next =
+                    session->file_start(QStringLiteral("n.bin"), 3, downloads->path(), true);
+                QCOMPARE(next.withdrawn_offer, std::optional<int>(held.transfer_id));
+                QVERIFY(session->withdraw_offer()); // the new one, for the next step
+            } else if (step == QLatin1String("cancel")) {
+                const TransferSession::PeerCancel c = session->file_cancel();
+                QCOMPARE(c.kind, TransferSession::PeerCancel::OfferWithdrawn);
+                QCOMPARE(c.transfer_id, std::optional<int>(held.transfer_id));
+            } else if (step == QLatin1String("withdraw")) {
+                QCOMPARE(session->withdraw_offer(), std::optional<int>(held.transfer_id));
+            }
+        }
+        QCOMPARE(answers(), sent);
+        QCOMPARE(QFile::exists(downloads->filePath(QStringLiteral("h.bin"))), created);
+        QCOMPARE(session->receive_slot().receiving(), created);
+        if (ours)
+            QVERIFY(ours->isRunning() && !ours->is_cancelled);
     }
 
     void cancel_on_a_row_stops_its_transfer()
