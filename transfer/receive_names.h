@@ -27,7 +27,8 @@ QString final_component(const QString &announced);
 // A name that creates a plain file directly in the download folder: control characters
 // replaced, "", "." and ".." replaced by FALLBACK_NAME, at most MAX_NAME_BYTES bytes (the
 // extension kept). With `windows`, also the characters <>:"/\|?*, trailing dots and spaces
-// and the reserved device names (CON, NUL, COM1, ... with or without extension).
+// and the reserved device names (CON, NUL, CONIN$, COM1, LPT\u00B9, ... in any case, with or
+// without extension).
 QString safe_name(const QString &component, bool windows = HOST_IS_WINDOWS);
 
 // The extension: from the last dot to the end, ignoring dots at the very start of the name.

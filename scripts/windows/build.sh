@@ -10,7 +10,15 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 qt=${1:-${QUILLMOOR_QT_MINGW:-$root/../shared/qt6-mingw/qt}}
+if [ ! -f "$qt/lib/cmake/Qt6/Qt6Config.cmake" ]; then
+    echo "No Windows Qt at $qt: make one with scripts/windows/build_cross_qt.sh" >&2
+    exit 1
+fi
 qt=$(cd "$qt" && pwd)
+# The MinGW-w64 compiler, CMake with Ninja and the host's Qt tools (moc, rcc, uic, and the
+# CMake files that name them) of the same version as the Windows Qt.
+bash "$root/scripts/deps.sh" g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 cmake \
+    ninja-build qt6-base-dev qt6-base-dev-tools
 build=${QUILLMOOR_WINDOWS_BUILD:-$root/build-windows}
 launcher=()
 if command -v ccache >/dev/null 2>&1; then
