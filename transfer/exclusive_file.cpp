@@ -15,6 +15,7 @@
 #endif
 
 #include <QDir>
+#include <QStringList>
 
 #include "net/socket_layer.h"
 #include "transfer/receive_names.h"
@@ -29,7 +30,7 @@ enum class Outcome { Created, Taken };
 // link from being followed.
 Outcome try_create(const QString &path, int &fd)
 {
-    const std::wstring native = QDir::toNativeSeparators(path).toStdWString();
+    const std::wstring native = extended_length_path(path).toStdWString();
     HANDLE handle = CreateFileW(native.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
@@ -62,6 +63,43 @@ Outcome try_create(const QString &path, int &fd)
 #endif
 
 } // namespace
+
+QString extended_length_path(const QString &path)
+{
+    QString native = path;
+    native.replace(QLatin1Char('/'), QLatin1Char('\\'));
+    if (native.startsWith(QLatin1String("\\\\?\\")) || native.startsWith(QLatin1String("\\\\.\\")))
+        return native;
+    QString prefix;
+    QStringList parts;
+    if (native.size() >= 3 && native[0].isLetter() && native[1] == QLatin1Char(':') &&
+        native[2] == QLatin1Char('\\')) {
+        prefix = QLatin1String("\\\\?\\") + native.left(2); // "\\?\C:"
+        parts = native.mid(3).split(QLatin1Char('\\'));
+    } else if (native.startsWith(QLatin1String("\\\\")) && native.size() > 2) {
+        parts = native.mid(2).split(QLatin1Char('\\'));
+        if (parts.size() < 2 || parts[0].isEmpty() || parts[1].isEmpty())
+            return native; // not \\server\share
+        prefix = QLatin1String("\\\\?\\UNC\\") + parts[0] + QLatin1Char('\\') + parts[1];
+        parts = parts.mid(2);
+    } else {
+        return native;
+    }
+    // The prefix turns off the system's own clean-up of the path, so it is done here: empty
+    // parts and "." go, ".." takes the part before it (never the drive or the share).
+    QStringList kept;
+    for (const QString &part : parts) {
+        if (part.isEmpty() || part == QLatin1String("."))
+            continue;
+        if (part == QLatin1String("..")) {
+            if (!kept.isEmpty())
+                kept.removeLast();
+            continue;
+        }
+        kept.append(part);
+    }
+    return prefix + QLatin1Char('\\') + kept.join(QLatin1Char('\\'));
+}
 
 ExclusiveFile create_exclusive_file(const QString &folder, const QString &name)
 {

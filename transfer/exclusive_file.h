@@ -18,3 +18,10 @@ struct ExclusiveFile {
 // or a planted link that appears meanwhile is never overwritten or followed. Throws
 // std::runtime_error with the system's text when the folder cannot take the file.
 ExclusiveFile create_exclusive_file(const QString &folder, const QString &name);
+
+// The extended-length form ("\\?\C:\...", "\\?\UNC\server\share\...") of an absolute
+// Windows path, with backslashes and "." and ".." resolved, for CreateFileW: without it a
+// path of MAX_PATH (260) characters or more fails unless the system has long paths enabled.
+// Paths that are not absolute drive or UNC paths, and those already in that form, come back
+// unchanged.
+QString extended_length_path(const QString &path);

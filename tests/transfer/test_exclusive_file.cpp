@@ -122,6 +122,61 @@ private slots:
         QCOMPARE(read_all(created.path), QByteArray("data"));
     }
 
+    void extended_length_paths_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("extended");
+        QTest::newRow("drive") << "C:/Users/ana/Downloads/a.txt"
+                               << "\\\\?\\C:\\Users\\ana\\Downloads\\a.txt";
+        QTest::newRow("drive, backslashes") << "d:\\x\\y.bin"
+                                            << "\\\\?\\d:\\x\\y.bin";
+        QTest::newRow("dots resolved") << "C:/a/./b/../c//d.txt"
+                                       << "\\\\?\\C:\\a\\c\\d.txt";
+        QTest::newRow("never above the drive") << "C:/../../e.txt"
+                                               << "\\\\?\\C:\\e.txt";
+        QTest::newRow("unc") << "//server/share/in/f.txt"
+                             << "\\\\?\\UNC\\server\\share\\in\\f.txt";
+        QTest::newRow("never above the share") << "\\\\server\\share\\..\\g.txt"
+                                               << "\\\\?\\UNC\\server\\share\\g.txt";
+        QTest::newRow("already extended") << "\\\\?\\C:\\h.txt"
+                                          << "\\\\?\\C:\\h.txt";
+        QTest::newRow("device namespace") << "\\\\.\\pipe\\x"
+                                          << "\\\\.\\pipe\\x";
+        QTest::newRow("relative unchanged") << "a/b.txt"
+                                            << "a\\b.txt";
+        QTest::newRow("posix unchanged") << "/home/ana/x.txt"
+                                         << "\\home\\ana\\x.txt";
+    }
+    void extended_length_paths()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, extended);
+        QCOMPARE(extended_length_path(path), extended);
+    }
+
+    // On Windows a path of 260 characters or more needs the extended-length form unless the
+    // system has long paths enabled; the download folder may be nested that deep.
+    void creates_a_file_behind_a_long_path()
+    {
+        QTemporaryDir dir;
+        QString folder = dir.path();
+        while (folder.size() < 280)
+            folder += QLatin1Char('/') + QString(40, QLatin1Char('d'));
+        QVERIFY(QDir().mkpath(folder));
+        const QString name = QString(20, QLatin1Char('n')) + QStringLiteral(".bin");
+        ExclusiveFile created = create_exclusive_file(folder, name);
+        QVERIFY(created.path.size() >= 300);
+        QCOMPARE(created.file->write("long"), qint64(4));
+        created.file->close();
+        QCOMPARE(read_all(created.path), QByteArray("long"));
+
+        // The same name again moves on to the next free one.
+        ExclusiveFile second = create_exclusive_file(folder, name);
+        QVERIFY(second.path.endsWith(QString(20, QLatin1Char('n')) + QStringLiteral("_1.bin")));
+        second.file->close();
+        QCOMPARE(QDir(folder).entryList(QDir::Files).size(), 2);
+    }
+
     void empty_folder_is_refused()
     {
         QVERIFY_THROWS_EXCEPTION(std::runtime_error,
