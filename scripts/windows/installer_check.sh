@@ -45,7 +45,7 @@ uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Quillmoo
 "$wine" "$installer" /S >"$work/install.log" 2>&1 || fail "the installer failed"
 "$wineserver" -w
 [ -f "$program_dir/quillmoor.exe" ] || fail "no quillmoor.exe in Program Files"
-[ -f "$program_dir/uninstall.exe" ] || fail "no uninstaller"
+[ -f "$program_dir/Uninstall.exe" ] || fail "no uninstaller"
 [ -f "$program_dir/platforms/qwindows.dll" ] || fail "no platform plugin"
 [ -f "$start_menu/Quillmoor.lnk" ] || fail "no Start-menu shortcut"
 if iconv -f UTF-16LE -t UTF-8 <"$start_menu/Quillmoor.lnk" 2>/dev/null | grep -qa 'Ravelstone.Quillmoor.1'; then
@@ -93,7 +93,7 @@ exec {peer}>&-
 "$wineserver" -w
 
 # 3. Silent uninstall: nothing of the program is left.
-"$wine" 'C:\Program Files\Quillmoor\uninstall.exe' /S >"$work/uninstall.log" 2>&1 ||
+"$wine" 'C:\Program Files\Quillmoor\Uninstall.exe' /S >"$work/uninstall.log" 2>&1 ||
     fail "the uninstaller failed"
 # The uninstaller runs from a copy of itself in the temporary folder: wait for that too.
 "$wineserver" -w
