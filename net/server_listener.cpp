@@ -4,6 +4,7 @@
 
 #include "common/console.h"
 #include "common/tunables.h"
+#include "net/socket_native.h"
 
 namespace {
 
@@ -18,7 +19,30 @@ net::Socket open_listening_socket(long long port)
     return sock;
 }
 
+// Another listener holds the port, or (on Windows, where the listening socket is exclusive)
+// a connection accepted on it earlier is still open or closing: Windows refuses a new
+// exclusive bind until such connections are gone, TIME_WAIT included. WSAEACCES is also
+// what Wine answers, and what Windows says for a port in a range the system reserved.
+bool port_is_taken(int code)
+{
+#ifdef _WIN32
+    return code == WSAEADDRINUSE || code == WSAEACCES;
+#else
+    return code == EADDRINUSE;
+#endif
+}
+
 } // namespace
+
+QString setup_failure_text(long long port, const QString &error, int code)
+{
+    if (!port_is_taken(code))
+        return error;
+    return error + QStringLiteral(" \u2014 port %1 is held by another program or by a "
+                                  "connection that is still closing; choose another port, or "
+                                  "wait a few minutes, and click Apply Port")
+                       .arg(port);
+}
 
 ServerListener::ServerListener(long long port, QObject *parent) : QThread(parent), port(port)
 {
@@ -52,7 +76,8 @@ void ServerListener::run()
     } catch (const std::exception &e) {
         const QString error = QString::fromStdString(e.what());
         console_line(QStringLiteral("Server error: ") + error);
-        emit setup_failed(error);
+        const auto *net_error = dynamic_cast<const net::NetError *>(&e);
+        emit setup_failed(setup_failure_text(port, error, net_error ? net_error->code() : 0));
         return;
     }
     listening = true;

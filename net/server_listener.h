@@ -8,6 +8,10 @@
 
 #include "net/socket_handle_type.h"
 
+// What the user is told when the listen port cannot be opened: the system's `error`, and,
+// when `code` says the port is taken, which port and what may hold it.
+QString setup_failure_text(long long port, const QString &error, int code);
+
 // The listen server: accepts connections on `port` (all IPv4 addresses) on its own thread,
 // wraps each in a DirectSocket and hands it over through new_connection (queued).
 class ServerListener : public QThread {
@@ -29,7 +33,8 @@ signals:
     void new_connection(DirectSocketPtr sock);
     // The socket listens now.
     void listening_started();
-    // The socket could not be created, bound or put to listening; {e} is the system's text.
+    // The socket could not be created, bound or put to listening: the system's text, with
+    // setup_failure_text's detail when the port is taken.
     void setup_failed(const QString &error);
 
 protected:

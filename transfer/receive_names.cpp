@@ -32,20 +32,26 @@ bool is_windows_forbidden(QChar c)
     return QStringLiteral("<>:\"/\\|?*").contains(c);
 }
 
-// Windows resolves these to devices whatever extension follows.
+// Windows resolves these to devices whatever extension follows and in any case: CON, PRN,
+// AUX, NUL, the console buffers CONIN$ and CONOUT$, and COM/LPT followed by a digit 0-9 or a
+// superscript digit (U+00B9, U+00B2, U+00B3).
 bool is_reserved_device(const QString &name)
 {
     QString stem = name.section(QLatin1Char('.'), 0, 0);
     while (stem.endsWith(QLatin1Char(' ')))
         stem.chop(1);
     stem = stem.toUpper();
-    static const QStringList fixed = {QStringLiteral("CON"), QStringLiteral("PRN"),
-                                      QStringLiteral("AUX"), QStringLiteral("NUL")};
+    static const QStringList fixed = {QStringLiteral("CON"),    QStringLiteral("PRN"),
+                                      QStringLiteral("AUX"),    QStringLiteral("NUL"),
+                                      QStringLiteral("CONIN$"), QStringLiteral("CONOUT$")};
     if (fixed.contains(stem))
         return true;
-    return stem.size() == 4 &&
-           (stem.startsWith(QLatin1String("COM")) || stem.startsWith(QLatin1String("LPT"))) &&
-           stem[3] >= QLatin1Char('1') && stem[3] <= QLatin1Char('9');
+    if (stem.size() != 4 ||
+        !(stem.startsWith(QLatin1String("COM")) || stem.startsWith(QLatin1String("LPT"))))
+        return false;
+    const char16_t digit = stem[3].unicode();
+    return (digit >= u'0' && digit <= u'9') || digit == u'\u00B9' || digit == u'\u00B2' ||
+           digit == u'\u00B3';
 }
 
 QString strip_trailing_dots_and_spaces(QString name)

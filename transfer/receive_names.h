@@ -28,7 +28,7 @@ QString final_component(const QString &announced);
 // bidirectional controls (which disguise an extension) replaced, "", "." and ".." replaced by
 // FALLBACK_NAME, at most MAX_NAME_BYTES bytes (the extension kept). With `windows`, also the
 // characters <>:"/\|?*, trailing dots and spaces and the reserved device names (CON, NUL,
-// COM1, ... with or without extension).
+// CONIN$, COM1, LPT\u00B9, ... in any case, with or without extension).
 QString safe_name(const QString &component, bool windows = HOST_IS_WINDOWS);
 
 // The extension: from the last dot to the end, ignoring dots at the very start of the name.

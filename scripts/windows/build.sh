@@ -6,11 +6,21 @@
 #
 # QT_DIR: an installed Qt 6 for x86_64-w64-mingw32 (default: ../shared/qt6-mingw/qt beside the
 # repository, or $QUILLMOOR_QT_MINGW); scripts/windows/build_cross_qt.sh makes one. The build
-# goes to build-windows/, the portable folder to build-windows/portable/Quillmoor/.
+# goes to build-windows/, the portable folder (stripped) to build-windows/portable/Quillmoor/,
+# the installer and the portable .zip to build-windows/Quillmoor-{version}-win64.exe and .zip
+# (QUILLMOOR_WINDOWS_PACKAGE=0 leaves those out).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 qt=${1:-${QUILLMOOR_QT_MINGW:-$root/../shared/qt6-mingw/qt}}
+if [ ! -f "$qt/lib/cmake/Qt6/Qt6Config.cmake" ]; then
+    echo "No Windows Qt at $qt: make one with scripts/windows/build_cross_qt.sh" >&2
+    exit 1
+fi
 qt=$(cd "$qt" && pwd)
+# The MinGW-w64 compiler, CMake with Ninja and the host's Qt tools (moc, rcc, uic, and the
+# CMake files that name them) of the same version as the Windows Qt.
+bash "$root/scripts/deps.sh" g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 cmake \
+    ninja-build qt6-base-dev qt6-base-dev-tools nsis
 build=${QUILLMOOR_WINDOWS_BUILD:-$root/build-windows}
 launcher=()
 if command -v ccache >/dev/null 2>&1; then
@@ -62,4 +72,11 @@ for binary in "$portable"/*.exe "$portable"/*.dll "$portable"/platforms/*.dll; d
     done
 done
 [ "$missing" = 0 ]
-echo "portable folder: $portable"
+# Shipped without symbols: libstdc++-6.dll alone goes from 23.7 MB to 1.9 MB.
+find "$portable" \( -name '*.exe' -o -name '*.dll' \) -exec x86_64-w64-mingw32-strip --strip-unneeded {} +
+echo "portable folder: $portable ($(du -sh "$portable" | cut -f1))"
+
+if [ "${QUILLMOOR_WINDOWS_PACKAGE:-1}" = 1 ]; then
+    (cd "$build" && cpack -G NSIS64 >/dev/null && cpack -G ZIP >/dev/null)
+    ls "$build"/Quillmoor-*-win64.exe "$build"/Quillmoor-*-win64.zip
+fi

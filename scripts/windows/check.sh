@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The Windows part of the full check: cross-builds the program and the tests with MinGW-w64,
-# runs the tests under Wine (offscreen), and runs the interoperability check against the
-# Linux build. Needs the cross-built Qt at ../shared/qt6-mingw/qt beside the repository (or
+# The Windows part of the full check: cross-builds the program, the tests, the installer and
+# the portable .zip with MinGW-w64 and NSIS, runs the tests under Wine (offscreen), runs the
+# interoperability check against the Linux build, installs, uses and uninstalls the installer
+# under Wine, and starts the program a few times with the real platform plugin under Xvfb. Needs the cross-built Qt at ../shared/qt6-mingw/qt beside the repository (or
 # $QUILLMOOR_QT_MINGW); without it, says so and skips.
 #
 #   scripts/windows/check.sh [LINUX_BUILD]    (default: build/, made by scripts/build.sh)
@@ -16,7 +17,7 @@ if [ ! -f "$qt/lib/cmake/Qt6/Qt6Config.cmake" ]; then
 fi
 qt=$(cd "$qt" && pwd)
 bash "$root/scripts/deps.sh" g++-mingw-w64-x86-64-posix wine64 qt6-base-dev-tools fontconfig iproute2 \
-    python3
+    python3 nsis xvfb xauth
 start=$SECONDS
 build=${QUILLMOOR_WINDOWS_BUILD:-$root/build-windows}
 export QUILLMOOR_WINDOWS_BUILD=$build
@@ -48,7 +49,13 @@ echo "Tests under Wine: $((SECONDS - wine_start)) s"
 
 if [ -x "$linux_build/bench/quillmoor_peer" ]; then
     bash "$here/interop.sh" "$linux_build" "$build" "$qt"
+    installer_start=$SECONDS
+    bash "$here/installer_check.sh" "$linux_build" "$build"
+    echo "Installer check: $((SECONDS - installer_start)) s"
 else
-    echo "interop check SKIPPED: no Linux build with bench/quillmoor_peer at $linux_build"
+    echo "interop and installer checks SKIPPED: no Linux build with bench/quillmoor_peer at $linux_build"
 fi
+smoke_start=$SECONDS
+bash "$here/smoke.sh" "$build" 3
+echo "Smoke starts: $((SECONDS - smoke_start)) s"
 echo "Windows check: $((SECONDS - start)) s"

@@ -366,6 +366,9 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(a->connection_panel->status_label()->text().startsWith(
                                          QStringLiteral("Status: Server error: ")),
                                      10000);
+            // Which port, and what holds it.
+            QVERIFY(a->connection_panel->status_label()->text().contains(
+                QStringLiteral("port %1 is held by another program").arg(port)));
         } else {
             a->connection_panel->local_port_input()->setText(QString::number(port));
             a->restart_server();

@@ -152,8 +152,16 @@ void TestServerListener::setup_failures()
     QVERIFY(server.wait(10000));
     QVERIFY(!server.isRunning());
     QCOMPARE(failed.count(), 1);
-    QCOMPARE(failed.at(0).at(0).toString(), error);
+    // The console has the system's text; the report adds the port when it is taken.
     QCOMPARE(console.lines(), QStringList{QStringLiteral("Server error: ") + error});
+    const QString report = failed.at(0).at(0).toString();
+    QVERIFY(report.startsWith(error));
+    if (occupy) {
+        QVERIFY2(report.contains(QStringLiteral("port %1 is held by another program").arg(port)),
+                 qPrintable(report));
+    } else {
+        QCOMPARE(report, error);
+    }
 }
 
 void TestServerListener::no_second_bind_of_a_listening_port_data()

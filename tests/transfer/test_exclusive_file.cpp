@@ -1,11 +1,16 @@
 #include <QtTest>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
 #include "net/socket_layer.h"
 #include "support/system_errors.h"
+#include "support/test_env.h"
 #include "transfer/exclusive_file.h"
 #include "transfer/receive_names.h"
 
@@ -23,6 +28,25 @@ void write_file(const QString &path, const QByteArray &bytes)
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write(bytes);
 }
+
+#ifdef _WIN32
+// The bytes of an alternate data stream ("file:stream"), or a null array when it cannot be
+// opened.
+QByteArray read_stream(const QString &path)
+{
+    const std::wstring native = extended_length_path(path).toStdWString();
+    HANDLE handle = CreateFileW(native.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return {};
+    QByteArray bytes(4096, '\0');
+    DWORD count = 0;
+    const bool ok =
+        ReadFile(handle, bytes.data(), static_cast<DWORD>(bytes.size()), &count, nullptr);
+    CloseHandle(handle);
+    return ok ? bytes.left(static_cast<qsizetype>(count)) : QByteArray();
+}
+#endif
 
 } // namespace
 
@@ -120,6 +144,90 @@ private slots:
         created.file->close();
         QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList{stored});
         QCOMPARE(read_all(created.path), QByteArray("data"));
+    }
+
+    void extended_length_paths_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("extended");
+        QTest::newRow("drive") << "C:/Users/ana/Downloads/a.txt"
+                               << "\\\\?\\C:\\Users\\ana\\Downloads\\a.txt";
+        QTest::newRow("drive, backslashes") << "d:\\x\\y.bin"
+                                            << "\\\\?\\d:\\x\\y.bin";
+        QTest::newRow("dots resolved") << "C:/a/./b/../c//d.txt"
+                                       << "\\\\?\\C:\\a\\c\\d.txt";
+        QTest::newRow("never above the drive") << "C:/../../e.txt"
+                                               << "\\\\?\\C:\\e.txt";
+        QTest::newRow("unc") << "//server/share/in/f.txt"
+                             << "\\\\?\\UNC\\server\\share\\in\\f.txt";
+        QTest::newRow("never above the share") << "\\\\server\\share\\..\\g.txt"
+                                               << "\\\\?\\UNC\\server\\share\\g.txt";
+        QTest::newRow("already extended") << "\\\\?\\C:\\h.txt"
+                                          << "\\\\?\\C:\\h.txt";
+        QTest::newRow("device namespace") << "\\\\.\\pipe\\x"
+                                          << "\\\\.\\pipe\\x";
+        QTest::newRow("relative unchanged") << "a/b.txt"
+                                            << "a\\b.txt";
+        QTest::newRow("posix unchanged") << "/home/ana/x.txt"
+                                         << "\\home\\ana\\x.txt";
+    }
+    void extended_length_paths()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, extended);
+        QCOMPARE(extended_length_path(path), extended);
+    }
+
+    // On Windows a path of 260 characters or more needs the extended-length form unless the
+    // system has long paths enabled; the download folder may be nested that deep.
+    void creates_a_file_behind_a_long_path()
+    {
+        QTemporaryDir dir;
+        QString folder = dir.path();
+        while (folder.size() < 280)
+            folder += QLatin1Char('/') + QString(40, QLatin1Char('d'));
+        QVERIFY(QDir().mkpath(folder));
+        const QString name = QString(20, QLatin1Char('n')) + QStringLiteral(".bin");
+        ExclusiveFile created = create_exclusive_file(folder, name);
+        QVERIFY(created.path.size() >= 300);
+        QCOMPARE(created.file->write("long"), qint64(4));
+        created.file->close();
+        QCOMPARE(read_all(created.path), QByteArray("long"));
+
+        // The same name again moves on to the next free one.
+        ExclusiveFile second = create_exclusive_file(folder, name);
+        QVERIFY(second.path.endsWith(QString(20, QLatin1Char('n')) + QStringLiteral("_1.bin")));
+        second.file->close();
+        QCOMPARE(QDir(folder).entryList(QDir::Files).size(), 2);
+    }
+
+    // A received program or document gets the warning a browser download gets.
+    void received_files_carry_the_mark_of_the_web()
+    {
+#ifndef _WIN32
+        QSKIP("the Mark of the Web is a Windows file stream");
+#else
+        QTemporaryDir dir;
+        ConsoleCapture console;
+        ExclusiveFile created = create_exclusive_file(dir.path(), QStringLiteral("setup.exe"));
+        QCOMPARE(created.file->write("MZ"), qint64(2));
+        created.file->close();
+        // The stream is part of the file: nothing else appears in the folder.
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden | QDir::System),
+                 QStringList{QStringLiteral("setup.exe")});
+        QCOMPARE(read_all(created.path), QByteArray("MZ"));
+        const QByteArray mark = read_stream(created.path + QStringLiteral(":Zone.Identifier"));
+        if (mark.isNull() && running_under_wine()) {
+            // Wine keeps no alternate data streams: the failure is reported, the file stands.
+            QVERIFY2(console.lines().size() == 1 &&
+                         console.lines().first().startsWith(
+                             QStringLiteral("FILE RECEIVE: Could not mark ")),
+                     qPrintable(console.lines().join(QLatin1Char('\n'))));
+            QSKIP(qPrintable(QStringLiteral("Wine: ") + console.lines().first()));
+        }
+        QCOMPARE(mark, QByteArray(ZONE_IDENTIFIER));
+        QVERIFY(console.lines().isEmpty());
+#endif
     }
 
     void empty_folder_is_refused()

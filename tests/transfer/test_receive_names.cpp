@@ -106,6 +106,28 @@ private slots:
         QTest::newRow("windows COM1") << "COM1.log" << true << "_COM1.log";
         QTest::newRow("windows lpt9") << "lpt9" << true << "_lpt9";
         QTest::newRow("windows AUX with space") << "AUX .txt" << true << "_AUX .txt";
+        QTest::newRow("windows com0") << "com0.txt" << true << "_com0.txt";
+        QTest::newRow("windows COM superscript one")
+            << QStringLiteral("COM\u00B9") << true << QStringLiteral("_COM\u00B9");
+        QTest::newRow("windows com superscript two")
+            << QStringLiteral("com\u00B2.txt") << true << QStringLiteral("_com\u00B2.txt");
+        QTest::newRow("windows Com superscript three")
+            << QStringLiteral("Com\u00B3.tar.gz") << true << QStringLiteral("_Com\u00B3.tar.gz");
+        QTest::newRow("windows LPT superscript one")
+            << QStringLiteral("LPT\u00B9.log") << true << QStringLiteral("_LPT\u00B9.log");
+        QTest::newRow("windows lpt superscript two")
+            << QStringLiteral("lpt\u00B2") << true << QStringLiteral("_lpt\u00B2");
+        QTest::newRow("windows lPt superscript three")
+            << QStringLiteral("lPt\u00B3 .doc") << true << QStringLiteral("_lPt\u00B3 .doc");
+        QTest::newRow("windows CONIN$") << "CONIN$" << true << "_CONIN$";
+        QTest::newRow("windows conin$.txt") << "conin$.txt" << true << "_conin$.txt";
+        QTest::newRow("windows CONOUT$") << "CONOUT$" << true << "_CONOUT$";
+        QTest::newRow("windows ConOut$.tar.gz") << "ConOut$.tar.gz" << true << "_ConOut$.tar.gz";
+        QTest::newRow("windows CONOUT$ trailing dot") << "CONOUT$." << true << "_CONOUT$";
+        QTest::newRow("posix keeps CONIN$") << "CONIN$" << false << "CONIN$";
+        QTest::newRow("windows COM superscript four allowed")
+            << QStringLiteral("COM\u2074") << true << QStringLiteral("COM\u2074");
+        QTest::newRow("windows CONIN allowed") << "CONIN" << true << "CONIN";
         QTest::newRow("windows COM10 allowed") << "COM10" << true << "COM10";
         QTest::newRow("windows CONSOLE allowed") << "CONSOLE" << true << "CONSOLE";
         QTest::newRow("windows trailing dots") << "notes. . " << true << "notes";
