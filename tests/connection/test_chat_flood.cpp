@@ -149,7 +149,7 @@ private slots:
         } else {
             QTRY_COMPARE_WITH_TIMEOUT(last_line(*window),
                                       shown_nickname + QStringLiteral(": end of flood"), LONG_WAIT);
-            QVERIFY(flooder.done);
+            QTRY_VERIFY_WITH_TIMEOUT(flooder.done, LONG_WAIT);
             QCOMPARE(window->peer_nickname, shown_nickname);
         }
         const qint64 longest_gap = stall.longest_gap_ms();

@@ -18,6 +18,14 @@ constexpr qint64 FILE_BYTES = 384ll << 20;
 // Far below the connection's time-outs, far above any honest send.
 constexpr int SEND_BOUND_MS = 3000;
 
+// Every eighth message is about as long as a user can type: a line that weighs a whole read
+// budget on the receiving side, so that file chunks wait behind it.
+QString message(QChar side, int round)
+{
+    const QString text = side + QString::number(round);
+    return round % 8 == 7 ? text + QLatin1Char(' ') + QString(32000, QLatin1Char('x')) : text;
+}
+
 int count_lines(const QString &output, const QString &line)
 {
     return static_cast<int>(output.count(QLatin1Char('\n') + line + QLatin1Char('\n')));
@@ -62,8 +70,8 @@ void TestTwoWay::files_both_ways_while_both_chat()
                b.output().contains(QStringLiteral("@ received from_ann.bin"));
     };
     for (; rounds < 5000 && !both_received(); ++rounds) {
-        a.command(QStringLiteral("chat a%1").arg(rounds));
-        b.command(QStringLiteral("chat b%1").arg(rounds));
+        a.command(QStringLiteral("chat ") + message(QLatin1Char('a'), rounds));
+        b.command(QStringLiteral("chat ") + message(QLatin1Char('b'), rounds));
         for (PeerProcess *peer : {&a, &b}) {
             const QString sent = peer->wait_event(QStringLiteral("chat_sent"), 60000);
             QVERIFY2(!sent.isEmpty(), qPrintable(QStringLiteral("round %1: a window stopped "
@@ -85,10 +93,12 @@ void TestTwoWay::files_both_ways_while_both_chat()
 
     // Every message of both users arrived, once.
     for (int i = 0; i < rounds; ++i) {
-        QTRY_COMPARE_WITH_TIMEOUT(
-            count_lines(b.output(), QStringLiteral("@ chat_line Ann: a%1").arg(i)), 1, 30000);
-        QTRY_COMPARE_WITH_TIMEOUT(
-            count_lines(a.output(), QStringLiteral("@ chat_line Bob: b%1").arg(i)), 1, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(count_lines(b.output(), QStringLiteral("@ chat_line Ann: ") +
+                                                              message(QLatin1Char('a'), i)),
+                                  1, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(count_lines(a.output(), QStringLiteral("@ chat_line Bob: ") +
+                                                              message(QLatin1Char('b'), i)),
+                                  1, 30000);
     }
     // A sender reports its end once its window has handled the worker's last signal, which
     // can come after the peer has already shown the file as received.
