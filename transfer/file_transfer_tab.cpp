@@ -30,6 +30,11 @@ FileTransferTab::FileTransferTab(const QString &download_directory, bool ask_bef
     download_warning = new QLabel;
     ask_box = new QCheckBox(QStringLiteral("Ask before receiving files"));
     ask_box->setChecked(ask_before_receiving);
+    // Drawn by a sheet of its own: under the dark theme the style's box is dark on dark.
+    ask_box->setStyleSheet(QStringLiteral(
+        "QCheckBox::indicator { width: 12px; height: 12px; border: 1px solid #888;"
+        " border-radius: 2px; }"
+        "QCheckBox::indicator:checked { background-color: #14a085; border-color: #14a085; }"));
     ask_box->setToolTip(
         QStringLiteral("Each incoming file waits in its row until you accept or decline it"));
     connect(ask_box, &QCheckBox::toggled, this, &FileTransferTab::ask_before_receiving_changed);
