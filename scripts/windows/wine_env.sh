@@ -15,14 +15,16 @@ wine_prepare() {
     # Wine offers the host's fonts to Windows programs. Colour fonts (Noto Color Emoji) crash
     # Qt's GDI font engine while it reads their character map, and Windows has none: Wine
     # sees every host font except those.
-    local fonts=$prefix/host-fonts
+    # QUILLMOOR_WINE_COLOR_FONTS=1 offers them anyway, to reproduce that crash.
+    local fonts=$prefix/host-fonts visible=':color=False'
+    [ "${QUILLMOOR_WINE_COLOR_FONTS:-0}" = 1 ] && visible=''
     mkdir -p "$fonts"
-    fc-list --format '%{file}\n' ':color=False' 2>/dev/null | while read -r file; do
+    fc-list --format '%{file}\n' $visible 2>/dev/null | while read -r file; do
         ln -sf "$file" "$fonts/"
     done
     # A booted prefix also lists the host fonts it has seen in its registry, and loads them.
     local file pattern reg
-    fc-list --format '%{file}\n' ':color=True' 2>/dev/null | while read -r file; do
+    [ -n "$visible" ] && fc-list --format '%{file}\n' ':color=True' 2>/dev/null | while read -r file; do
         pattern="Z:${file//\//\\\\}"
         for reg in "$prefix"/*.reg; do
             [ -f "$reg" ] || continue

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+
 #include <QElapsedTimer>
 #include <QObject>
 #include <QTimer>
@@ -12,7 +14,8 @@ public:
     explicit StallMeter(QObject *parent = nullptr);
 
     void reset();
-    qint64 longest_gap_ms() const { return longest_gap; }
+    // A gap still open (the loop has not ticked since) counts too.
+    qint64 longest_gap_ms() const { return std::max(longest_gap, since_tick.elapsed()); }
 
 private:
     void tick();
