@@ -31,7 +31,9 @@ void Quillmoor::cancel_transfer(int transfer_id)
 {
     if (!transfers_table->has_row(transfer_id))
         return;
-    transfer_session.cancel(transfer_id);
+    // Too late once the send's FILE_END is on its way: its row turns "Complete" at once.
+    if (transfer_session.cancel(transfer_id).too_late)
+        return;
     transfers_table->mark_cancelled(transfer_id);
 }
 

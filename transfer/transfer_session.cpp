@@ -31,10 +31,13 @@ TransferSession::Start TransferSession::file_start(const QString &filename, std:
     start.transfer_id = take_transfer_id();
     const ReceiveSlot::Begin opened = slot.begin(start.transfer_id, start.name, filesize, folder);
     start.error = opened.error;
+    start.interrupted = opened.interrupted;
+    // The peer closes every file it announces with FILE_END or FILE_CANCEL, also one that this
+    // side could not open or acknowledge: that closing packet is not a cancel of our send.
+    slot.mark_in_flight(sock);
     if (opened.opened) {
         try {
             send_empty(sock, DataPacketType::FILE_ACK);
-            slot.mark_in_flight(sock);
             start.ok = true;
             start.error.clear();
         } catch (const std::exception &e) {
@@ -111,8 +114,8 @@ TransferSession::Cancel TransferSession::cancel(int transfer_id)
 {
     Cancel cancel;
     if (FileTransferManager *worker = sends.find(transfer_id)) {
-        worker->cancel();
-        cancel.send_cancelled = true;
+        cancel.send_cancelled = worker->cancel();
+        cancel.too_late = !cancel.send_cancelled;
     }
     // The sender stops at this; the rest of the file's packets are dropped on arrival.
     if (slot.drop(transfer_id)) {

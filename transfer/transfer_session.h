@@ -25,6 +25,8 @@ public:
         QString name; // the announced name's final component, as shown
         bool ok = false;
         QString error; // not ok: why no FILE_ACK went out
+        // The file that was still being received and is ended by this one.
+        std::optional<ReceiveSlot::Interrupted> interrupted;
     };
     struct Chunk {
         // Failed: the write failed; the file has ended and the sender has been told.
@@ -51,6 +53,7 @@ public:
     struct Cancel {
         bool send_cancelled = false;  // a send worker of that id was told to stop
         bool receive_dropped = false; // the file being received was dropped
+        bool too_late = false;        // the send had already committed to its FILE_END
     };
 
     TransferSession() = default;

@@ -236,6 +236,11 @@ private slots:
         // The worker stops and still closes its stream with one FILE_CANCEL.
         QTest::newRow("our send streaming") << "stream"
                                             << "SendCancelled" << QStringList{"FILE_CANCEL"};
+        // Every announced file is closed on the wire, also one this side could not open: that
+        // FILE_CANCEL is the end of the peer's file, not a cancel of our send.
+        QTest::newRow("end of a file not opened here, our send streaming")
+            << "unopened, stream"
+            << "DroppedFileEnded" << QStringList{"FILE_END"};
         QTest::newRow("our send waiting for its ack") << "send"
                                                       << "Ignored" << QStringList{};
         QTest::newRow("nothing") << ""
@@ -256,7 +261,10 @@ private slots:
                 session->cancel(1);
         } else if (before == QLatin1String("send")) {
             worker = start_send(10);
-        } else if (before == QLatin1String("stream")) {
+        } else if (before.endsWith(QLatin1String("stream"))) {
+            if (before.startsWith(QLatin1String("unopened")))
+                session->file_start(QStringLiteral("r.bin"), 100,
+                                    downloads->filePath(QStringLiteral("missing")));
             worker = start_send(qint64(64) << 20);
             gate.close();
             session->file_ack();
@@ -277,6 +285,8 @@ private slots:
         gate.release();
         if (before == QLatin1String("stream"))
             QCOMPARE(worker_ending(worker, *errors), QStringLiteral("Cancelled by receiver"));
+        else if (before.endsWith(QLatin1String("stream")))
+            QCOMPARE(worker_ending(worker, *errors), QStringLiteral("complete"));
         else if (worker)
             QVERIFY(worker->isRunning());
         QCOMPARE(answers(), sent);
