@@ -14,6 +14,7 @@
 #include "app/resources.h"
 #include "app/splash.h"
 #include "app/windows_console.h"
+#include "net/socket_closer.h"
 
 int main(int argc, char *argv[])
 {
@@ -39,9 +40,16 @@ int main(int argc, char *argv[])
         }
     }
 
-    Quillmoor window;
-    window.show();
-    if (splash)
-        splash->finish(&window);
-    return app.exec();
+    int status = 0;
+    {
+        Quillmoor window;
+        window.show();
+        if (splash)
+            splash->finish(&window);
+        status = app.exec();
+    }
+    // The last connection is closed in the background once the peer has read our end; the
+    // program's exit would reset it and throw our last bytes away.
+    net::wait_closed(net::DRAIN_MS + 500);
+    return status;
 }

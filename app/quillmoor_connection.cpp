@@ -195,9 +195,30 @@ void Quillmoor::_setup_connection(DirectSocketPtr sock)
     console_line(QStringLiteral("Connection setup complete"));
 }
 
+namespace {
+
+// A peer that has stopped reading takes nothing more: what waits for it (a send worker's
+// chunk, queued chat lines) is given up at once instead of holding the window for the waits
+// of the teardown.
+void give_up_if_stalled(const DirectSocketPtr &sock)
+{
+    if (sock && sock->output_stalled(DirectSocket::STALLED_MS))
+        sock->close();
+}
+
+QString undelivered_text(std::size_t lines)
+{
+    return lines == 1 ? QStringLiteral("1 chat message was not delivered")
+                      : QStringLiteral("%1 chat messages were not delivered").arg(lines);
+}
+
+} // namespace
+
 void Quillmoor::_teardown_connection()
 {
     console_line(QStringLiteral("Tearing down connection..."));
+    give_up_if_stalled(peer_socket());
+    std::size_t undelivered = 0;
 
     if (peer_connection) {
         peer_connection->retire();
@@ -206,17 +227,27 @@ void Quillmoor::_teardown_connection()
     }
 
     end_waiting_transfers(QStringLiteral("Not connected"));
+    // A file still coming in ends with the connection: its row says so and how much arrived.
+    const std::optional<ReceiveSlot::Interrupted> receive =
+        transfer_session.receive_slot().in_progress();
     for (QThread *worker : transfer_session.teardown(2000))
         retired_threads.release(worker);
+    if (receive)
+        complete_transfer(receive->transfer_id, false,
+                          interrupted_reason(QStringLiteral("Connection lost"), *receive));
 
     if (peer_connection) {
         // What the window handed over (a last chat line, a cancel) still goes out, within
         // a bound: the peer may have stopped reading.
         peer_connection->close_socket(POSTED_FLUSH_MS);
+        // Our own lines were shown as they were queued: those that never left are told.
+        undelivered = peer_connection->socket()->undelivered_chat_lines();
         // Chat lines its listener queued are still shown before it goes.
         peer_connection->deleteLater();
         peer_connection = nullptr;
     }
+    if (undelivered > 0)
+        chat_tab->show_notice(QStringLiteral("red"), undelivered_text(undelivered));
     console_line(QStringLiteral("Teardown complete"));
 }
 
@@ -265,6 +296,7 @@ void Quillmoor::_stop_all()
     }
     diagnostics_tab->abandon_tests();
 
+    give_up_if_stalled(peer_socket());
     // Every send is stopped first; the receive file is closed.
     const std::vector<QThread *> workers = transfer_session.stop(2000);
 

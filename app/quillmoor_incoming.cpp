@@ -29,6 +29,10 @@ void Quillmoor::handle_file_start(const QString &filename, quint64 filesize)
         transfers_table->end_with(*start.withdrawn_offer, QStringLiteral("Declined"));
     console_line(
         QStringLiteral("FILE RECEIVE: %1 (%2)").arg(start.name, format_file_size(filesize)));
+    if (start.interrupted)
+        complete_transfer(
+            start.interrupted->transfer_id, false,
+            interrupted_reason(QStringLiteral("Interrupted by another file"), *start.interrupted));
     add_transfer_to_table(start.transfer_id, QStringLiteral("Receive"), start.name, filesize);
     if (start.asked) {
         transfers_table->ask(start.transfer_id);

@@ -37,6 +37,9 @@ void Quillmoor::cancel_transfer(int transfer_id)
         return;
     }
     const TransferSession::Cancel cancel = transfer_session.cancel(transfer_id);
+    // Too late once the send's FILE_END is on its way: its row turns "Complete" at once.
+    if (cancel.too_late)
+        return;
     // A send's row ends when its worker reports its end.
     transfers_table->mark_cancelled(transfer_id, !cancel.send_cancelled);
 }

@@ -6,12 +6,32 @@
 
 #include "common/console_line.h"
 #include "common/tunables.h"
+#include "net/socket_closer.h"
 
 namespace {
 
 constexpr int SOCKET_BUFFER_BYTES = 8 * 1024 * 1024;
 // How often a waiting reader looks whether this side has stopped reading.
 constexpr int READ_SLICE_MS = 50;
+
+std::int64_t now_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Counts a write as under way for output_stalled while it lasts.
+class Writing {
+public:
+    explicit Writing(std::atomic<int> &count) : count(count) { ++count; }
+    ~Writing() { --count; }
+    Writing(const Writing &) = delete;
+    Writing &operator=(const Writing &) = delete;
+
+private:
+    std::atomic<int> &count;
+};
 
 // What a call on a wrapper that this side has closed meets: the system's "bad descriptor".
 net::NetError closed_error()
@@ -33,8 +53,9 @@ DirectSocket::~DirectSocket()
     close();
     if (writer.joinable())
         writer.join();
-    // So that the peer still gets what it had not read yet, such as our last FILE_CANCEL.
-    raw_socket.drain_before_close();
+    // So that the peer still gets what it had not read yet, such as our last FILE_CANCEL: the
+    // descriptor is closed once the peer has ended its side too, in the background.
+    net::close_gracefully(std::move(raw_socket));
 }
 
 void DirectSocket::_configure_socket()
@@ -67,7 +88,10 @@ void DirectSocket::send_data(std::string_view data, DataPacketType data_type)
     if (is_closed())
         throw closed_error();
     write_posted();
+    const Writing under_way(writing);
+    note_output();
     raw_socket.send_all(header.data(), header.size(), data.data(), data.size());
+    note_output();
 }
 
 void DirectSocket::post_data(std::string_view data, DataPacketType data_type)
@@ -89,6 +113,8 @@ void DirectSocket::post_data(std::string_view data, DataPacketType data_type)
     std::unique_lock<std::mutex> write_guard(_lock, std::defer_lock);
     if (posted.empty() && write_guard.try_lock()) {
         sent = raw_socket.send_now(header.data(), header.size(), data.data(), data.size());
+        if (sent > 0)
+            note_output();
         if (sent == header.size() + data.size())
             return;
         // The rest of this packet must leave before anything else: it goes first in the
@@ -102,8 +128,10 @@ void DirectSocket::post_data(std::string_view data, DataPacketType data_type)
         rest.append(header, sent).append(data);
     else
         rest.append(data.substr(sent - header.size()));
+    if (posted.empty() && writing == 0)
+        note_output(); // the wait of this packet begins now
     posted_bytes += rest.size();
-    posted.push_back(std::move(rest));
+    posted.push_back({std::move(rest), data_type == DataPacketType::CHAT});
     if (!writer.joinable())
         writer = std::thread([this] { writer_loop(); });
     post_cv.notify_all();
@@ -112,7 +140,7 @@ void DirectSocket::post_data(std::string_view data, DataPacketType data_type)
 void DirectSocket::write_posted()
 {
     for (;;) {
-        std::string next;
+        Posted next;
         {
             std::lock_guard<std::mutex> queue_guard(post_lock);
             if (posted.empty())
@@ -121,20 +149,55 @@ void DirectSocket::write_posted()
             posted.pop_front();
         }
         try {
-            raw_socket.send_all(next.data(), next.size());
+            const Writing under_way(writing);
+            note_output();
+            raw_socket.send_all(next.bytes.data(), next.bytes.size());
+            note_output();
         } catch (const net::NetError &e) {
             std::lock_guard<std::mutex> queue_guard(post_lock);
-            // The connection is broken: what is still queued can never arrive.
+            // The connection is broken: what is still queued can never arrive, nor the rest
+            // of the packet that was being written.
             post_failure = e;
-            posted.clear();
-            posted_bytes = 0;
+            posted_bytes -= next.bytes.size();
+            lost_chat_lines += next.chat ? 1 : 0;
+            drop_posted();
             post_cv.notify_all();
             throw;
         }
         std::lock_guard<std::mutex> queue_guard(post_lock);
-        posted_bytes -= next.size();
+        posted_bytes -= next.bytes.size();
         post_cv.notify_all();
     }
+}
+
+void DirectSocket::drop_posted()
+{
+    for (const Posted &packet : posted) {
+        posted_bytes -= packet.bytes.size();
+        lost_chat_lines += packet.chat ? 1 : 0;
+    }
+    posted.clear();
+}
+
+void DirectSocket::note_output()
+{
+    output_moved_ms.store(now_ms(), std::memory_order_relaxed);
+}
+
+bool DirectSocket::output_stalled(int ms) const
+{
+    {
+        std::lock_guard<std::mutex> queue_guard(post_lock);
+        if (posted_bytes == 0 && writing == 0)
+            return false;
+    }
+    return now_ms() - output_moved_ms.load(std::memory_order_relaxed) >= ms;
+}
+
+std::size_t DirectSocket::undelivered_chat_lines() const
+{
+    std::lock_guard<std::mutex> queue_guard(post_lock);
+    return lost_chat_lines;
 }
 
 void DirectSocket::writer_loop()
@@ -157,10 +220,24 @@ void DirectSocket::writer_loop()
 
 bool DirectSocket::flush_posted(int timeout_ms)
 {
-    std::unique_lock<std::mutex> queue_guard(post_lock);
-    return post_cv.wait_for(queue_guard, std::chrono::milliseconds(timeout_ms), [this] {
-        return posted_bytes == 0 || writer_stop;
-    }) && posted_bytes == 0;
+    // Looked at in slices: a stall shows by time passing, not by a notification.
+    constexpr auto SLICE = std::chrono::milliseconds(20);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> queue_guard(post_lock);
+            const auto until = std::min(deadline, std::chrono::steady_clock::now() + SLICE);
+            post_cv.wait_until(queue_guard, until,
+                               [this] { return posted_bytes == 0 || writer_stop; });
+            if (posted_bytes == 0)
+                return true;
+            if (writer_stop || std::chrono::steady_clock::now() >= deadline)
+                return false;
+        }
+        if (output_stalled(STALLED_MS))
+            return false;
+    }
 }
 
 std::string DirectSocket::recv_all(std::size_t n)
@@ -186,9 +263,11 @@ void DirectSocket::recv_into(char *buffer, std::size_t n)
 
 void DirectSocket::wait_for_data()
 {
-    // A receive that blocks is not woken when this side shuts the socket down, and shutting
-    // the receiving direction down would make the peer's next packet reset the connection.
-    // So the reader waits in slices and looks at the flags between them.
+    // The receiving direction is never shut down: on Windows that does not wake a blocked
+    // receive, and there the peer's next packet would reset the connection; elsewhere it would
+    // make the stream read as ended while the peer's data still arrives, and a closing
+    // connection could no longer see the peer's real end (socket_closer.h). So the reader
+    // waits in slices and looks at the flags between them.
     const int limit_ms = raw_socket.timeout_ms();
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
@@ -215,8 +294,7 @@ std::size_t DirectSocket::read_some(char *buffer, std::size_t size)
     if (is_closed())
         throw closed_error();
     note_read(size);
-    if (!net::shutdown_wakes_reader)
-        wait_for_data();
+    wait_for_data();
     std::size_t got = 0;
     try {
         got = raw_socket.recv_some(buffer, size);
@@ -265,8 +343,6 @@ std::string DirectSocket::peer_text() const
 void DirectSocket::shutdown_read() noexcept
 {
     read_shut = true;
-    if (net::shutdown_wakes_reader)
-        raw_socket.shutdown_read();
 }
 
 void DirectSocket::close() noexcept
@@ -277,15 +353,14 @@ void DirectSocket::close() noexcept
             return;
         closed = true;
     }
-    // Shutting down wakes a blocked reader (end of stream) and makes writes fail; the
-    // descriptor itself stays reserved until the destructor, so it cannot be reused meanwhile.
-    // Where a shutdown does not wake a reader, the reader sees the flag instead.
+    // Shutting the sending side down makes writes fail and lets the peer read what was sent,
+    // then the end of the stream; a waiting reader sees the flag. The descriptor itself stays
+    // reserved until the destructor, so it cannot be reused meanwhile.
     raw_socket.shutdown_for_close();
     {
         std::lock_guard<std::mutex> queue_guard(post_lock);
         writer_stop = true;
-        posted.clear();
-        posted_bytes = 0;
+        drop_posted();
     }
     post_cv.notify_all();
 }

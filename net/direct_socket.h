@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -26,9 +27,10 @@
 // through the two processes. Whoever holds _lock writes the queue out before its own packet,
 // so packets leave in the order in which they were handed over.
 //
-// close() shuts the connection down and makes every later call fail, but the descriptor is
+// close() shuts the sending side down and makes every later call fail, but the descriptor is
 // released only when the last owner lets go of the wrapper, so that a thread still inside a
-// call can never touch a descriptor that the system has handed to another connection.
+// call can never touch a descriptor that the system has handed to another connection. It is
+// then closed in the background once the peer has read our end (net::close_gracefully).
 class DirectSocket {
 public:
     explicit DirectSocket(net::Socket raw);
@@ -49,8 +51,22 @@ public:
     {
         post_data(std::string_view(data, size), data_type);
     }
-    // Waits up to timeout_ms for posted packets to be written; true when none is left.
+    // Waits up to timeout_ms for posted packets to be written; true when none is left. Ends
+    // at once when the output has stalled (output_stalled(STALLED_MS)): a peer that has
+    // stopped reading takes none of it, however long we wait.
     bool flush_posted(int timeout_ms);
+    // How long our output may wait without a byte of it being taken before the peer counts as
+    // no longer reading: as long as the window's flush bound. A peer that reads takes
+    // something far more often, unless its link is so slow that nothing queued could leave
+    // within that bound anyway.
+    static constexpr int STALLED_MS = 1000;
+    // True when bytes of ours (a packet being written or posted ones) have waited at least
+    // `ms` without any of them being taken: the peer has stopped reading, or its link is gone.
+    bool output_stalled(int ms) const;
+    // Chat lines handed to post_data that never went out: still queued when the socket was
+    // closed or when the connection broke. Lines handed to the system before are not counted:
+    // whether the peer read those, no one here can know.
+    std::size_t undelivered_chat_lines() const;
     void send_data(const char *data, std::size_t size, DataPacketType data_type)
     {
         send_data(std::string_view(data, size), data_type);
@@ -88,11 +104,15 @@ private:
     void writer_loop();
     // One receive of at most `size` bytes; end of stream and time-out become NetErrors.
     std::size_t read_some(char *buffer, std::size_t size);
-    // Where a shutdown does not wake a blocked reader: waits until a receive will not block.
+    // Waits until a receive will not block, looking at this side's flags meanwhile.
     // Throws NetError: Closed once this side has shut reading down or closed, Timeout when the
     // socket's time-out runs out.
     void wait_for_data();
     void note_read(std::size_t size);
+    // Our output moved (or began): bytes were taken by the system, or a write started.
+    void note_output();
+    // With post_lock held: drops what is queued, counting the chat lines among it.
+    void drop_posted();
 
     std::mutex _lock;
     mutable std::mutex state_lock;
@@ -101,14 +121,22 @@ private:
 
     // Posted packets (the first may be the rest of one that was partly written) and the
     // writer thread that empties the queue when no other writer does.
-    std::mutex post_lock;
+    mutable std::mutex post_lock;
     std::condition_variable post_cv;
-    std::deque<std::string> posted;
+    struct Posted {
+        std::string bytes;
+        bool chat = false; // a CHAT packet: counted when it never goes out
+    };
+    std::deque<Posted> posted;
     std::size_t posted_bytes = 0;
+    std::size_t lost_chat_lines = 0;
     std::optional<net::NetError> post_failure;
     bool writer_stop = false;
     std::thread writer;
     std::atomic<std::size_t> largest_read_size{0};
+    // Writes under way (0 or 1: they hold _lock) and when our output last moved.
+    std::atomic<int> writing{0};
+    std::atomic<std::int64_t> output_moved_ms{0};
 };
 
 using DirectSocketPtr = std::shared_ptr<DirectSocket>;

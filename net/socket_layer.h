@@ -22,13 +22,9 @@ namespace net {
 #ifdef _WIN32
 using native_socket = SOCKET;
 constexpr native_socket invalid_socket = INVALID_SOCKET;
-// A blocked receive is not woken when this side shuts the socket down, and shutting the
-// receiving direction down with unread data in it resets the connection.
-constexpr bool shutdown_wakes_reader = false;
 #else
 using native_socket = int;
 constexpr native_socket invalid_socket = -1;
-constexpr bool shutdown_wakes_reader = true;
 #endif
 
 // What a failed socket call met. Closed and Timeout are the program's own conditions
@@ -131,15 +127,11 @@ public:
     void shutdown_read() noexcept;
     void shutdown_write() noexcept;
     void shutdown_both() noexcept;
-    // Ends this side's use of the connection but keeps the descriptor: a blocked writer fails
-    // and, where shutdown_wakes_reader, a blocked reader sees the end of the stream. On
-    // Windows only the sending direction is shut down (see shutdown_wakes_reader) and calls
-    // blocked in other threads are cancelled.
+    // Ends this side's use of the connection but keeps the descriptor: only the sending
+    // direction is shut down (the peer reads what was sent, then the end of the stream), and a
+    // blocked writer fails. On Windows calls blocked in other threads are cancelled as well.
+    // The descriptor goes through net::close_gracefully (socket_closer.h).
     void shutdown_for_close() noexcept;
-    // Readies a close that the peer sees as an ordinary end of stream. Windows resets a
-    // connection that is closed with unread data in it, and the peer then drops what it had
-    // not read yet; there whatever the peer sent is read and dropped. Nothing elsewhere.
-    void drain_before_close() noexcept;
     void close() noexcept;
     // Makes close() reset the connection (SO_LINGER 0) instead of ending the stream. Throws
     // NetError.

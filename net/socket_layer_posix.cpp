@@ -138,10 +138,10 @@ void ensure_started() {}
 
 void Socket::shutdown_for_close() noexcept
 {
-    shutdown_both();
+    // Only the sending direction: a blocked send fails at once, and the peer still gets what
+    // was sent before the end of the stream.
+    shutdown_write();
 }
-
-void Socket::drain_before_close() noexcept {}
 
 std::size_t Socket::bytes_waiting() const
 {

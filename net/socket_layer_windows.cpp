@@ -177,18 +177,6 @@ void Socket::shutdown_for_close() noexcept
     ::CancelIoEx(reinterpret_cast<HANDLE>(handle_), nullptr);
 }
 
-void Socket::drain_before_close() noexcept
-{
-    try {
-        set_blocking(handle_, false);
-        char scratch[4096];
-        for (int i = 0; i < 256 && recv_some(scratch, sizeof scratch) > 0; ++i) {
-        }
-    } catch (const NetError &) {
-        // Nothing (more) to read.
-    }
-}
-
 std::size_t Socket::bytes_waiting() const
 {
     u_long count = 0;

@@ -37,9 +37,18 @@ FileTransferManager::~FileTransferManager()
     }
 }
 
-void FileTransferManager::cancel()
+bool FileTransferManager::cancel()
 {
-    is_cancelled = true;
+    bool honoured = false;
+    {
+        // Under the mutex, so that the pause before FILE_END cannot miss it and the ending
+        // is decided once.
+        std::lock_guard<std::mutex> guard(ack_mutex);
+        is_cancelled = true;
+        honoured = !ending;
+    }
+    ack_cv.notify_all();
+    return honoured;
 }
 
 void FileTransferManager::cancel_by_receiver()
@@ -50,6 +59,12 @@ void FileTransferManager::cancel_by_receiver()
         receiver_cancelled = true;
     }
     ack_cv.notify_all();
+}
+
+bool FileTransferManager::is_ending() const
+{
+    std::lock_guard<std::mutex> guard(ack_mutex);
+    return ending;
 }
 
 void FileTransferManager::acknowledge_received()
@@ -85,11 +100,19 @@ bool FileTransferManager::wait_for_ack()
     return ack_received && !aborted;
 }
 
-bool FileTransferManager::pause(int ms)
+void FileTransferManager::pause(int ms)
 {
     std::unique_lock<std::mutex> guard(ack_mutex);
-    return !ack_cv.wait_for(guard, std::chrono::milliseconds(ms),
-                            [this] { return aborted.load(); });
+    ack_cv.wait_for(guard, std::chrono::milliseconds(ms), [this] { return stopping(); });
+}
+
+bool FileTransferManager::commit_ending()
+{
+    std::lock_guard<std::mutex> guard(ack_mutex);
+    if (stopping())
+        return false;
+    ending = true;
+    return true;
 }
 
 bool FileTransferManager::stopping() const
@@ -121,14 +144,21 @@ void FileTransferManager::run()
         }
         console_line(QStringLiteral("FILE SEND: Waiting for ACK..."));
         if (!wait_for_ack()) {
+            if (aborted) {
+                emit transfer_error(CANCELLED);
+                return;
+            }
             // Refused: the receiver has no file for this announcement, so nothing follows it.
-            if (receiver_cancelled && !aborted && !is_ack_received()) {
+            if (receiver_cancelled && !is_ack_received()) {
                 emit transfer_error(QStringLiteral("Cancelled by receiver"));
                 return;
             }
+            // The receiver may only be slow: its FILE_START is in its stream, and it will open
+            // the file late. Closing the file on the wire keeps it from waiting for the file
+            // for good, and from taking a later FILE_CANCEL (of either side) for its end.
+            send_cancel_ignoring_errors();
             emit transfer_error(
-                aborted ? CANCELLED
-                        : QStringLiteral("Receiver did not acknowledge - transfer cancelled"));
+                QStringLiteral("Receiver did not acknowledge - transfer cancelled"));
             return;
         }
         console_line(QStringLiteral("FILE SEND: ACK received, transferring..."));
@@ -211,14 +241,21 @@ void FileTransferManager::finish(std::int64_t bytes_sent)
         emit transfer_error(CANCELLED);
         return;
     }
-    if (!receiver_cancelled && !pause(tunables::end_pause_ms)) {
-        emit transfer_error(CANCELLED);
-        return;
-    }
-    // Checked again after the pause: the receiver may have given up on the last bytes.
-    if (receiver_cancelled) {
-        send_cancel();
-        emit transfer_error(QStringLiteral("Cancelled by receiver"));
+    // A cancel during the pause wakes it and is honoured; once the ending is committed, none
+    // is taken any more (the row's Cancel then changes nothing).
+    if (!receiver_cancelled)
+        pause(tunables::end_pause_ms);
+    if (!commit_ending()) {
+        if (aborted) {
+            emit transfer_error(CANCELLED);
+        } else if (is_cancelled) {
+            send_cancel();
+            emit transfer_error(CANCELLED);
+        } else {
+            // The receiver may have given up on the last bytes.
+            send_cancel();
+            emit transfer_error(QStringLiteral("Cancelled by receiver"));
+        }
         return;
     }
     try {

@@ -18,8 +18,10 @@ public:
     FileTransferManager(DirectSocketPtr sock, const QString &filepath, QObject *parent = nullptr);
     ~FileTransferManager() override;
 
-    // Sets is_cancelled; takes effect before the next chunk and at the ending.
-    void cancel();
+    // Sets is_cancelled; takes effect before the next chunk and at the ending, and wakes the
+    // pause before FILE_END. False when it came too late: FILE_END is already on its way and
+    // the send ends complete.
+    bool cancel();
     // Sets ack_received and wakes the acknowledgement wait.
     void acknowledge_received();
     bool is_ack_received() const;
@@ -30,6 +32,8 @@ public:
     // receiver knows that no more of this file is on its way. Before the acknowledgement it is
     // a refusal: the wait ends at once and nothing more is sent.
     void cancel_by_receiver();
+    // FILE_END is on its way: a cancel can no longer be honoured.
+    bool is_ending() const;
 
     DirectSocketPtr sock;
     const QString filepath;
@@ -48,8 +52,10 @@ private:
     void send_cancel_ignoring_errors();
     // true when the acknowledgement came, false after the time-out or an abort.
     bool wait_for_ack();
-    // Sleeps `ms` unless an abort comes first; false when aborted.
-    bool pause(int ms);
+    // Sleeps `ms` unless a cancel or an abort comes first.
+    void pause(int ms);
+    // After the pause: true when no cancel came, and from now on none is taken.
+    bool commit_ending();
     // Streams the chunks; returns the bytes sent. Throws on read errors and lost connection.
     std::int64_t stream(std::int64_t filesize);
     void finish(std::int64_t bytes_sent);
@@ -59,6 +65,7 @@ private:
     mutable std::mutex ack_mutex;
     std::condition_variable ack_cv;
     bool ack_received = false;
+    bool ending = false; // under ack_mutex
     std::atomic<bool> aborted{false};
     std::atomic<bool> receiver_cancelled{false};
 };

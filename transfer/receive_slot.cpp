@@ -2,12 +2,15 @@
 
 #include <exception>
 
+#include "common/format_file_size.h"
 #include "transfer/exclusive_file.h"
 #include "transfer/receive_names.h"
 
 ReceiveSlot::Begin ReceiveSlot::begin(int transfer_id, const QString &name, std::uint64_t size,
                                       const QString &folder)
 {
+    Begin begun;
+    begun.interrupted = in_progress();
     id = transfer_id;
     file_name = name;
     file_size = size;
@@ -19,10 +22,25 @@ ReceiveSlot::Begin ReceiveSlot::begin(int transfer_id, const QString &name, std:
     try {
         ExclusiveFile target = create_exclusive_file(folder, receive_names::safe_name(name));
         file = std::move(target.file);
-        return {true, QString(), target.path};
+        begun.opened = true;
+        begun.path = target.path;
     } catch (const std::exception &e) {
-        return {false, QString::fromUtf8(e.what()), QString()};
+        begun.error = QString::fromUtf8(e.what());
     }
+    return begun;
+}
+
+std::optional<ReceiveSlot::Interrupted> ReceiveSlot::in_progress() const
+{
+    if (!file || !id)
+        return std::nullopt;
+    return Interrupted{*id, received, file_size};
+}
+
+QString interrupted_reason(const QString &reason, const ReceiveSlot::Interrupted &file)
+{
+    return QStringLiteral("%1 (%2 of %3 received)")
+        .arg(reason, format_file_size(file.bytes_received), format_file_size(file.size));
 }
 
 void ReceiveSlot::mark_in_flight(const DirectSocketPtr &connection)

@@ -20,10 +20,18 @@
 // receiver's cancel of our own send.
 class ReceiveSlot {
 public:
+    // A file that ends without its FILE_END or FILE_CANCEL (a newer FILE_START, the end of the
+    // connection): its row says so, and how much of it arrived. The part stays on disk.
+    struct Interrupted {
+        int transfer_id = -1;
+        std::uint64_t bytes_received = 0;
+        std::uint64_t size = 0; // as announced
+    };
     struct Begin {
         bool opened = false;
         QString error; // why the file could not be created
         QString path;  // where it was created (its name may differ from the announced one)
+        std::optional<Interrupted> interrupted; // the file that was still being received
     };
     struct Write {
         enum Kind { Ignored, Written, Failed } kind = Ignored;
@@ -71,6 +79,8 @@ public:
     void close_file();
 
     bool receiving() const { return file != nullptr; }
+    // The file being received, as it stands; nothing when the slot is idle.
+    std::optional<Interrupted> in_progress() const;
     std::optional<int> transfer_id() const { return id; }
     const QString &name() const { return file_name; }
     std::uint64_t size() const { return file_size; }
@@ -84,3 +94,7 @@ private:
     std::uint64_t received = 0;
     std::weak_ptr<DirectSocket> in_flight;
 };
+
+// The reason in the row of an interrupted file: "Connection lost (1.50 MB of 4.00 GB
+// received)".
+QString interrupted_reason(const QString &reason, const ReceiveSlot::Interrupted &file);

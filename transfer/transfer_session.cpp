@@ -36,6 +36,7 @@ TransferSession::Start TransferSession::file_start(const QString &filename, std:
     start.withdrawn_offer = withdraw_offer();
     if (ask) {
         // Whatever was still being received has been given up by its sender.
+        start.interrupted = slot.in_progress();
         slot.reset();
         offer = Offer{start.transfer_id, start.name, filesize};
         start.asked = true;
@@ -82,6 +83,7 @@ void TransferSession::open_and_acknowledge(Start &start, std::uint64_t filesize,
     const ReceiveSlot::Begin opened = slot.begin(start.transfer_id, start.name, filesize, folder);
     start.error = opened.error;
     start.saved_path = opened.path;
+    start.interrupted = opened.interrupted;
     if (!opened.opened) {
         const QString problem = download_folder_problem(folder);
         if (!problem.isEmpty()) {
@@ -172,8 +174,8 @@ TransferSession::Cancel TransferSession::cancel(int transfer_id)
 {
     Cancel cancel;
     if (FileTransferManager *worker = sends.find(transfer_id)) {
-        worker->cancel();
-        cancel.send_cancelled = true;
+        cancel.send_cancelled = worker->cancel();
+        cancel.too_late = !cancel.send_cancelled;
     }
     // The sender stops at this; the rest of the file's packets are dropped on arrival.
     if (slot.drop(transfer_id)) {

@@ -32,6 +32,8 @@ public:
         bool asked = false;
         // A file still waiting for the user's answer, whose sender has moved on.
         std::optional<int> withdrawn_offer;
+        // The file that was still being received and is ended by this one.
+        std::optional<ReceiveSlot::Interrupted> interrupted;
     };
     struct Chunk {
         // Failed: the write failed; the file has ended and the sender has been told.
@@ -65,6 +67,7 @@ public:
     struct Cancel {
         bool send_cancelled = false;  // a send worker of that id was told to stop
         bool receive_dropped = false; // the file being received was dropped
+        bool too_late = false;        // the send had already committed to its FILE_END
     };
 
     TransferSession() = default;

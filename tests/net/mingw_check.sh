@@ -16,7 +16,7 @@ fi
 status=0
 for source in net/socket_layer.cpp net/socket_options.cpp net/socket_address.cpp net/socket_io.cpp \
     net/socket_connect.cpp net/socket_layer_windows.cpp net/socket_io_windows.cpp net/packet.cpp \
-    net/direct_socket.cpp net/interface_addresses_windows.cpp; do
+    net/socket_closer.cpp net/direct_socket.cpp net/interface_addresses_windows.cpp; do
     if "$compiler" -std=c++17 -Wall -Wextra -Werror -fsyntax-only -I"$root" "$root/$source"; then
         echo "ok: $source"
     else

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -23,6 +24,7 @@
 
 #include "common/tunables.h"
 #include "net/direct_socket.h"
+#include "net/socket_closer.h"
 #include "net_test_util.h"
 #include "support/system_errors.h"
 
@@ -120,6 +122,7 @@ private slots:
     void close_wakes_a_blocked_reader();
     void shutdown_read_wakes_the_reader_but_sending_goes_on();
     void data_after_shutdown_read_leaves_cancel_then_end();
+    void closing_while_the_peer_streams_ends_the_stream_in_order();
     void close_twice_is_harmless_and_later_calls_fail();
     void send_to_a_vanished_peer_fails_without_killing_us();
     void peek_leaves_bytes_in_the_stream();
@@ -371,6 +374,45 @@ void TestDirectSocket::data_after_shutdown_read_leaves_cancel_then_end()
         QFAIL(e.what());
     }
     QCOMPARE(got, std::size_t(0));
+}
+
+void TestDirectSocket::closing_while_the_peer_streams_ends_the_stream_in_order()
+{
+    // Closing while the peer still sends (a file streaming towards us) must not reset the
+    // connection: a reset throws away what the peer had not read yet of ours. The peer reads
+    // our last packet and then an ordinary end of the stream.
+    WrappedPair pair = make_wrapped_pair();
+    std::atomic<bool> stop{false};
+    std::thread streamer([&] {
+        const std::string chunk(65536, 's');
+        try {
+            while (!stop)
+                pair.peer.send_all(chunk.data(), chunk.size());
+        } catch (const net::NetError &) {
+            // Our side has gone.
+        }
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(bytes_waiting(pair.sock->raw_socket) > 0, 10000);
+    pair.sock->send_data("", 0, DataPacketType::FILE_CANCEL);
+    pair.sock->close();
+    pair.sock.reset();
+    std::string last;
+    std::size_t got = 1;
+    QString failure;
+    try {
+        last = read_exact(pair.peer, 5);
+        char byte = 0;
+        got = pair.peer.recv_some(&byte, 1);
+    } catch (const net::NetError &e) {
+        failure = QString::fromUtf8(e.what());
+    }
+    stop = true;
+    pair.peer.shutdown_write(); // the peer ends its side too
+    streamer.join();
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    QCOMPARE(last, from_hex("08 00000000"));
+    QCOMPARE(got, std::size_t(0));
+    QVERIFY(net::wait_closed(10000));
 }
 
 void TestDirectSocket::shutdown_read_wakes_the_reader_but_sending_goes_on()

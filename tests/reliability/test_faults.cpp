@@ -22,6 +22,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "common/format_file_size.h"
 #include "common/tunables.h"
 #include "net/socket_listener.h"
 #include "peer_process.h"
@@ -138,14 +139,16 @@ void TestFaults::survives_peer_killed_mid_transfer()
         QTRY_VERIFY_WITH_TIMEOUT(row_status(*window, id).startsWith(QStringLiteral("Failed: ")),
                                  20000);
     } else {
-        // The part received stays, the row keeps its last progress.
+        // The part received stays; the row ends, saying so and how much arrived.
         QVERIFY(!window->transfer_session.receive_slot().receiving());
         const qint64 kept = file_size(downloads->path() + QStringLiteral("/big.bin"));
         QCOMPARE(kept,
                  static_cast<qint64>(window->transfer_session.receive_slot().bytes_received()));
         QVERIFY(kept >= enough && kept < size);
-        QVERIFY2(row_status(*window, id).startsWith(QStringLiteral("Receiving ")),
-                 qPrintable(row_status(*window, id)));
+        QCOMPARE(row_status(*window, id),
+                 QStringLiteral("Failed: Connection lost (%1 of %2 received)")
+                     .arg(format_file_size(kept), format_file_size(size)));
+        QVERIFY(!row_cancel_enabled(*window, id));
     }
     check_still_works(*window, sources->path());
 }

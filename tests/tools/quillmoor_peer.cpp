@@ -58,6 +58,7 @@
 #include "app/quillmoor.h"
 #include "common/settings_store.h"
 #include "common/tunables.h"
+#include "net/socket_closer.h"
 #include "tools/peer_driver.h"
 
 namespace {
@@ -168,11 +169,17 @@ int main(int argc, char **argv)
     }
     apply_tunables(options);
 
-    PeerDriver driver;
-    driver.install_hooks();
-    Quillmoor window;
-    if (QGuiApplication::platformName() == QLatin1String("offscreen"))
-        window.show();
-    driver.attach(window);
-    return app.exec();
+    int status = 0;
+    {
+        PeerDriver driver;
+        driver.install_hooks();
+        Quillmoor window;
+        if (QGuiApplication::platformName() == QLatin1String("offscreen"))
+            window.show();
+        driver.attach(window);
+        status = app.exec();
+    }
+    // As the program does: the last connection ends as an ordinary end of stream.
+    net::wait_closed(net::DRAIN_MS + 500);
+    return status;
 }

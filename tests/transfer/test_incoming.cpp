@@ -267,19 +267,47 @@ private slots:
         QCOMPARE(rate.tooltip(std::uint64_t(samples.last().x()), std::uint64_t(total)), text);
     }
 
-    void a_new_file_start_takes_the_slot_over()
+    void unended_receive_rows_end_as_failed_data()
     {
+        QTest::addColumn<QString>("ending");
+        QTest::addColumn<QString>("status");
+        QTest::newRow("a newer FILE_START")
+            << "file start"
+            << "Failed: Interrupted by another file (5.00 B of 10.00 B received)";
+        QTest::newRow("the connection lost")
+            << "lost"
+            << "Failed: Connection lost (5.00 B of 10.00 B received)";
+        QTest::newRow("Disconnect") << "disconnect"
+                                    << "Failed: Connection lost (5.00 B of 10.00 B received)";
+    }
+    void unended_receive_rows_end_as_failed()
+    {
+        // A row that reads "Receiving" with an enabled Cancel looks like a running transfer.
+        QFETCH(QString, ending);
+        QFETCH(QString, status);
         FakePeer peer(*window);
         peer.send_file_start("first.bin", 10);
         peer.send(DataPacketType::FILE_CHUNK, "11111");
-        peer.send_file_start("second.bin", 4);
-        peer.send(DataPacketType::FILE_CHUNK, "2222");
-        peer.send(DataPacketType::FILE_END);
-        QTRY_COMPARE_WITH_TIMEOUT(row_status(*window, 1), QStringLiteral("Complete"), LONG_WAIT);
-        QCOMPARE(row_status(*window, 0), QStringLiteral("Receiving 5.00 B / 10.00 B"));
-        QVERIFY(row_cancel_enabled(*window, 0));
+        QTRY_COMPARE_WITH_TIMEOUT(row_status(*window, 0),
+                                  QStringLiteral("Receiving 5.00 B / 10.00 B"), LONG_WAIT);
+        if (ending == QLatin1String("file start")) {
+            peer.send_file_start("second.bin", 4);
+            peer.send(DataPacketType::FILE_CHUNK, "2222");
+            peer.send(DataPacketType::FILE_END);
+            QTRY_COMPARE_WITH_TIMEOUT(row_status(*window, 1), QStringLiteral("Complete"),
+                                      LONG_WAIT);
+            QCOMPARE(file_bytes(QDir(down->path()).filePath("second.bin")), QByteArray("2222"));
+        } else if (ending == QLatin1String("lost")) {
+            peer.sock->close();
+            QTRY_VERIFY_WITH_TIMEOUT(!window->peer_socket(), LONG_WAIT);
+        } else {
+            window->disconnect_peer();
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(row_status(*window, 0), status, LONG_WAIT);
+        QVERIFY(!row_cancel_enabled(*window, 0));
+        QCOMPARE(row_progress(*window, 0), 50);
+        // The part that arrived stays.
         QCOMPARE(file_bytes(QDir(down->path()).filePath("first.bin")), QByteArray("11111"));
-        QCOMPARE(file_bytes(QDir(down->path()).filePath("second.bin")), QByteArray("2222"));
     }
 
     void stray_packets_change_nothing()

@@ -218,6 +218,36 @@ private slots:
         QCOMPARE(packets.size(), std::size_t(3));
         QCOMPARE(packets[2].type, DataPacketType::FILE_END);
         QVERIFY(packets[2].at - packets[1].at >= std::chrono::milliseconds(195));
+        // Once FILE_END is on its way a cancel is too late, and says so.
+        QVERIFY(run.worker->is_ending());
+        QVERIFY(!run.worker->cancel());
+    }
+
+    void cancel_during_the_end_pause_is_honoured()
+    {
+        // A pause far longer than the test waits: only the cancel can end it.
+        tunables::end_pause_ms = 60000;
+        QTemporaryDir dir;
+        WorkerRun *self = nullptr;
+        std::atomic<bool> honoured{false};
+        WorkerRun run(make_file(dir, QStringLiteral("e.bin"), 1000, true),
+                      [&](const ReadPacket &p, int) {
+                          if (p.type == DataPacketType::FILE_START)
+                              self->worker->acknowledge_received();
+                          // The last chunk has gone: the worker pauses before FILE_END.
+                          if (p.type == DataPacketType::FILE_CHUNK) {
+                              QThread::msleep(50);
+                              honoured = self->worker->cancel();
+                          }
+                      });
+        self = &run;
+        QVERIFY(run.run_to_end(20000));
+        QVERIFY(honoured);
+        QCOMPARE(run.error_text(), QStringLiteral("Transfer cancelled"));
+        QCOMPARE(run.complete->count(), 0);
+        QCOMPARE(run.reader->types(), (std::vector<DataPacketType>{DataPacketType::FILE_START,
+                                                                   DataPacketType::FILE_CHUNK,
+                                                                   DataPacketType::FILE_CANCEL}));
     }
 
     void times_out_without_ack()
@@ -229,7 +259,10 @@ private slots:
         QVERIFY(run.run_to_end());
         QCOMPARE(run.error_text(),
                  QStringLiteral("Receiver did not acknowledge - transfer cancelled"));
-        QCOMPARE(run.reader->types(), std::vector<DataPacketType>{DataPacketType::FILE_START});
+        // The announced file is closed on the wire: a receiver that opens it late does not
+        // wait for it for good, nor take a later FILE_CANCEL for its end.
+        QCOMPARE(run.reader->types(), (std::vector<DataPacketType>{DataPacketType::FILE_START,
+                                                                   DataPacketType::FILE_CANCEL}));
         QVERIFY(!console.contains(QStringLiteral("FILE SEND: ACK received, transferring...")));
         QVERIFY(!run.worker->is_ack_received());
     }

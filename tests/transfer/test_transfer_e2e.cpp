@@ -336,8 +336,10 @@ private slots:
         QVERIFY2(status == QLatin1String("Failed: Transfer cancelled") ||
                      status.startsWith(QLatin1String("Failed: Connection lost at ")),
                  qPrintable(status));
-        QVERIFY(row_status(*b, 0).startsWith(QLatin1String("Receiving")));
-        QVERIFY(row_cancel_enabled(*b, 0));
+        // The receiving row ends with the connection, saying how much arrived.
+        QVERIFY2(row_status(*b, 0).startsWith(QLatin1String("Failed: Connection lost (")),
+                 qPrintable(row_status(*b, 0)));
+        QVERIFY(!row_cancel_enabled(*b, 0));
         QVERIFY(!b->transfer_session.receive_slot().receiving());
         const qint64 partial = QFileInfo(QDir(down_b->path()).filePath("big.bin")).size();
         QVERIFY(partial > 0 && partial < (qint64(2) << 30));

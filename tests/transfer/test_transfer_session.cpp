@@ -259,6 +259,12 @@ private slots:
         QTest::newRow("our send streaming") << "stream"
                                             << "SendCancelled" << QStringList{"FILE_CANCEL"};
         // Before its acknowledgement the peer refuses the file: nothing more goes out.
+        // A file this side could not open while our send runs cannot be refused on the wire
+        // (the peer would take it for a cancel of our file): its sender's closing FILE_CANCEL
+        // is the end of that file, not a cancel of our send.
+        QTest::newRow("end of a file not opened here, our send streaming")
+            << "unopened, stream"
+            << "DroppedFileEnded" << QStringList{"FILE_END"};
         QTest::newRow("our send waiting for its ack") << "send"
                                                       << "SendCancelled" << QStringList{};
         QTest::newRow("nothing") << ""
@@ -279,11 +285,14 @@ private slots:
                 session->cancel(1);
         } else if (before == QLatin1String("send")) {
             worker = start_send(10);
-        } else if (before == QLatin1String("stream")) {
+        } else if (before.endsWith(QLatin1String("stream"))) {
             worker = start_send(qint64(64) << 20);
             gate.close();
             session->file_ack();
             QTRY_VERIFY_WITH_TIMEOUT(reader->count(DataPacketType::FILE_CHUNK) > 0, 10000);
+            if (before.startsWith(QLatin1String("unopened")))
+                session->file_start(QStringLiteral("r.bin"), 100,
+                                    downloads->filePath(QStringLiteral("missing")));
         }
         std::unique_ptr<QSignalSpy> errors;
         if (worker)
@@ -298,7 +307,9 @@ private slots:
         QVERIFY(!session->receive_slot().receiving());
 
         gate.release();
-        if (worker)
+        if (before.startsWith(QLatin1String("unopened")))
+            QCOMPARE(worker_ending(worker, *errors), QStringLiteral("complete"));
+        else if (worker)
             QCOMPARE(worker_ending(worker, *errors), QStringLiteral("Cancelled by receiver"));
         QCOMPARE(answers(), sent);
         if (before.startsWith(QLatin1String("receive")))

@@ -1,0 +1,223 @@
+// How transfers and connections end between two instances in two processes, while files
+// stream both ways: a send that was never acknowledged, the last words before a Disconnect,
+// chat lines that never left, and the rows of files that ended without their last packet.
+
+#include <memory>
+
+#include <signal.h>
+
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QLineEdit>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextEdit>
+
+#include "common/tunables.h"
+#include "net/socket_closer.h"
+#include "peer_process.h"
+#include "reliability_util.h"
+#include "support/test_env.h"
+#include "support/test_windows.h"
+#include "transfer_fixture.h"
+
+namespace {
+
+constexpr int LONG_WAIT = 60000;
+
+// Sparse: far larger than what can travel in a test, and it costs no disk to read.
+QString big_file(const QString &folder, const QString &name)
+{
+    return make_file(folder, name, 64ll << 30, false);
+}
+
+bool receiving_bytes(const Quillmoor &window)
+{
+    const ReceiveSlot &slot = window.transfer_session.receive_slot();
+    return slot.receiving() && slot.bytes_received() > 0;
+}
+
+void type_line(Quillmoor &window, const QString &text)
+{
+    window.chat_tab->chat_input()->setText(text);
+    window.send_message();
+}
+
+int count_of(const QString &text, const QString &part)
+{
+    return static_cast<int>(text.count(part));
+}
+
+} // namespace
+
+class TestEndings : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+    void unacknowledged_send_is_closed_on_the_wire();
+    void last_words_arrive_after_disconnect_data();
+    void last_words_arrive_after_disconnect();
+    void queued_lines_are_told_and_disconnect_does_not_wait();
+
+private:
+    // This window ("Ann") connected to a peer process ("peer"), or a failure.
+    bool connect_peer();
+
+    std::unique_ptr<QTemporaryDir> downloads, sources;
+    std::unique_ptr<Quillmoor> window;
+    std::unique_ptr<PeerProcess> peer;
+};
+
+void TestEndings::init()
+{
+    tunables::reset();
+    downloads = std::make_unique<QTemporaryDir>();
+    sources = std::make_unique<QTemporaryDir>();
+}
+
+void TestEndings::cleanup()
+{
+    if (peer)
+        ::kill(static_cast<pid_t>(peer->pid()), SIGCONT);
+    peer.reset();
+    window.reset();
+    tunables::reset();
+}
+
+bool TestEndings::connect_peer()
+{
+    window = open_test_window(QStringLiteral("Ann"), downloads->path());
+    peer = std::make_unique<PeerProcess>(PeerProcess::Options{{}, free_tcp_port(), {}});
+    if (!peer->started())
+        return false;
+    peer->command(QStringLiteral("connect 127.0.0.1 %1").arg(window->server_port));
+    return peer->wait_event(QStringLiteral("connected"), 20000) == QLatin1String("connected") &&
+           QTest::qWaitFor([&] { return window->peer_socket() != nullptr; }, 20000);
+}
+
+// A receiver that stops reading gets this side's FILE_START late. The send gives up on its
+// acknowledgement and closes the file with FILE_CANCEL, so the late file ends at once on the
+// receiver, and a later receiver's cancel of the peer's own send is not taken for its end.
+void TestEndings::unacknowledged_send_is_closed_on_the_wire()
+{
+    tunables::ack_timeout_ms = 1500;
+    QVERIFY2(connect_peer(), qPrintable(peer ? peer->output() : QString()));
+
+    ::kill(static_cast<pid_t>(peer->pid()), SIGSTOP);
+    const int x =
+        send_path(*window, make_file(sources->path(), QStringLiteral("x.bin"), 1000, true));
+    QTRY_COMPARE_WITH_TIMEOUT(row_status(*window, x),
+                              QStringLiteral("Failed: Receiver did not acknowledge - transfer "
+                                             "cancelled"),
+                              LONG_WAIT);
+    ::kill(static_cast<pid_t>(peer->pid()), SIGCONT);
+    // The late FILE_START opens the peer's row; the FILE_CANCEL behind it ends it.
+    QCOMPARE(peer->wait_event(QStringLiteral("receive_failed"), LONG_WAIT),
+             QStringLiteral("receive_failed Failed: Cancelled by sender"));
+
+    // The peer sends a file of its own, and this side drops it.
+    peer->command(QStringLiteral("send ") + big_file(sources->path(), QStringLiteral("y.bin")));
+    QTRY_VERIFY_WITH_TIMEOUT(receiving_bytes(*window), LONG_WAIT);
+    window->cancel_transfer(*window->transfer_session.receive_slot().transfer_id());
+    QCOMPARE(peer->wait_event(QStringLiteral("send_"), LONG_WAIT),
+             QStringLiteral("send_failed Failed: Cancelled by receiver"));
+    QCOMPARE(count_of(peer->output(), QStringLiteral("@ chat_line --- Transfer cancelled by peer")),
+             1);
+    QVERIFY(window->peer_socket());
+}
+
+void TestEndings::last_words_arrive_after_disconnect_data()
+{
+    QTest::addColumn<bool>("we_send");
+    QTest::newRow("the peer streams to us") << false;
+    QTest::newRow("files both ways") << true;
+}
+
+// "Disconnect" right after the last lines, while the peer streams towards us: the lines, and
+// our send's FILE_CANCEL, still arrive before the end of the stream.
+void TestEndings::last_words_arrive_after_disconnect()
+{
+    QFETCH(bool, we_send);
+    QVERIFY2(connect_peer(), qPrintable(peer ? peer->output() : QString()));
+    peer->command(QStringLiteral("send ") + big_file(sources->path(), QStringLiteral("in.bin")));
+    QTRY_VERIFY_WITH_TIMEOUT(receiving_bytes(*window), LONG_WAIT);
+    if (we_send) {
+        const int id = send_path(*window, big_file(sources->path(), QStringLiteral("out.bin")));
+        QTRY_VERIFY_WITH_TIMEOUT(row_status(*window, id).startsWith(QStringLiteral("Sending ")),
+                                 LONG_WAIT);
+    }
+
+    for (int i = 0; i < 20; ++i)
+        type_line(*window, QStringLiteral("last %1").arg(i));
+    window->disconnect_peer();
+
+    QCOMPARE(peer->wait_event(QStringLiteral("lost"), LONG_WAIT).left(4), QStringLiteral("lost"));
+    for (int i = 0; i < 20; ++i)
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            peer->output().contains(QStringLiteral("@ chat_line Ann: last %1\n").arg(i)),
+            qPrintable(QStringLiteral("line %1 lost").arg(i)), 10000);
+    if (we_send) {
+        // The peer's row ends as cancelled, not as still receiving.
+        QVERIFY2(
+            peer->output().contains(QStringLiteral("@ receive_failed Failed: Cancelled by sender")),
+            qPrintable(peer->output().right(3000)));
+        QVERIFY(
+            peer->output().contains(QStringLiteral("@ chat_line --- Transfer cancelled by peer")));
+    }
+    // The peer's own send ended with the connection; this side's row of it says so.
+    QTRY_VERIFY_WITH_TIMEOUT(!window->transfer_session.receive_slot().receiving(), LONG_WAIT);
+}
+
+// The peer stops reading while files stream both ways; lines typed then, and a queue filled
+// to its bound, never leave. "Disconnect" gives them up at once and says how many they were.
+void TestEndings::queued_lines_are_told_and_disconnect_does_not_wait()
+{
+    QVERIFY2(connect_peer(), qPrintable(peer ? peer->output() : QString()));
+    peer->command(QStringLiteral("send ") + big_file(sources->path(), QStringLiteral("in.bin")));
+    QTRY_VERIFY_WITH_TIMEOUT(receiving_bytes(*window), LONG_WAIT);
+    const int out = send_path(*window, big_file(sources->path(), QStringLiteral("out.bin")));
+    QTRY_VERIFY_WITH_TIMEOUT(row_status(*window, out).startsWith(QStringLiteral("Sending ")),
+                             LONG_WAIT);
+
+    ::kill(static_cast<pid_t>(peer->pid()), SIGSTOP);
+    const DirectSocketPtr sock = window->peer_socket();
+    // The peer has stopped reading: nothing of ours has been taken for a while.
+    QTRY_VERIFY_WITH_TIMEOUT(sock->output_stalled(DirectSocket::STALLED_MS), LONG_WAIT);
+
+    for (int i = 0; i < 20; ++i)
+        type_line(*window, QStringLiteral("queued %1").arg(i));
+    std::size_t lines = 20;
+    const std::string big(256 * 1024, 'q');
+    try {
+        for (;;) {
+            sock->post_data(big, DataPacketType::CHAT);
+            ++lines;
+        }
+    } catch (const net::NetError &e) {
+        QCOMPARE(QString::fromUtf8(e.what()), QStringLiteral("Send queue full"));
+    }
+
+    QElapsedTimer clock;
+    clock.start();
+    window->disconnect_peer();
+    const qint64 held = clock.elapsed();
+    qInfo("Disconnect with a full queue held the window for %lld ms", held);
+    QVERIFY2(held < 800, qPrintable(QString::number(held)));
+    QVERIFY2(chat_text(*window).contains(
+                 QStringLiteral("--- %1 chat messages were not delivered ---").arg(lines)),
+             qPrintable(chat_text(*window).right(500)));
+    QTRY_VERIFY_WITH_TIMEOUT(row_status(*window, out).startsWith(QStringLiteral("Failed: ")),
+                             LONG_WAIT);
+
+    // The peer wakes to a lost connection; none of the queued lines reached it.
+    ::kill(static_cast<pid_t>(peer->pid()), SIGCONT);
+    QCOMPARE(peer->wait_event(QStringLiteral("lost"), LONG_WAIT).left(4), QStringLiteral("lost"));
+    QTRY_VERIFY2_WITH_TIMEOUT(
+        peer->output().contains(QStringLiteral("@ receive_failed Failed: Connection lost (")),
+        qPrintable(peer->output().right(3000)), LONG_WAIT);
+    QVERIFY(!peer->output().contains(QStringLiteral("Ann: queued")));
+}
+
+QUILLMOOR_TEST_MAIN(TestEndings)
+#include "test_endings.moc"
