@@ -2,7 +2,9 @@
 // stream both ways: a send that was never acknowledged, the last words before a Disconnect,
 // chat lines that never left, and the rows of files that ended without their last packet.
 
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include <signal.h>
 
@@ -130,8 +132,12 @@ void TestEndings::unacknowledged_send_is_closed_on_the_wire()
 void TestEndings::last_words_arrive_after_disconnect_data()
 {
     QTest::addColumn<bool>("we_send");
-    QTest::newRow("the peer streams to us") << false;
-    QTest::newRow("files both ways") << true;
+    QTest::addColumn<bool>("peer_pauses");
+    QTest::newRow("the peer streams to us") << false << false;
+    QTest::newRow("files both ways") << true << false;
+    // The peer's process is held for a moment around the Disconnect (as a busy machine
+    // does): much of what we sent is still on its way when the connection is closed.
+    QTest::newRow("files both ways, the peer pauses") << true << true;
 }
 
 // "Disconnect" right after the last lines, while the peer streams towards us: the lines, and
@@ -139,6 +145,7 @@ void TestEndings::last_words_arrive_after_disconnect_data()
 void TestEndings::last_words_arrive_after_disconnect()
 {
     QFETCH(bool, we_send);
+    QFETCH(bool, peer_pauses);
     QVERIFY2(connect_peer(), qPrintable(peer ? peer->output() : QString()));
     peer->command(QStringLiteral("send ") + big_file(sources->path(), QStringLiteral("in.bin")));
     QTRY_VERIFY_WITH_TIMEOUT(receiving_bytes(*window), LONG_WAIT);
@@ -148,9 +155,20 @@ void TestEndings::last_words_arrive_after_disconnect()
                                  LONG_WAIT);
     }
 
+    const auto pid = static_cast<pid_t>(peer->pid());
+    std::thread resume;
+    if (peer_pauses) {
+        ::kill(pid, SIGSTOP);
+        resume = std::thread([pid] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            ::kill(pid, SIGCONT);
+        });
+    }
     for (int i = 0; i < 20; ++i)
         type_line(*window, QStringLiteral("last %1").arg(i));
     window->disconnect_peer();
+    if (resume.joinable())
+        resume.join();
 
     QCOMPARE(peer->wait_event(QStringLiteral("lost"), LONG_WAIT).left(4), QStringLiteral("lost"));
     for (int i = 0; i < 20; ++i)
