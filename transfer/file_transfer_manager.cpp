@@ -96,7 +96,7 @@ bool FileTransferManager::wait_for_ack()
 {
     std::unique_lock<std::mutex> guard(ack_mutex);
     ack_cv.wait_for(guard, std::chrono::milliseconds(tunables::ack_timeout_ms.load()),
-                    [this] { return ack_received || aborted.load() || receiver_cancelled.load(); });
+                    [this] { return ack_received || stopping(); });
     return ack_received && !aborted;
 }
 
@@ -157,6 +157,12 @@ void FileTransferManager::run()
             // the file late. Closing the file on the wire keeps it from waiting for the file
             // for good, and from taking a later FILE_CANCEL (of either side) for its end.
             send_cancel_ignoring_errors();
+            // Cancelled by the user: a queue behind this send goes on at once instead of
+            // waiting out the acknowledgement's time-out.
+            if (is_cancelled && !is_ack_received()) {
+                emit transfer_error(CANCELLED);
+                return;
+            }
             emit transfer_error(
                 QStringLiteral("Receiver did not acknowledge - transfer cancelled"));
             return;

@@ -19,8 +19,8 @@ public:
     ~FileTransferManager() override;
 
     // Sets is_cancelled; takes effect before the next chunk and at the ending, and wakes the
-    // pause before FILE_END. False when it came too late: FILE_END is already on its way and
-    // the send ends complete.
+    // acknowledgement wait and the pause before FILE_END. False when it came too late:
+    // FILE_END is already on its way and the send ends complete.
     bool cancel();
     // Sets ack_received and wakes the acknowledgement wait.
     void acknowledge_received();

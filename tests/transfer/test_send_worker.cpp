@@ -286,6 +286,24 @@ private slots:
                                                                    DataPacketType::FILE_CANCEL}));
     }
 
+    void cancel_ends_the_wait_for_an_ack_that_never_comes()
+    {
+        // With the shipped 90 s the run would outlast the wait below: only the cancel ends it.
+        QTemporaryDir dir;
+        WorkerRun *self = nullptr;
+        WorkerRun run(make_file(dir, QStringLiteral("w.bin"), 3 * CHUNK, true),
+                      [&](const ReadPacket &p, int) {
+                          if (p.type == DataPacketType::FILE_START)
+                              self->worker->cancel();
+                      });
+        self = &run;
+        QVERIFY(run.run_to_end(30000));
+        QCOMPARE(run.error_text(), QStringLiteral("Transfer cancelled"));
+        // The announced file is closed on the wire, as after a time-out.
+        QCOMPARE(run.reader->types(), (std::vector<DataPacketType>{DataPacketType::FILE_START,
+                                                                   DataPacketType::FILE_CANCEL}));
+    }
+
     void missing_file_sends_nothing()
     {
         QTemporaryDir dir;

@@ -404,8 +404,12 @@ private slots:
         const TransferSession::Cancel stopped = session->cancel(send_id);
         QVERIFY(stopped.send_cancelled && !stopped.receive_dropped);
         QVERIFY(worker->is_cancelled);
+        // The cancel ends its wait for the acknowledgement; its file is closed on the wire.
+        QVERIFY(worker->wait(20000));
+        QCOMPARE(answers(), QStringList{"FILE_CANCEL"});
 
         // A receive dropped while our send is announced: the cancel stays unsaid.
+        start_send(10);
         const int second = start(QStringLiteral("e.bin")).transfer_id;
         QVERIFY(session->cancel(second).receive_dropped);
         QCOMPARE(answers(), QStringList{"FILE_ACK"});
@@ -418,9 +422,12 @@ private slots:
         FileTransferManager *worker = start_send(10);
         QCOMPARE(answers(), QStringList{"FILE_ACK"});
 
-        // Still waiting for its acknowledgement: the owner lets go of it while it runs.
+        // Still waiting for its acknowledgement: the owner lets go of it while it runs. The
+        // cancel ends the wait, and the worker closes its file on the wire as it goes.
         QCOMPARE(session->teardown(0), std::vector<QThread *>{worker});
-        QVERIFY(worker->is_cancelled && worker->isRunning());
+        QVERIFY(worker->is_cancelled);
+        QVERIFY(worker->wait(20000));
+        QCOMPARE(answers(), QStringList{"FILE_CANCEL"});
         QVERIFY(!session->any_send_registered());
         QVERIFY(!session->socket());
         QVERIFY(!session->receive_slot().receiving());
