@@ -1,3 +1,4 @@
+#include <QFileInfo>
 #include <QtTest>
 
 #include <QAccessible>
@@ -206,8 +207,10 @@ private slots:
         menu_action(menu, QStringLiteral("&Open"))->trigger();
         menu_action(menu, QStringLiteral("&Show in folder"))->trigger();
         delete menu;
+        // The folder is the saved file's own, as the system spells it (with a drive on Windows).
+        const QString folder = QFileInfo(QStringLiteral("/downloads/a_1.pdf")).absolutePath();
         QCOMPARE(opened, (QList<QUrl>{QUrl::fromLocalFile(QStringLiteral("/downloads/a_1.pdf")),
-                                      QUrl::fromLocalFile(QStringLiteral("/downloads"))}));
+                                      QUrl::fromLocalFile(folder)}));
         QVERIFY(failures.isEmpty());
         QMenu *send_menu = t.context_menu(1);
         QVERIFY(!menu_action(send_menu, QStringLiteral("&Open")));
