@@ -2,6 +2,8 @@
 // chat at the same moments. Neither window may ever be held by a send, every message must
 // arrive, and both files must arrive whole.
 
+#include <memory>
+
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -31,6 +33,24 @@ int count_lines(const QString &output, const QString &line)
     return static_cast<int>(output.count(QLatin1Char('\n') + line + QLatin1Char('\n')));
 }
 
+// Ann and Bob, each listening on a free port of its own (given back); Ann connects to Bob.
+void start_connected(std::unique_ptr<PeerProcess> &a, std::unique_ptr<PeerProcess> &b, int &port_a,
+                     int &port_b)
+{
+    port_a = free_tcp_port();
+    port_b = free_tcp_port();
+    while (port_b == port_a)
+        port_b = free_tcp_port();
+    a = std::make_unique<PeerProcess>(PeerProcess::Options{
+        QString(), port_a, {QStringLiteral("--nickname"), QStringLiteral("Ann")}});
+    b = std::make_unique<PeerProcess>(PeerProcess::Options{
+        QString(), port_b, {QStringLiteral("--nickname"), QStringLiteral("Bob")}});
+    QVERIFY2(a->started() && b->started(), qPrintable(a->output() + b->output()));
+    a->command(QStringLiteral("connect 127.0.0.1 %1").arg(port_b));
+    QVERIFY2(!a->wait_event(QStringLiteral("connected"), 20000).isEmpty(), qPrintable(a->output()));
+    QVERIFY(!b->wait_event(QStringLiteral("connected"), 20000).isEmpty());
+}
+
 } // namespace
 
 class TestTwoWay : public QObject {
@@ -44,16 +64,14 @@ void TestTwoWay::files_both_ways_while_both_chat()
 {
     QTemporaryDir sources;
     QVERIFY(sources.isValid());
-    const int port_a = free_tcp_port();
-    int port_b = free_tcp_port();
-    while (port_b == port_a)
-        port_b = free_tcp_port();
-    PeerProcess a({QString(), port_a, {QStringLiteral("--nickname"), QStringLiteral("Ann")}});
-    PeerProcess b({QString(), port_b, {QStringLiteral("--nickname"), QStringLiteral("Bob")}});
-    QVERIFY2(a.started() && b.started(), qPrintable(a.output() + b.output()));
-    a.command(QStringLiteral("connect 127.0.0.1 %1").arg(port_b));
-    QVERIFY2(!a.wait_event(QStringLiteral("connected"), 20000).isEmpty(), qPrintable(a.output()));
-    QVERIFY(!b.wait_event(QStringLiteral("connected"), 20000).isEmpty());
+    std::unique_ptr<PeerProcess> ann, bob;
+    int port_a = 0;
+    int port_b = 0;
+    start_connected(ann, bob, port_a, port_b);
+    if (QTest::currentTestFailed())
+        return;
+    PeerProcess &a = *ann;
+    PeerProcess &b = *bob;
 
     const QString from_a =
         write_counting_file(sources.path(), QStringLiteral("from_ann.bin"), FILE_BYTES);
@@ -116,16 +134,14 @@ void TestTwoWay::diagnostics_while_files_stream_both_ways()
 {
     QTemporaryDir sources;
     QVERIFY(sources.isValid());
-    const int port_a = free_tcp_port();
-    int port_b = free_tcp_port();
-    while (port_b == port_a)
-        port_b = free_tcp_port();
-    PeerProcess a({QString(), port_a, {QStringLiteral("--nickname"), QStringLiteral("Ann")}});
-    PeerProcess b({QString(), port_b, {QStringLiteral("--nickname"), QStringLiteral("Bob")}});
-    QVERIFY2(a.started() && b.started(), qPrintable(a.output() + b.output()));
-    a.command(QStringLiteral("connect 127.0.0.1 %1").arg(port_b));
-    QVERIFY2(!a.wait_event(QStringLiteral("connected"), 20000).isEmpty(), qPrintable(a.output()));
-    QVERIFY(!b.wait_event(QStringLiteral("connected"), 20000).isEmpty());
+    std::unique_ptr<PeerProcess> ann, bob;
+    int port_a = 0;
+    int port_b = 0;
+    start_connected(ann, bob, port_a, port_b);
+    if (QTest::currentTestFailed())
+        return;
+    PeerProcess &a = *ann;
+    PeerProcess &b = *bob;
     a.command(QStringLiteral("status"));
     b.command(QStringLiteral("status"));
     const QString status_a = a.wait_event(QStringLiteral("status"), 20000);
