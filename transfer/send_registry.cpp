@@ -87,9 +87,11 @@ std::vector<QThread *> SendRegistry::cancel_and_take_all(int wait_ms)
 void SendRegistry::abort_all()
 {
     for (const Entry &entry : entries) {
-        entry.worker->cancel();
+        // The abort comes first: a worker woken by the cancel alone would close its
+        // unacknowledged file on the wire, and shutdown sends nothing more for it.
         if (!entry.worker->is_ack_received())
             entry.worker->abort();
+        entry.worker->cancel();
     }
     for (const QPointer<FileTransferManager> &worker : taken) {
         if (worker)
