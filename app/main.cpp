@@ -14,6 +14,7 @@
 #include "app/resources.h"
 #include "app/splash.h"
 #include "app/windows_console.h"
+#include "common/tunables.h"
 #include "net/socket_closer.h"
 
 int main(int argc, char *argv[])
@@ -50,6 +51,6 @@ int main(int argc, char *argv[])
     }
     // The last connection is closed in the background once the peer has read our end; the
     // program's exit would reset it and throw our last bytes away.
-    net::wait_closed(net::DRAIN_MS + 500);
+    net::wait_closed(tunables::close_drain_ms + 500);
     return status;
 }

@@ -25,8 +25,6 @@
 namespace {
 
 const QString ERROR_TITLE = QStringLiteral("Error");
-// How long a teardown gives the window's queued packets to leave.
-constexpr int POSTED_FLUSH_MS = 1000;
 
 } // namespace
 
@@ -222,7 +220,7 @@ void Quillmoor::_teardown_connection()
 
     if (peer_connection) {
         peer_connection->retire();
-        peer_connection->stop_reading(2000);
+        peer_connection->stop_reading(tunables::thread_wait_ms);
         retired_threads.release(peer_connection->release_listener());
     }
 
@@ -230,7 +228,7 @@ void Quillmoor::_teardown_connection()
     // A file still coming in ends with the connection: its row says so and how much arrived.
     const std::optional<ReceiveSlot::Interrupted> receive =
         transfer_session.receive_slot().in_progress();
-    for (QThread *worker : transfer_session.teardown(2000))
+    for (QThread *worker : transfer_session.teardown(tunables::thread_wait_ms))
         retired_threads.release(worker);
     if (receive)
         complete_transfer(receive->transfer_id, false,
@@ -239,7 +237,7 @@ void Quillmoor::_teardown_connection()
     if (peer_connection) {
         // What the window handed over (a last chat line, a cancel) still goes out, within
         // a bound: the peer may have stopped reading.
-        peer_connection->close_socket(POSTED_FLUSH_MS);
+        peer_connection->close_socket(tunables::posted_flush_ms);
         // Our own lines were shown as they were queued: those that never left are told.
         undelivered = peer_connection->socket()->undelivered_chat_lines();
         // Chat lines its listener queued are still shown before it goes.
@@ -298,17 +296,17 @@ void Quillmoor::_stop_all()
 
     give_up_if_stalled(peer_socket());
     // Every send is stopped first; the receive file is closed.
-    const std::vector<QThread *> workers = transfer_session.stop(2000);
+    const std::vector<QThread *> workers = transfer_session.stop(tunables::thread_wait_ms);
 
     if (peer_connection) {
         // Its loss report would arrive after the stop: it is not wanted.
         peer_connection->retire();
-        peer_connection->stop_reading(2000);
+        peer_connection->stop_reading(tunables::thread_wait_ms);
     }
     if (listen_server)
         listen_server->stop(2000);
     if (peer_connection)
-        peer_connection->close_socket(POSTED_FLUSH_MS);
+        peer_connection->close_socket(tunables::posted_flush_ms);
 
     // Nothing that the threads report from here on changes anything visible.
     if (peer_connection)

@@ -11,6 +11,10 @@ std::atomic<int> keepalive_idle_s{30};
 std::atomic<int> keepalive_interval_s{10};
 std::atomic<int> keepalive_count{9};
 std::atomic<int> end_pause_ms{200};
+std::atomic<int> thread_wait_ms{2000};
+std::atomic<int> posted_flush_ms{1000};
+std::atomic<int> close_drain_ms{1000};
+std::atomic<int> close_drain_mib{256};
 
 void reset()
 {
@@ -23,6 +27,10 @@ void reset()
     keepalive_interval_s = 10;
     keepalive_count = 9;
     end_pause_ms = 200;
+    thread_wait_ms = 2000;
+    posted_flush_ms = 1000;
+    close_drain_ms = 1000;
+    close_drain_mib = 256;
 }
 
 } // namespace tunables

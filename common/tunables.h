@@ -15,6 +15,10 @@ extern std::atomic<int> keepalive_idle_s;       // TCP_KEEPIDLE: 30 s
 extern std::atomic<int> keepalive_interval_s;   // TCP_KEEPINTVL: 10 s
 extern std::atomic<int> keepalive_count;        // TCP_KEEPCNT: 9
 extern std::atomic<int> end_pause_ms;           // pause before FILE_END: 0.2 s
+extern std::atomic<int> thread_wait_ms;         // teardown's and shutdown's wait per thread: 2 s
+extern std::atomic<int> posted_flush_ms;        // teardown's wait for queued packets to leave: 1 s
+extern std::atomic<int> close_drain_ms;         // a closed connection's drain: 1 s
+extern std::atomic<int> close_drain_mib;        // ... and at most this much read: 256 MiB
 
 // Restores every value above to its shipped default.
 void reset();

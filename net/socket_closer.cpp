@@ -1,16 +1,25 @@
 #include "net/socket_closer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "common/tunables.h"
+
 namespace net {
 
 namespace {
 
 using steady = std::chrono::steady_clock;
+
+// Only a bound on the work: the peer may stream at full speed until it has read our end.
+std::size_t drain_bytes()
+{
+    return static_cast<std::size_t>(std::max(tunables::close_drain_mib.load(), 0)) << 20;
+}
 
 // How often the connections being closed are looked at.
 constexpr auto ROUND = std::chrono::milliseconds(10);
@@ -30,7 +39,8 @@ public:
     void add(Socket sock)
     {
         std::lock_guard<std::mutex> guard(lock);
-        incoming.push_back({std::move(sock), steady::now() + std::chrono::milliseconds(DRAIN_MS)});
+        incoming.push_back({std::move(sock), steady::now() + std::chrono::milliseconds(
+                                                                 tunables::close_drain_ms.load())});
         ++pending;
         if (!started) {
             try {
@@ -112,7 +122,7 @@ private:
                 return true; // the peer has ended its side as well
             this_round += got;
             item.dropped += got;
-            if (item.dropped >= DRAIN_BYTES)
+            if (item.dropped >= drain_bytes())
                 return true;
         }
         return steady::now() >= item.deadline;

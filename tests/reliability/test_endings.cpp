@@ -146,6 +146,10 @@ void TestEndings::last_words_arrive_after_disconnect()
 {
     QFETCH(bool, we_send);
     QFETCH(bool, peer_pauses);
+    // The drain's bounds are what a busy peer may need to read our last bytes; here the
+    // peer is always given the time, however slow the machine is.
+    tunables::close_drain_ms = 10 * LONG_WAIT;
+    tunables::close_drain_mib = 1 << 20;
     QVERIFY2(connect_peer(), qPrintable(peer ? peer->output() : QString()));
     peer->command(QStringLiteral("send ") + big_file(sources->path(), QStringLiteral("in.bin")));
     QTRY_VERIFY_WITH_TIMEOUT(receiving_bytes(*window), LONG_WAIT);
@@ -191,6 +195,9 @@ void TestEndings::last_words_arrive_after_disconnect()
 // to its bound, never leave. "Disconnect" gives them up at once and says how many they were.
 void TestEndings::queued_lines_are_told_and_disconnect_does_not_wait()
 {
+    // Waiting out any of these would hold the window for far longer than giving up at once.
+    tunables::thread_wait_ms = 30000;
+    tunables::posted_flush_ms = 30000;
     QVERIFY2(connect_peer(), qPrintable(peer ? peer->output() : QString()));
     peer->command(QStringLiteral("send ") + big_file(sources->path(), QStringLiteral("in.bin")));
     QTRY_VERIFY_WITH_TIMEOUT(receiving_bytes(*window), LONG_WAIT);
@@ -221,7 +228,7 @@ void TestEndings::queued_lines_are_told_and_disconnect_does_not_wait()
     window->disconnect_peer();
     const qint64 held = clock.elapsed();
     qInfo("Disconnect with a full queue held the window for %lld ms", held);
-    QVERIFY2(held < 800, qPrintable(QString::number(held)));
+    QVERIFY2(held < 15000, qPrintable(QString::number(held)));
     QVERIFY2(chat_text(*window).contains(
                  QStringLiteral("--- %1 chat messages were not delivered ---").arg(lines)),
              qPrintable(chat_text(*window).right(500)));

@@ -180,6 +180,6 @@ int main(int argc, char **argv)
         status = app.exec();
     }
     // As the program does: the last connection ends as an ordinary end of stream.
-    net::wait_closed(net::DRAIN_MS + 500);
+    net::wait_closed(tunables::close_drain_ms + 500);
     return status;
 }
