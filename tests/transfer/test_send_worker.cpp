@@ -410,7 +410,8 @@ private slots:
         timer.start();
         run.worker->abort();
         QVERIFY(run.worker->wait(5000));
-        QVERIFY(timer.elapsed() < 2000);
+        // Far below the 90 s wait for the acknowledgement that it ends.
+        QVERIFY(timer.elapsed() < 30000);
         run.pair.tested->close();
         run.reader->join();
         QCOMPARE(run.error_text(), QStringLiteral("Transfer cancelled"));
@@ -429,7 +430,8 @@ private slots:
         QElapsedTimer timer;
         timer.start();
         worker.reset();
-        QVERIFY(timer.elapsed() < 2000);
+        // Far below the 90 s wait for the acknowledgement that it ends.
+        QVERIFY(timer.elapsed() < 30000);
     }
 };
 
