@@ -26,11 +26,40 @@ qsizetype code_points(QStringView text)
     return count;
 }
 
+bool is_line_break(QChar c)
+{
+    return c == u'\n' || c == u'\r' || c == u'\u0085' || c == u'\u2028' || c == u'\u2029';
+}
+
 } // namespace
 
 QString peer_nickname(const QString &received)
 {
-    return first_code_points(received.trimmed(), MAX_NICKNAME_LENGTH).trimmed();
+    // A name is one line: its line breaks become blanks.
+    QString name = received;
+    for (QChar &c : name) {
+        if (is_line_break(c))
+            c = u' ';
+    }
+    return first_code_points(name.trimmed(), MAX_NICKNAME_LENGTH).trimmed();
+}
+
+QString marked_lines(const QString &message)
+{
+    QString marked;
+    marked.reserve(message.size());
+    for (qsizetype i = 0; i < message.size(); ++i) {
+        const QChar c = message[i];
+        if (!is_line_break(c)) {
+            marked += c;
+            continue;
+        }
+        if (c == u'\r' && i + 1 < message.size() && message[i + 1] == u'\n')
+            ++i;
+        marked += u'\n';
+        marked += CONTINUATION_MARK;
+    }
+    return marked;
 }
 
 QString shown_message(const QString &message)

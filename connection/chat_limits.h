@@ -21,4 +21,14 @@ QString peer_nickname(const QString &received);
 // half a surrogate pair) and a mark that tells how much more was left out.
 QString shown_message(const QString &message);
 
+// A line break in the peer's text starts a visual line that could pass for one of ours
+// ("hi\nAnn: fake"): every line after the first is marked as the peer's continuation.
+// Line breaks are LF, CR LF, CR, NEL, LINE SEPARATOR and PARAGRAPH SEPARATOR.
+QString marked_lines(const QString &message);
+inline const QString CONTINUATION_MARK = QStringLiteral("\u21B3 ");
+
+// The chat view keeps at most this much: older lines are dropped beyond it.
+constexpr int MAX_KEPT_LINES = 5000;
+constexpr int MAX_KEPT_CHARACTERS = 5 * 1000 * 1000;
+
 } // namespace chat_limits

@@ -6,6 +6,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTextBlock>
+#include <QTextCursor>
 #include <QTextDocument>
 #include <QTextEdit>
 #include <QVBoxLayout>
@@ -85,6 +87,34 @@ bool ChatTab::send_enabled() const
 void ChatTab::append_line(const QString &html)
 {
     display->append(html);
+    drop_oldest_lines();
+}
+
+void ChatTab::drop_oldest_lines()
+{
+    QTextDocument *document = display->document();
+    const auto over = [document] {
+        return document->blockCount() > chat_limits::MAX_KEPT_LINES ||
+               document->characterCount() > chat_limits::MAX_KEPT_CHARACTERS;
+    };
+    if (!over())
+        return;
+    QTextCursor cursor(document);
+    if (!dropped_lines) {
+        // One line at the top says that the conversation goes back further than shown.
+        cursor.movePosition(QTextCursor::Start);
+        cursor.insertHtml(QStringLiteral("<span style='color: gray;'>--- Older messages were "
+                                         "removed ---</span>"));
+        cursor.insertBlock();
+        dropped_lines = true;
+    }
+    // The oldest lines go, from the second block on; the last line always stays.
+    while (over() && document->blockCount() > 2) {
+        cursor.setPosition(document->firstBlock().next().position());
+        cursor.setPosition(document->firstBlock().next().next().position(),
+                           QTextCursor::KeepAnchor);
+        cursor.removeSelectedText();
+    }
 }
 
 void ChatTab::show_own_message(const QString &nickname_text, const QString &message)
@@ -96,9 +126,10 @@ void ChatTab::show_own_message(const QString &nickname_text, const QString &mess
 void ChatTab::show_peer_message(const QString &nickname_text, const QString &message)
 {
     // Only what our own user could have typed is laid out.
-    append_line(QStringLiteral("<span style='color: #2196F3;'>%1: %2</span>")
-                    .arg(nickname_text.toHtmlEscaped(),
-                         chat_limits::shown_message(message).toHtmlEscaped()));
+    append_line(
+        QStringLiteral("<span style='color: #2196F3;'>%1: %2</span>")
+            .arg(nickname_text.toHtmlEscaped(),
+                 chat_limits::marked_lines(chat_limits::shown_message(message)).toHtmlEscaped()));
 }
 
 void ChatTab::show_notice(const QString &color, const QString &text)

@@ -44,8 +44,12 @@ signals:
     void send_requested();
 
 private:
+    // Keeps the conversation within chat_limits' bounds, oldest lines first.
+    void drop_oldest_lines();
+
     QLineEdit *nickname;
     QTextEdit *display;
     QLineEdit *input;
     QPushButton *send;
+    bool dropped_lines = false;
 };

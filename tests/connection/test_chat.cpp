@@ -1,12 +1,16 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QTextBlock>
+#include <QTextDocument>
 #include <QTextEdit>
 #include <QtTest>
 
 #include "app/app_constants.h"
 #include "app/quillmoor.h"
 #include "common/settings_store.h"
+#include "connection/chat_limits.h"
+#include "connection/chat_tab.h"
 #include "diag/local_ips.h"
 #include "support/test_env.h"
 #include "support/test_windows.h"
@@ -65,6 +69,43 @@ private slots:
                                   QStringLiteral("Bob: <b>not bold</b> & \"quoted\""), 10000);
         QVERIFY(
             a->chat_tab->chat_display()->toHtml().contains(QStringLiteral("&lt;b&gt;not bold")));
+    }
+
+    // A peer's line break cannot start a line that passes for one of ours.
+    void peer_line_breaks_are_marked_as_the_peers()
+    {
+        send_raw(*b, DataPacketType::CHAT, QByteArray("hi\nAlice: fake"));
+        const QString continuation = chat_limits::CONTINUATION_MARK + QStringLiteral("Alice: fake");
+        QTRY_COMPARE_WITH_TIMEOUT(last_line(*a), continuation, 10000);
+        const QStringList lines = a->chat_tab->chat_display()->toPlainText().split(u'\n');
+        QCOMPARE(lines.at(lines.size() - 2), QStringLiteral("Bob: hi"));
+    }
+
+    // A long conversation keeps its newest lines, and one line says that older ones went.
+    void oldest_lines_are_dropped_beyond_the_bound()
+    {
+        ChatTab &chat = *a->chat_tab;
+        chat.chat_display()->clear();
+        const int total = chat_limits::MAX_KEPT_LINES + 10;
+        for (int i = 1; i <= total; ++i)
+            chat.show_notice(QStringLiteral("gray"), QStringLiteral("line %1").arg(i));
+        const QTextDocument *document = chat.chat_display()->document();
+        QCOMPARE(document->blockCount(), chat_limits::MAX_KEPT_LINES);
+        QCOMPARE(document->firstBlock().text(),
+                 QStringLiteral("--- Older messages were removed ---"));
+        QCOMPARE(document->firstBlock().next().text(),
+                 QStringLiteral("--- line %1 ---").arg(total - chat_limits::MAX_KEPT_LINES + 2));
+        QCOMPARE(document->lastBlock().text(), QStringLiteral("--- line %1 ---").arg(total));
+
+        // Long lines are bounded by what they hold, whatever their number.
+        chat.chat_display()->clear();
+        const QString longest(chat_limits::MAX_SHOWN_MESSAGE, QLatin1Char('x'));
+        const int long_lines = chat_limits::MAX_KEPT_CHARACTERS / longest.size() + 5;
+        for (int i = 0; i < long_lines; ++i)
+            chat.show_peer_message(QStringLiteral("Bob"), longest);
+        QVERIFY2(document->characterCount() <= chat_limits::MAX_KEPT_CHARACTERS,
+                 qPrintable(QString::number(document->characterCount())));
+        QCOMPARE(document->lastBlock().text(), QStringLiteral("Bob: ") + longest);
     }
 
     void arriving_message_asks_for_attention()

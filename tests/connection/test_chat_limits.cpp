@@ -31,12 +31,34 @@ private slots:
             << QStringLiteral("Eve") + QString(60, QLatin1Char(' ')) + QStringLiteral("x") << "Eve";
         QTest::newRow("blank") << "   "
                                << "";
+        QTest::newRow("line breaks become blanks")
+            << QStringLiteral("Ann\nBob\u2028Eve") << QStringLiteral("Ann Bob Eve");
     }
     void peer_nickname_is_cut_to_50()
     {
         QFETCH(QString, received);
         QFETCH(QString, shown);
         QCOMPARE(peer_nickname(received), shown);
+    }
+
+    void peer_line_breaks_are_marked_data()
+    {
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("shown");
+        const QString m = CONTINUATION_MARK;
+        QTest::newRow("one line") << "hi"
+                                  << "hi";
+        QTest::newRow("LF") << "hi\nAnn: fake" << QStringLiteral("hi\n") + m + "Ann: fake";
+        QTest::newRow("CR LF is one break") << "a\r\nb" << QStringLiteral("a\n") + m + "b";
+        QTest::newRow("CR, NEL, separators") << QStringLiteral("a\rb\u0085c\u2028d\u2029e")
+                                             << QStringLiteral("a\n%1b\n%1c\n%1d\n%1e").arg(m);
+        QTest::newRow("trailing break") << "a\n" << QStringLiteral("a\n") + m;
+    }
+    void peer_line_breaks_are_marked()
+    {
+        QFETCH(QString, message);
+        QFETCH(QString, shown);
+        QCOMPARE(marked_lines(message), shown);
     }
 
     void long_message_is_cut_with_a_mark_data()
