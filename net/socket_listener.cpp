@@ -160,9 +160,10 @@ void SocketListener::run()
                 const packet::FileStart start =
                     packet::decode_file_start(sock->recv_all(header.length));
                 const QString filename = QString::fromStdString(start.name);
-                console_line(QStringLiteral("FILE RECEIVE: FILE_START ") + filename +
-                             QLatin1Char(' ') + format_file_size(start.size));
-                acquire_budget(static_cast<std::int64_t>(start.name.size()));
+                console_line(QStringLiteral("FILE RECEIVE: FILE_START ") +
+                             console_escaped(filename) + QLatin1Char(' ') +
+                             format_file_size(start.size));
+                acquire_budget(file_start_cost(static_cast<std::int64_t>(start.name.size())));
                 emit file_start_received(filename, start.size);
                 break;
             }

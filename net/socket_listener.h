@@ -50,6 +50,14 @@ public:
                    (payload_bytes < TEXT_SHOWN_BYTES ? payload_bytes : TEXT_SHOWN_BYTES);
     }
 
+    // A FILE_START costs the window a row, a file created and answered, and console and chat
+    // lines: a flood of announcements is taken a few dozen at a time, not thousands.
+    static constexpr std::int64_t FILE_START_COST = 64 << 10;
+    static constexpr std::int64_t file_start_cost(std::int64_t name_bytes)
+    {
+        return FILE_START_COST + text_cost(name_bytes);
+    }
+
     // Gives back the cost of the packet whose signal is being handled, when the signal came
     // from a listener.
     class Handled {

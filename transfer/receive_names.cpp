@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <QChar>
 #include <QStringList>
 
 namespace receive_names {
@@ -13,17 +14,22 @@ int utf8_size(const QString &text)
     return static_cast<int>(text.toUtf8().size());
 }
 
-bool is_control(char32_t c)
+// Controls (C0, DEL and C1), format characters and line and paragraph separators hide or
+// disguise what a name says: bidirectional controls reorder what follows them
+// ("invoice_\u202Efdp.exe" shows as "invoice_exe.pdf" in the file manager, the table and the
+// chat), a separator pushes the real extension onto a line nobody sees ("report.pdf\u2028
+// payload.exe"), and zero-width characters make two names look alike.
+bool is_hidden_or_control(char32_t c)
 {
-    return c < 0x20 || c == 0x7F;
-}
-
-// Bidirectional controls reorder what follows them: "invoice_\u202Efdp.exe" shows as
-// "invoice_exe.pdf" in the file manager, the table and the chat.
-bool is_bidi_control(char32_t c)
-{
-    return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
-           (c >= 0x2066 && c <= 0x2069);
+    switch (QChar::category(c)) {
+    case QChar::Other_Control:
+    case QChar::Other_Format:
+    case QChar::Separator_Line:
+    case QChar::Separator_Paragraph:
+        return true;
+    default:
+        return false;
+    }
 }
 
 // Characters that a Windows file name cannot hold; ':' would open an alternate data stream.
@@ -113,7 +119,7 @@ QString safe_name(const QString &component, bool windows)
     QString name;
     name.reserve(component.size());
     for (const char32_t c : component.toUcs4()) {
-        if (is_control(c) || is_bidi_control(c))
+        if (is_hidden_or_control(c))
             name += QLatin1Char('_');
         else
             name += QString::fromUcs4(&c, 1);

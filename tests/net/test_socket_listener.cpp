@@ -85,6 +85,8 @@ class TestSocketListener : public QObject {
 private slots:
     void init() { tunables::reset(); }
     void every_packet_type_gives_its_signal();
+    void announced_names_cannot_forge_console_lines();
+    void announcements_are_charged_what_the_window_spends_on_them();
     void reading_ends_with_one_connection_lost_data();
     void reading_ends_with_one_connection_lost();
     void stop_during_a_chunk_finishes_it_and_reads_no_more();
@@ -129,6 +131,44 @@ void TestSocketListener::every_packet_type_gives_its_signal()
              (QStringList{QStringLiteral("Socket configured (keepalive, 2hr timeout)"),
                           QStringLiteral("Listener started"),
                           QStringLiteral("FILE RECEIVE: FILE_START \u00e4.txt 5.00 GB")}));
+}
+
+// The name goes to the window as it was announced; only the console line is escaped.
+void TestSocketListener::announced_names_cannot_forge_console_lines()
+{
+    ConsoleCapture console;
+    Harness h;
+    const std::string name = "a\nFILE RECEIVE: Complete\r\xE2\x80\xAE\xE2\x80\xA8.txt";
+    h.send(packet_bytes(5, packet::encode_file_start(100, name)));
+    h.listener->start();
+    QTRY_COMPARE_WITH_TIMEOUT(h.recorder->events.size(), qsizetype(1), 10000);
+    QCOMPARE(h.recorder->events.first(), "start " + QByteArray::fromStdString(name) + " 100");
+    QCOMPARE(console.lines().last(),
+             QStringLiteral("FILE RECEIVE: FILE_START a\\u{000a}FILE RECEIVE: "
+                            "Complete\\u{000d}\\u{202e}\\u{2028}.txt 100.00 B"));
+}
+
+// A flood of short FILE_STARTs is let in a few at a time, however little each one's bytes weigh.
+void TestSocketListener::announcements_are_charged_what_the_window_spends_on_them()
+{
+    Harness h;
+    const std::int64_t one_cost = SocketListener::file_start_cost(3) + SocketListener::SIGNAL_COST;
+    h.listener->set_chunk_budget(3 * one_cost);
+    h.listener->start();
+    std::string flood;
+    for (int i = 0; i < 20; ++i)
+        flood += packet_bytes(
+            5, packet::encode_file_start(1, QByteArray::number(100 + i).toStdString()));
+    const std::size_t packet_size = flood.size() / 20;
+    h.send(flood);
+    // Three are handed over; the fourth has been read and waits; the rest stays in the socket.
+    QTRY_COMPARE_WITH_TIMEOUT(bytes_waiting(h.sock->raw_socket), 16 * packet_size, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(h.recorder->events.size(), qsizetype(3), 10000);
+    h.listener->release_packet();
+    QTRY_COMPARE_WITH_TIMEOUT(h.recorder->events.size(), qsizetype(4), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(bytes_waiting(h.sock->raw_socket), 15 * packet_size, 10000);
+    h.listener->stop();
+    QVERIFY(h.listener->wait(10000));
 }
 
 void TestSocketListener::reading_ends_with_one_connection_lost_data()

@@ -93,6 +93,16 @@ private slots:
                 << "a_b_c_d_e_f_g.txt";
             *row("bidi isolates") << QString::fromUcs4(U"\u2066x\u2067y\u2068z\u2069\u061C.txt")
                                   << windows << "_x_y_z__.txt";
+            // Separators would hide the real extension on a line of its own.
+            *row("line and paragraph separators")
+                << QString::fromUcs4(U"report.pdf\u2028\u2028\u2029payload.exe") << windows
+                << "report.pdf___payload.exe";
+            *row("C1 controls, zero width, soft hyphen")
+                << QString::fromUcs4(U"a\u0085b\u009Bc\u200Bd\u00ADe\uFEFF.txt") << windows
+                << "a_b_c_d_e_.txt";
+            *row("emoji and combining marks kept")
+                << QString::fromUcs4(U"\U0001F600 cafe\u0301.txt") << windows
+                << QString::fromUcs4(U"\U0001F600 cafe\u0301.txt");
         }
         QTest::newRow("posix keeps colon") << "a:b?.txt" << false << "a:b?.txt";
         QTest::newRow("posix keeps CON") << "CON" << false << "CON";
