@@ -1,6 +1,8 @@
 #include "net/server_listener.h"
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "common/console.h"
 #include "common/tunables.h"
@@ -31,6 +33,20 @@ bool port_is_taken(int code)
     return code == EADDRINUSE;
 #endif
 }
+
+// The process (or the system) has no descriptor left for the connection: it waits in the
+// backlog until one is free, and trying again at once would only spin.
+bool out_of_descriptors(int code)
+{
+#ifdef _WIN32
+    return code == WSAEMFILE || code == WSAENOBUFS;
+#else
+    return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
+#endif
+}
+
+// How long the accept loop rests when it is out of descriptors.
+constexpr auto OUT_OF_DESCRIPTORS_PAUSE = std::chrono::milliseconds(100);
 
 } // namespace
 
@@ -85,6 +101,9 @@ void ServerListener::run()
     emit listening_started();
 
     const net::native_socket handle = server_socket.handle();
+    // One line when the descriptors run out and one when connections are taken again, not
+    // one per try.
+    bool starved = false;
     while (running) {
         try {
             if (!net::wait_readable(handle, tunables::accept_wait_ms.load()) || !running)
@@ -94,10 +113,26 @@ void ServerListener::run()
             // Not a failure: the connection went away between the wait and the accept.
             if (!accepted.valid())
                 continue;
+            if (starved) {
+                starved = false;
+                console_line("Accepting connections again");
+            }
             // Handed over even when a stop came in while accepting: the peer is connected.
             console_line("New connection from " + peer);
             auto wrapped = std::make_shared<DirectSocket>(std::move(accepted));
             emit new_connection(wrapped);
+        } catch (const net::NetError &e) {
+            if (!running)
+                continue;
+            if (!out_of_descriptors(e.code())) {
+                console_line(std::string("Accept error: ") + e.what());
+                continue;
+            }
+            if (!starved)
+                console_line(std::string("Accept error: ") + e.what() +
+                             " \u2014 new connections wait until descriptors are free again");
+            starved = true;
+            std::this_thread::sleep_for(OUT_OF_DESCRIPTORS_PAUSE);
         } catch (const std::exception &e) {
             if (running)
                 console_line(std::string("Accept error: ") + e.what());

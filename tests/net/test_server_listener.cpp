@@ -2,7 +2,11 @@
 #include <vector>
 
 #ifndef _WIN32
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #endif
 
@@ -69,6 +73,7 @@ private slots:
     void init() { tunables::reset(); }
     void cleanup() { tunables::reset(); }
     void accepts_and_hands_over_wrapped_connections();
+    void out_of_descriptors_waits_with_one_line();
     void setup_failures_data();
     void setup_failures();
     void no_second_bind_of_a_listening_port_data();
@@ -115,6 +120,76 @@ void TestServerListener::accepts_and_hands_over_wrapped_connections()
     QVERIFY(server.wait(5000));
     QVERIFY_THROWS_EXCEPTION(net::NetError, net::tcp_connect("127.0.0.1", port, 5000));
     QVERIFY(!has_line_starting(console.lines(), QStringLiteral("Accept error")));
+}
+
+// With every descriptor of the process in use, connections wait in the backlog: the accept
+// loop says so once and rests instead of spinning, and takes them once descriptors are free.
+void TestServerListener::out_of_descriptors_waits_with_one_line()
+{
+#ifdef _WIN32
+    QSKIP("the descriptor limit is a POSIX resource limit");
+#else
+    ConsoleCapture console;
+    const int port = free_tcp_port();
+    ServerListener server(port);
+    Receiver receiver;
+    connect(&server, &ServerListener::new_connection, &receiver, &Receiver::take);
+    server.start();
+    QTRY_VERIFY_WITH_TIMEOUT(
+        console.contains(QStringLiteral("Server listening on port %1").arg(port)), 10000);
+
+    // The clients' descriptors exist before the limit is lowered; connecting needs no more.
+    constexpr int CLIENTS = 6; // what the backlog of 5 holds
+    std::vector<int> clients;
+    for (int i = 0; i < CLIENTS; ++i)
+        clients.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int highest = 0;
+    const QDir fds(QStringLiteral("/proc/self/fd"));
+    for (const QString &entry : fds.entryList(QDir::Files | QDir::System))
+        highest = std::max(highest, entry.toInt());
+    // Free numbers below the highest open descriptor are filled, so that exactly two are left
+    // under the lowered limit.
+    std::vector<int> fillers;
+    for (;;) {
+        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        QVERIFY(fd >= 0);
+        if (fd > highest) {
+            ::close(fd);
+            break;
+        }
+        fillers.push_back(fd);
+    }
+    rlimit old_limit{};
+    QCOMPARE(::getrlimit(RLIMIT_NOFILE, &old_limit), 0);
+    rlimit low = old_limit;
+    low.rlim_cur = static_cast<rlim_t>(highest + 1 + 2);
+    QCOMPARE(::setrlimit(RLIMIT_NOFILE, &low), 0);
+
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (const int client : clients)
+        QCOMPARE(::connect(client, reinterpret_cast<const sockaddr *>(&address), sizeof address),
+                 0);
+    const QString starved = QStringLiteral("Accept error: Too many open files \u2014 new "
+                                           "connections wait until descriptors are free again");
+    QTRY_VERIFY_WITH_TIMEOUT(console.contains(starved), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(receiver.sockets.size(), qsizetype(2), 10000);
+
+    QCOMPARE(::setrlimit(RLIMIT_NOFILE, &old_limit), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(receiver.sockets.size(), qsizetype(CLIENTS), 10000);
+    QCOMPARE(console.lines().count(starved), 1);
+    QCOMPARE(console.lines().count(QStringLiteral("Accepting connections again")), 1);
+    QVERIFY(!has_line_starting(console.lines().filter(QStringLiteral("Accept error")).mid(1),
+                               QStringLiteral("Accept error")));
+    for (const int fd : clients)
+        ::close(fd);
+    for (const int fd : fillers)
+        ::close(fd);
+    server.stop();
+    QVERIFY(server.wait(5000));
+#endif
 }
 
 void TestServerListener::setup_failures_data()
