@@ -3,8 +3,27 @@
 #include <algorithm>
 #include <chrono>
 
+#include <deque>
+
 #include "common/console.h"
 #include "net/socket_layer.h"
+
+namespace {
+
+// Every filter still waiting, oldest first.
+std::deque<ProbeFilter *> &waiting_filters()
+{
+    static std::deque<ProbeFilter *> filters;
+    return filters;
+}
+
+void forget(ProbeFilter *filter)
+{
+    std::deque<ProbeFilter *> &filters = waiting_filters();
+    filters.erase(std::remove(filters.begin(), filters.end(), filter), filters.end());
+}
+
+} // namespace
 
 ProbeFilter::ProbeFilter(DirectSocketPtr sock_, const QString &peer_ip_, int timeout_ms,
                          QObject *parent)
@@ -24,6 +43,20 @@ ProbeFilter::ProbeFilter(DirectSocketPtr sock_, const QString &peer_ip_, int tim
     // Bytes that came before the notifier existed may never be announced by it (Wine's
     // WSAAsyncSelect does not report data that is already waiting): look once right away.
     QTimer::singleShot(0, this, &ProbeFilter::on_readable);
+
+    std::deque<ProbeFilter *> &filters = waiting_filters();
+    if (filters.size() >= MAX_WAITING) {
+        ProbeFilter *oldest = filters.front();
+        oldest->reject(QStringLiteral("Too many connections waiting for a handshake — dropping "
+                                      "the one from %1")
+                           .arg(oldest->peer_ip));
+    }
+    filters.push_back(this);
+}
+
+ProbeFilter::~ProbeFilter()
+{
+    forget(this);
 }
 
 void ProbeFilter::on_readable()
@@ -83,6 +116,7 @@ void ProbeFilter::reject(const QString &console_text)
 
 void ProbeFilter::finish()
 {
+    forget(this);
     decided = true;
     notifier.setEnabled(false);
     timer.stop();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+
 #include <QObject>
 #include <QSocketNotifier>
 #include <QString>
@@ -14,10 +16,17 @@
 // The wait is counted from the accept, and the decision is the socket's: the time-out only
 // makes the filter look once more, and bytes that are waiting then pass, however late the
 // window gets round to the connection or to its timer.
+//
+// At most MAX_WAITING connections wait at once: a flood of silent connections would otherwise
+// hold a descriptor each for the whole wait, and leave none for a received file. Beyond that
+// the connection that has waited longest is dropped. GUI thread only.
 class ProbeFilter : public QObject {
     Q_OBJECT
 public:
+    static constexpr std::size_t MAX_WAITING = 64;
+
     ProbeFilter(DirectSocketPtr sock, const QString &peer_ip, int timeout_ms, QObject *parent);
+    ~ProbeFilter() override;
 
 signals:
     // At least one byte arrived; the socket now has no time-out.

@@ -1,4 +1,5 @@
 #include <memory>
+#include <vector>
 
 #include <QPointer>
 #include <QSignalSpy>
@@ -79,6 +80,42 @@ private slots:
             client.set_timeout_ms(10000);
             QCOMPARE(client.recv_some(&byte, 1), std::size_t(0));
         }
+    }
+
+    // A flood of silent connections holds at most MAX_WAITING descriptors: each one beyond
+    // drops the connection that has waited longest, and the others keep waiting.
+    void waits_for_a_bounded_number_of_connections()
+    {
+        ConsoleCapture console;
+        net::Socket server = net::Socket::tcp();
+        server.bind(0, true);
+        server.listen(128);
+        constexpr int EXTRA = 2;
+        const int total = static_cast<int>(ProbeFilter::MAX_WAITING) + EXTRA;
+        QObject owner;
+        std::vector<net::Socket> clients;
+        for (int i = 0; i < total; ++i) {
+            clients.push_back(net::tcp_connect("127.0.0.1", server.local_port(), 10000));
+            auto sock = std::make_shared<DirectSocket>(server.accept());
+            QVERIFY(sock->raw_socket.valid());
+            new ProbeFilter(sock, QStringLiteral("peer %1").arg(i), 600000, &owner);
+        }
+        for (int i = 0; i < EXTRA; ++i)
+            QVERIFY(console.contains(QStringLiteral("Too many connections waiting for a "
+                                                    "handshake — dropping the one from peer %1")
+                                         .arg(i)));
+        QCOMPARE(console.lines().filter(QStringLiteral("Too many connections")).size(), EXTRA);
+        char byte;
+        for (int i = 0; i < EXTRA; ++i) {
+            clients[static_cast<std::size_t>(i)].set_timeout_ms(10000);
+            QCOMPARE(clients[static_cast<std::size_t>(i)].recv_some(&byte, 1), std::size_t(0));
+        }
+        // The next one still waits, and still passes when it speaks.
+        clients[EXTRA].send_all("\x03", 1);
+        QTRY_VERIFY_WITH_TIMEOUT(owner.findChildren<ProbeFilter *>().size() <
+                                     static_cast<qsizetype>(ProbeFilter::MAX_WAITING),
+                                 10000);
+        QCOMPARE(console.lines().filter(QStringLiteral("peer %1 ").arg(EXTRA)).size(), 0);
     }
 };
 
