@@ -11,6 +11,7 @@ std::atomic<int> keepalive_idle_s{30};
 std::atomic<int> keepalive_interval_s{10};
 std::atomic<int> keepalive_count{9};
 std::atomic<int> end_pause_ms{200};
+std::atomic<int> offer_click_guard_ms{1000};
 
 void reset()
 {
@@ -23,6 +24,7 @@ void reset()
     keepalive_interval_s = 10;
     keepalive_count = 9;
     end_pause_ms = 200;
+    offer_click_guard_ms = 1000;
 }
 
 } // namespace tunables

@@ -15,6 +15,7 @@ extern std::atomic<int> keepalive_idle_s;       // TCP_KEEPIDLE: 30 s
 extern std::atomic<int> keepalive_interval_s;   // TCP_KEEPINTVL: 10 s
 extern std::atomic<int> keepalive_count;        // TCP_KEEPCNT: 9
 extern std::atomic<int> end_pause_ms;           // pause before FILE_END: 0.2 s
+extern std::atomic<int> offer_click_guard_ms;   // a new offer's Accept ignores clicks: 1 s
 
 // Restores every value above to its shipped default.
 void reset();
