@@ -183,7 +183,8 @@ TransfersModel::Row &TransfersModel::append(int id, bool receive, const QString 
     row.folder = folder;
     seq_of[id] = row.seq;
     rows.push_back(std::move(row));
-    publish_timer.start();
+    if (!publish_timer.isActive())
+        publish_timer.start();
     return rows.back();
 }
 
