@@ -129,8 +129,11 @@ TransfersDelegate::Button TransfersDelegate::button_at(const QRect &cell, int ac
 bool TransfersDelegate::editorEvent(QEvent *event, QAbstractItemModel *model,
                                     const QStyleOptionViewItem &option, const QModelIndex &index)
 {
-    if (index.column() != TransfersModel::COL_ACTIONS)
+    if (index.column() != TransfersModel::COL_ACTIONS) {
+        if (event->type() == QEvent::MouseButtonPress)
+            pressed_button = BUTTON_NONE;
         return QStyledItemDelegate::editorEvent(event, model, option, index);
+    }
     const int action = index.data(TransfersModel::ACTION_ROLE).toInt();
     const int id = index.data(TransfersModel::ID_ROLE).toInt();
     switch (event->type()) {

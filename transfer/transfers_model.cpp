@@ -230,6 +230,12 @@ void TransfersModel::changed(int id, bool now)
         progress_timer.start();
 }
 
+void TransfersModel::column_changed(int column)
+{
+    if (published > 0)
+        emit dataChanged(index(0, column), index(published - 1, column));
+}
+
 void TransfersModel::publish()
 {
     publish_timer.stop();

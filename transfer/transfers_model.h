@@ -74,6 +74,8 @@ public:
     const Row &at(int row) const { return rows[std::size_t(row)]; }
     // Shows `id`'s changed row: `now` at once, else with the next progress round (100 ms).
     void changed(int id, bool now);
+    // Shows one column of every row again (the few rows on screen are repainted).
+    void column_changed(int column);
     // Tells the view of every appended row now.
     void publish();
     // Removes the ended rows; returns how many went.

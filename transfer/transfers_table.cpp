@@ -61,8 +61,10 @@ bool is_menu_key(const QKeyEvent *key)
 
 TransfersTable::TransfersTable(QWidget *parent)
     : QGroupBox(QStringLiteral("Transfers"), parent), rows(new TransfersModel(this)),
-      view(new QTableView)
+      view(new QTableView), offer_timer(new QTimer(this))
 {
+    offer_timer->setSingleShot(true);
+    connect(offer_timer, &QTimer::timeout, this, &TransfersTable::offers_settled);
     auto *layout = new QVBoxLayout(this);
     view->setModel(rows);
     auto *delegate = new TransfersDelegate(view);
@@ -178,8 +180,9 @@ void TransfersTable::ask(int transfer_id)
                          std::max(view->columnWidth(TransfersModel::COL_ACTIONS), 170));
     rows->changed(transfer_id, true);
     // Accept is painted as not yet taking clicks until then.
-    QTimer::singleShot(tunables::offer_click_guard_ms.load(), this,
-                       [this, transfer_id] { rows->changed(transfer_id, true); });
+    last_offer_ms = row->offered_ms;
+    if (!offer_timer->isActive())
+        offer_timer->start(tunables::offer_click_guard_ms.load());
     reveal(transfer_id);
 }
 
@@ -427,6 +430,14 @@ void TransfersTable::follow_now()
                        QAbstractItemView::EnsureVisible);
     }
     followed_id = -1;
+}
+
+void TransfersTable::offers_settled()
+{
+    rows->column_changed(TransfersModel::COL_ACTIONS);
+    const std::int64_t left = last_offer_ms + tunables::offer_click_guard_ms - monotonic_ms();
+    if (left > 0)
+        offer_timer->start(int(left));
 }
 
 void TransfersTable::open_path(const QString &path)

@@ -11,6 +11,7 @@
 class QMenu;
 class QPushButton;
 class QTableView;
+class QTimer;
 class TransfersModel;
 
 // The "Transfers" group: one row per transfer, sent or received, with its progress, status
@@ -85,6 +86,8 @@ private:
     void act(int transfer_id, TransfersDelegate::Button button, bool clicked);
     void reveal(int transfer_id);
     void follow_now();
+    // Repaints the offers whose Accept has begun to take clicks; again while some wait.
+    void offers_settled();
     void open_path(const QString &path);
 
     TransfersModel *rows;
@@ -93,4 +96,6 @@ private:
     std::map<int, std::uint64_t> sizes; // rows still running
     bool follow = true;                 // false once the user scrolled away from the end
     int followed_id = -1;               // the row to bring into view, once the view can be moved
+    QTimer *offer_timer;                // one for all offers, however many arrive
+    std::int64_t last_offer_ms = 0;
 };
