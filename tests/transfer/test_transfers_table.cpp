@@ -539,6 +539,29 @@ private slots:
         tabs.setCurrentIndex(1);
         QTRY_VERIFY(row_visible(t, 39));
     }
+
+    void rows_hold_still_under_a_resting_pointer()
+    {
+        TransfersTable t;
+        t.resize(900, 300);
+        t.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&t));
+        for (int id = 0; id < 20; ++id)
+            t.add(id, QStringLiteral("Receive"), QStringLiteral("f%1.bin").arg(id), 10);
+        QVERIFY(row_visible(t, 19));
+        QWidget *viewport = t.table()->viewport();
+        QScrollBar *bar = t.table()->verticalScrollBar();
+        const int before = bar->value();
+        QTest::mouseMove(viewport, QPoint(50, 50));
+        QTRY_VERIFY(viewport->underMouse());
+        for (int id = 20; id < 30; ++id)
+            t.add(id, QStringLiteral("Receive"), QStringLiteral("f%1.bin").arg(id), 10);
+        t.table();
+        QCOMPARE(bar->value(), before);
+        // The pointer leaves the rows: the view catches up.
+        QTest::mouseMove(t.clear_finished_button());
+        QTRY_VERIFY(row_visible(t, 29));
+    }
 };
 
 QUILLMOOR_TEST_MAIN(TestTransfersTable)
