@@ -26,8 +26,8 @@ QMenuBar { background-color: #2d2d2d; color: #fff; }
 QMenuBar::item:selected { background-color: #0d7377; }
 QMenu { background-color: #2d2d2d; color: #fff; }
 QMenu::item:selected { background-color: #0d7377; }
-QTableWidget { background-color: #2d2d2d; color: #fff; gridline-color: #555; }
-QTableWidget::item { padding: 5px; }
+QTableView { background-color: #2d2d2d; color: #fff; gridline-color: #555; }
+QTableView::item { padding: 5px; }
 QHeaderView::section { background-color: #3d3d3d; color: #fff; padding: 5px; border: 1px solid #555; }
 QScrollBar:vertical { background-color: #2d2d2d; width: 15px; }
 QScrollBar::handle:vertical { background-color: #555; min-height: 20px; border-radius: 7px; }
@@ -53,8 +53,8 @@ QMenuBar { background-color: #fff; color: #000; }
 QMenuBar::item:selected { background-color: #0d7377; color: #fff; }
 QMenu { background-color: #fff; color: #000; }
 QMenu::item:selected { background-color: #0d7377; color: #fff; }
-QTableWidget { background-color: #fff; color: #000; gridline-color: #ccc; }
-QTableWidget::item { padding: 5px; }
+QTableView { background-color: #fff; color: #000; gridline-color: #ccc; }
+QTableView::item { padding: 5px; }
 QHeaderView::section { background-color: #f0f0f0; color: #000; padding: 5px; border: 1px solid #ccc; }
 QScrollBar:vertical { background-color: #f0f0f0; width: 15px; }
 QScrollBar::handle:vertical { background-color: #ccc; min-height: 20px; border-radius: 7px; }

@@ -9,6 +9,9 @@
 # machine gives two concurrent streams), A->B, B->A, both directions at once, and A->B with a
 # SMALL_MIB prefix of the file (default 256; 0 skips it) to show that memory does not grow
 # with the size. Every received file is checked with sha256sum against the source.
+# Then the table section: TABLE_ROWS rows (default 10000; 0 skips it) added to the transfers
+# table of a shown window, against the same rows in a plain QTableView
+# (bench/table_rows.cpp): the longest stall of the window's event loop and the memory growth.
 # Prints per run: seconds, MB/s (10^6 bytes/s), ratio to the baseline, peak resident memory
 # of receiver and sender, the receiving window's longest stall (longest gap between ticks of
 # a 10 ms timer); then a summary table and the goals.
@@ -18,6 +21,7 @@
 #   WORK_DIR   where the temporary folder goes (default $TMPDIR or /tmp)
 #   REPEAT     runs of each kind, the fastest counts (default 1)
 #   SMALL_MIB  size of the memory comparison run (default 256)
+#   TABLE_ROWS rows of the table section (default 10000; 0 skips it)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -29,17 +33,21 @@ build_dir=${BUILD_DIR:-build-bench}
 [[ $size_mib =~ ^[0-9]+$ && $size_mib -gt 0 ]] || { echo "SIZE_MIB must be a positive number" >&2; exit 2; }
 [[ $small_mib =~ ^[0-9]+$ ]] || { echo "SMALL_MIB must be a number" >&2; exit 2; }
 if ((small_mib >= size_mib)); then small_mib=0; fi
+table_rows=${TABLE_ROWS:-10000}
+[[ $table_rows =~ ^[0-9]+$ ]] || { echo "TABLE_ROWS must be a number" >&2; exit 2; }
 
 # ---- build -----------------------------------------------------------------------------------
 [[ $build_dir == /* ]] || build_dir=$root/$build_dir
 peer_bin=$build_dir/bench/quillmoor_peer
 copy_bin=$build_dir/bench/quillmoor_plain_copy
-if [[ ! -x $peer_bin || ! -x $copy_bin || -n ${REBUILD:-} ]]; then
+table_bin=$build_dir/bench/quillmoor_table_bench
+if [[ ! -x $peer_bin || ! -x $copy_bin || ! -x $table_bin || -n ${REBUILD:-} ]]; then
     bash scripts/deps.sh build-essential cmake qt6-base-dev
     if [[ ! -f $build_dir/CMakeCache.txt ]]; then
         cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMOOR_TESTS=OFF >/dev/null
     fi
-    cmake --build "$build_dir" -j2 --target quillmoor_peer quillmoor_plain_copy >/dev/null
+    cmake --build "$build_dir" -j2 --target quillmoor_peer quillmoor_plain_copy \
+        quillmoor_table_bench >/dev/null
 fi
 
 # ---- work folder and clean-up ------------------------------------------------------------------
@@ -287,6 +295,43 @@ printf '%s\n' "${rows[@]}" | awk -v size="$size_mib" -v small="$small_mib" '
         for (i = 4; i <= n; i++) if (st[i] + 0 > worst) worst = st[i] + 0
         printf "  receiving window longest stall < 100 ms:     %d ms  %s\n", worst, (worst < 100 ? "PASS" : "FAIL")
     }'
+
+# ---- the table -----------------------------------------------------------------------------------
+# "@ table mode=M rows=N add_ms=A stall_max_ms=S rss_growth_kb=R ..." of one mode, in $line
+table_run() {
+    line=$(QT_QPA_PLATFORM=offscreen "$table_bin" "$1" "$table_rows" 2>/dev/null | grep '^@ table ') ||
+        die "table benchmark ($1) printed no result"
+}
+
+field() { # field NAME: the value of NAME=... in $line
+    sed -E "s/.* $1=([0-9-]+).*/\1/" <<<"$line"
+}
+
+if ((table_rows > 0)); then
+    echo
+    echo "Transfers table: $table_rows rows added in one go to a shown window (offscreen), best of $repeat"
+    declare -A t_stall t_add t_rss
+    for mode in transfers plain; do
+        for ((i = 0; i < repeat; i++)); do
+            table_run "$mode"
+            st=$(field stall_max_ms)
+            if [[ -z ${t_stall[$mode]:-} ]] || ((st < t_stall[$mode])); then
+                t_stall[$mode]=$st t_add[$mode]=$(field add_ms) t_rss[$mode]=$(field rss_growth_kb)
+                [[ $mode == transfers ]] && t_extra="progress: $(field progress_calls) calls in 1 s shown $(field repaints) times"
+            fi
+        done
+        printf '  %-34s adding %5d ms  longest stall %5d ms  memory growth %6.1f MiB\n' \
+            "$([[ $mode == transfers ]] && echo "TransfersTable" || echo "plain QTableView (baseline)")" \
+            "${t_add[$mode]}" "${t_stall[$mode]}" "$(awk -v k="${t_rss[$mode]}" 'BEGIN { print k / 1024 }')"
+    done
+    echo "  $t_extra"
+    echo "Goals:"
+    printf '  longest stall < 100 ms:                      %d ms  %s\n' "${t_stall[transfers]}" \
+        "$( ((t_stall[transfers] < 100)) && echo PASS || echo FAIL)"
+    printf '  memory growth <= 50 MB for 10,000 rows:      %.1f MiB  %s\n' \
+        "$(awk -v k="${t_rss[transfers]}" 'BEGIN { print k / 1024 }')" \
+        "$(awk -v k="${t_rss[transfers]}" -v n="$table_rows" 'BEGIN { print (k * 1024 * 10000 / n <= 50e6 ? "PASS" : "FAIL") }')"
+fi
 
 if ((damaged)); then
     echo "bench: a received file differs from its source" >&2

@@ -15,6 +15,7 @@ std::atomic<int> thread_wait_ms{2000};
 std::atomic<int> posted_flush_ms{1000};
 std::atomic<int> close_drain_ms{1000};
 std::atomic<int> close_drain_mib{256};
+std::atomic<int> offer_click_guard_ms{1000};
 
 void reset()
 {
@@ -31,6 +32,7 @@ void reset()
     posted_flush_ms = 1000;
     close_drain_ms = 1000;
     close_drain_mib = 256;
+    offer_click_guard_ms = 1000;
 }
 
 } // namespace tunables

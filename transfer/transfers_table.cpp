@@ -1,140 +1,116 @@
 #include "transfer/transfers_table.h"
 
 #include <algorithm>
-#include <vector>
 
 #include <QAction>
 #include <QDir>
-#include <QElapsedTimer>
+#include <QEvent>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QKeyEvent>
 #include <QMenu>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
-#include <QTableWidget>
+#include <QTableView>
+#include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
 
 #include "common/format_file_size.h"
+#include "common/tunables.h"
 #include "transfer/file_transfer_manager.h"
+#include "transfer/transfers_model.h"
 #include "ui/ui_hooks.h"
 
 namespace {
 
-// Prefixed: SIZE is also a Windows type.
-enum Column { COL_DIRECTION, COL_NAME, COL_SIZE, COL_PROGRESS, COL_STATUS, COL_ACTIONS };
+using Row = TransfersModel::Row;
 
-const char *const CANCEL_STYLE =
-    "QPushButton { background-color: #d32f2f; color: white; border: none; padding: 10px 18px; }"
-    "QPushButton:hover { background-color: #f44336; }"
-    "QPushButton:disabled { background-color: #888; }";
+// Room for the rows' text and a painted button: more than three rows fit a laptop's screen.
+constexpr int ROW_HEIGHT = 28;
 
-// A received file's row keeps the folder it was written to (the folder setting may change).
-constexpr int FOLDER_ROLE = Qt::UserRole;
-// The transfer id of a row, on its direction item: rows move up when others are cleared.
-constexpr int ID_ROLE = Qt::UserRole + 1;
-// Where a received file was created.
-constexpr int PATH_ROLE = Qt::UserRole + 2;
-
-QTableWidgetItem *text_item(const QString &text)
+bool complete_receive(const Row &row)
 {
-    return new QTableWidgetItem(text);
+    return row.receive && row.status == QLatin1String("Complete");
 }
 
-// The item under a cell widget: empty on screen, read by a screen reader.
-void set_spoken(QTableWidget *table, int row, int column, const QString &text)
+bool is_action_key(const QKeyEvent *key)
 {
-    QTableWidgetItem *item = table->item(row, column);
-    if (!item) {
-        item = text_item(QString());
-        table->setItem(row, column, item);
+    if (key->modifiers() & ~Qt::KeypadModifier)
+        return false;
+    switch (key->key()) {
+    case Qt::Key_Space:
+    case Qt::Key_Select:
+    case Qt::Key_Enter:
+    case Qt::Key_Return:
+        return true;
+    default:
+        return false;
     }
-    item->setData(Qt::AccessibleTextRole, text);
 }
 
-QProgressBar *progress_bar(QTableWidget *table, int row)
+bool is_menu_key(const QKeyEvent *key)
 {
-    return qobject_cast<QProgressBar *>(table->cellWidget(row, COL_PROGRESS));
-}
-
-QString row_name(QTableWidget *table, int row)
-{
-    const QTableWidgetItem *item = table->item(row, COL_NAME);
-    return item ? item->text() : QString();
-}
-
-QString row_text(QTableWidget *table, int row, int column)
-{
-    const QTableWidgetItem *item = table->item(row, column);
-    return item ? item->text() : QString();
-}
-
-bool complete_receive(QTableWidget *table, int row)
-{
-    return row_text(table, row, COL_DIRECTION) == QLatin1String("Receive") &&
-           row_text(table, row, COL_STATUS) == QLatin1String("Complete");
-}
-
-std::int64_t monotonic_ms()
-{
-    static const QElapsedTimer clock = [] {
-        QElapsedTimer timer;
-        timer.start();
-        return timer;
-    }();
-    return clock.elapsed();
-}
-
-QPushButton *row_button(const QString &text, const QString &spoken)
-{
-    auto *button = new QPushButton(text);
-    button->setAccessibleName(spoken);
-    button->setMinimumHeight(30);
-    return button;
+    return key->key() == Qt::Key_Menu ||
+           (key->key() == Qt::Key_F10 && key->modifiers() == Qt::ShiftModifier);
 }
 
 } // namespace
 
 TransfersTable::TransfersTable(QWidget *parent)
-    : QGroupBox(QStringLiteral("Transfers"), parent), view(new QTableWidget(0, 6))
+    : QGroupBox(QStringLiteral("Transfers"), parent), rows(new TransfersModel(this)),
+      view(new QTableView), offer_timer(new QTimer(this))
 {
+    offer_timer->setSingleShot(true);
+    connect(offer_timer, &QTimer::timeout, this, &TransfersTable::offers_settled);
     auto *layout = new QVBoxLayout(this);
-    view->setHorizontalHeaderLabels({QStringLiteral("Direction"), QStringLiteral("File"),
-                                     QStringLiteral("Size"), QStringLiteral("Progress"),
-                                     QStringLiteral("Status"), QStringLiteral("Actions")});
+    view->setModel(rows);
+    auto *delegate = new TransfersDelegate(view);
+    view->setItemDelegate(delegate);
     view->setAccessibleName(QStringLiteral("Transfers"));
     view->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    // Tab leaves the table; the arrow keys move between its cells.
+    // Tab enters the table once and leaves it; the arrow keys choose a row.
     view->setTabKeyNavigation(false);
+    view->setSelectionBehavior(QAbstractItemView::SelectRows);
+    view->setSelectionMode(QAbstractItemView::SingleSelection);
     // One line per row; a long name keeps its start and its extension.
     view->setWordWrap(false);
     view->setTextElideMode(Qt::ElideMiddle);
     QHeaderView *header = view->horizontalHeader();
     header->setStretchLastSection(false);
-    header->setSectionResizeMode(COL_NAME, QHeaderView::Stretch);
-    header->setSectionResizeMode(COL_STATUS, QHeaderView::Stretch);
-    for (const int column : {COL_DIRECTION, COL_PROGRESS, COL_ACTIONS})
+    header->setSectionResizeMode(TransfersModel::COL_NAME, QHeaderView::Stretch);
+    header->setSectionResizeMode(TransfersModel::COL_STATUS, QHeaderView::Stretch);
+    for (const int column :
+         {TransfersModel::COL_DIRECTION, TransfersModel::COL_PROGRESS, TransfersModel::COL_ACTIONS})
         header->setSectionResizeMode(column, QHeaderView::Interactive);
-    view->setColumnWidth(COL_DIRECTION, 80);
-    view->setColumnWidth(COL_PROGRESS, 120);
-    view->setColumnWidth(COL_ACTIONS, 100);
+    view->setColumnWidth(TransfersModel::COL_DIRECTION, 80);
+    view->setColumnWidth(TransfersModel::COL_PROGRESS, 120);
+    view->setColumnWidth(TransfersModel::COL_ACTIONS, 100);
     view->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     view->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    view->verticalHeader()->setDefaultSectionSize(40);
+    // Fixed heights: the view never measures its rows, however many there are.
+    view->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    view->verticalHeader()->setDefaultSectionSize(ROW_HEIGHT);
     view->setStyleSheet(
-        QStringLiteral("QTableWidget QTableCornerButton::section { background-color: #2d2d2d; }"));
+        QStringLiteral("QTableView QTableCornerButton::section { background-color: #2d2d2d; }"));
 
     // Only the user's own scrolling decides: away from the end, new rows no longer pull the
     // view along; back at the end, they do again.
     QScrollBar *bar = view->verticalScrollBar();
     connect(bar, &QScrollBar::actionTriggered, this,
             [this, bar](int) { follow = bar->sliderPosition() >= bar->maximum(); });
+    connect(rows, &TransfersModel::rows_published, this, &TransfersTable::follow_now);
 
-    connect(view, &QTableWidget::cellDoubleClicked, this, [this](int row, int) {
-        if (complete_receive(view, row))
-            open_path(view->item(row, COL_NAME)->data(FOLDER_ROLE).toString());
+    connect(delegate, &TransfersDelegate::button_clicked, this,
+            [this](int transfer_id, TransfersDelegate::Button button) {
+                act(transfer_id, button, true);
+            });
+    connect(view, &QAbstractItemView::doubleClicked, this, [this](const QModelIndex &index) {
+        const Row &row = rows->at(index.row());
+        if (complete_receive(row))
+            open_path(row.folder);
     });
     view->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(view, &QWidget::customContextMenuRequested, this, [this](const QPoint &at) {
@@ -142,6 +118,8 @@ TransfersTable::TransfersTable(QWidget *parent)
         menu->exec(view->viewport()->mapToGlobal(at));
         menu->deleteLater();
     });
+    view->installEventFilter(this);
+    view->viewport()->installEventFilter(this);
     layout->addWidget(view, 1);
 
     auto *buttons = new QHBoxLayout;
@@ -156,115 +134,87 @@ TransfersTable::TransfersTable(QWidget *parent)
 void TransfersTable::add(int transfer_id, const QString &direction, const QString &filename,
                          std::uint64_t size, const QString &folder)
 {
-    const int row = view->rowCount();
-    view->insertRow(row);
-    rows[transfer_id] = row;
+    const bool receive = direction == QLatin1String("Receive");
+    Row &row = rows->append(transfer_id, receive, filename, size, receive ? folder : QString());
+    row.status = direction == QLatin1String("Send") ? QStringLiteral("Waiting for ACK...")
+                                                    : QStringLiteral("Starting...");
     sizes[transfer_id] = size;
-
-    QTableWidgetItem *direction_item = text_item(direction);
-    direction_item->setData(ID_ROLE, transfer_id);
-    view->setItem(row, COL_DIRECTION, direction_item);
-    QTableWidgetItem *name_item = text_item(filename);
-    name_item->setToolTip(filename);
-    if (direction == QLatin1String("Receive"))
-        name_item->setData(FOLDER_ROLE, folder);
-    view->setItem(row, COL_NAME, name_item);
-    view->setItem(row, COL_SIZE, text_item(format_file_size(size)));
-
-    auto *bar = new QProgressBar;
-    bar->setMaximum(100);
-    bar->setValue(0);
-    bar->setFormat(QStringLiteral("%p%"));
-    view->setCellWidget(row, COL_PROGRESS, bar);
-    set_progress(row, 0);
-
-    set_status(row, direction == QLatin1String("Send") ? QStringLiteral("Waiting for ACK...")
-                                                       : QStringLiteral("Starting..."));
-    set_cancel_button(transfer_id, row, true);
-    reveal(row);
+    reveal(transfer_id);
 }
 
 void TransfersTable::add_queued(int transfer_id, const QString &filename, std::uint64_t size)
 {
     add(transfer_id, QStringLiteral("Send"), filename, size);
-    set_status(row_of(transfer_id), QStringLiteral("Queued"));
+    rows->find(transfer_id)->status = QStringLiteral("Queued");
 }
 
 void TransfersTable::mark_started(int transfer_id)
 {
-    const int row = row_of(transfer_id);
-    if (row < 0)
+    Row *row = rows->find(transfer_id);
+    if (!row)
         return;
-    set_status(row, QStringLiteral("Waiting for ACK..."));
-    reveal(row);
+    row->status = QStringLiteral("Waiting for ACK...");
+    rows->changed(transfer_id, true);
+    reveal(transfer_id);
 }
 
 void TransfersTable::set_saved_path(int transfer_id, const QString &path)
 {
-    const int row = row_of(transfer_id);
-    if (row < 0 || path.isEmpty())
+    Row *row = rows->find(transfer_id);
+    if (!row || path.isEmpty())
         return;
-    QTableWidgetItem *name_item = view->item(row, COL_NAME);
-    name_item->setData(PATH_ROLE, path);
-    const QString saved = QFileInfo(path).fileName();
-    name_item->setToolTip(saved == name_item->text()
-                              ? name_item->text()
-                              : name_item->text() + QStringLiteral("\nSaved as ") + saved);
+    row->saved_path = path;
+    rows->changed(transfer_id, true);
 }
 
 void TransfersTable::ask(int transfer_id)
 {
-    const int row = row_of(transfer_id);
-    if (row < 0)
+    Row *row = rows->find(transfer_id);
+    if (!row)
         return;
-    const QString name = row_name(view, row);
-    auto *answer = new QWidget;
-    auto *layout = new QHBoxLayout(answer);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(2);
-    QPushButton *accept = row_button(QStringLiteral("Accept"), QStringLiteral("Accept ") + name);
-    QPushButton *decline = row_button(QStringLiteral("Decline"), QStringLiteral("Decline ") + name);
-    // Queued: the answer replaces these buttons, which must not go inside their own click.
-    connect(
-        accept, &QPushButton::clicked, this,
-        [this, transfer_id] { emit accept_clicked(transfer_id); }, Qt::QueuedConnection);
-    connect(
-        decline, &QPushButton::clicked, this,
-        [this, transfer_id] { emit decline_clicked(transfer_id); }, Qt::QueuedConnection);
-    layout->addWidget(accept);
-    layout->addWidget(decline);
-    view->setCellWidget(row, COL_ACTIONS, answer);
-    set_spoken(view, row, COL_ACTIONS, QStringLiteral("Accept or decline ") + name);
+    row->action = TransfersModel::ACTION_ANSWER;
+    row->offered_ms = monotonic_ms();
+    row->status = QStringLiteral("Waiting for your answer");
     // Both buttons need room; the user may narrow the column again.
-    view->setColumnWidth(COL_ACTIONS, std::max(view->columnWidth(COL_ACTIONS), 170));
-    set_status(row, QStringLiteral("Waiting for your answer"));
-    reveal(row);
+    view->setColumnWidth(TransfersModel::COL_ACTIONS,
+                         std::max(view->columnWidth(TransfersModel::COL_ACTIONS), 170));
+    rows->changed(transfer_id, true);
+    // Accept is painted as not yet taking clicks until then.
+    last_offer_ms = row->offered_ms;
+    if (!offer_timer->isActive())
+        offer_timer->start(tunables::offer_click_guard_ms.load());
+    reveal(transfer_id);
 }
 
 void TransfersTable::answered(int transfer_id)
 {
-    const int row = row_of(transfer_id);
-    if (row < 0)
+    Row *row = rows->find(transfer_id);
+    if (!row)
         return;
-    set_cancel_button(transfer_id, row, !finished(transfer_id));
+    row->action = row->ended ? TransfersModel::ACTION_NONE : TransfersModel::ACTION_CANCEL;
+    rows->changed(transfer_id, true);
 }
 
 void TransfersTable::update_progress(int transfer_id, std::uint64_t done, std::uint64_t total,
                                      const QString &status)
 {
-    const int row = row_of(transfer_id);
-    if (row < 0)
+    Row *row = rows->find(transfer_id);
+    if (!row)
         return;
-    QProgressBar *bar = progress_bar(view, row);
     // 100 % is shown only once the end has been handled.
-    if (bar && total > 0)
-        set_progress(row, std::min(99, transfer_percent(done, total)));
-    TransferRate &rate = rates[transfer_id];
-    rate.add(done, monotonic_ms());
-    if (bar)
-        bar->setToolTip(rate.tooltip(done, total));
+    if (total > 0)
+        row->percent = std::min(99, transfer_percent(done, total));
+    if (!row->ended) {
+        if (!row->rate)
+            row->rate.emplace();
+        row->rate->add(done, monotonic_ms());
+        row->done = done;
+        row->total = total;
+    }
     if (!status.isEmpty())
-        set_status(row, status);
+        row->status = status;
+    // Kept per chunk, shown about ten times a second.
+    rows->changed(transfer_id, false);
 }
 
 void TransfersTable::show_progress(int transfer_id, const QString &verb, std::uint64_t done,
@@ -279,150 +229,215 @@ void TransfersTable::show_progress(int transfer_id, const QString &verb, std::ui
 
 void TransfersTable::complete(int transfer_id, bool success, const QString &message)
 {
-    const int row = row_of(transfer_id);
-    if (row < 0)
+    Row *row = rows->find(transfer_id);
+    if (!row)
         return;
-    if (success) {
-        set_status(row, QStringLiteral("Complete"));
-        set_progress(row, 100);
-    } else {
-        set_status(row, message.isEmpty() ? QStringLiteral("Failed")
-                                          : QStringLiteral("Failed: ") + message);
-    }
-    ended.insert(transfer_id);
-    set_cancel_button(transfer_id, row, false);
+    if (success)
+        row->percent = 100;
     sizes.erase(transfer_id);
-    end_rate(transfer_id);
+    end_row(transfer_id,
+            success             ? QStringLiteral("Complete")
+            : message.isEmpty() ? QStringLiteral("Failed")
+                                : QStringLiteral("Failed: ") + message,
+            true);
 }
 
 void TransfersTable::mark_cancelled(int transfer_id, bool final)
 {
-    const int row = row_of(transfer_id);
-    if (row < 0)
-        return;
-    set_status(row, QStringLiteral("Cancelled"));
-    if (final)
-        ended.insert(transfer_id);
-    set_cancel_button(transfer_id, row, false);
-    end_rate(transfer_id);
+    end_row(transfer_id, QStringLiteral("Cancelled"), final);
 }
 
 void TransfersTable::end_with(int transfer_id, const QString &status)
 {
-    const int row = row_of(transfer_id);
-    if (row < 0)
+    if (!has_row(transfer_id))
         return;
-    set_status(row, status);
-    ended.insert(transfer_id);
-    set_cancel_button(transfer_id, row, false);
     sizes.erase(transfer_id);
-    end_rate(transfer_id);
+    end_row(transfer_id, status, true);
 }
 
 void TransfersTable::clear_finished()
 {
-    for (int row = view->rowCount() - 1; row >= 0; --row) {
-        const int id = view->item(row, COL_DIRECTION)->data(ID_ROLE).toInt();
-        if (ended.count(id) == 0)
-            continue;
-        view->removeRow(row);
-        ended.erase(id);
-    }
-    rebuild_rows();
+    // The row the user chose stays chosen, wherever it moves to.
+    const QModelIndex current = view->currentIndex();
+    const int current_id = current.isValid() ? rows->at(current.row()).id : -1;
+    rows->remove_ended();
+    const int row = current_id < 0 ? -1 : rows->row_of(current_id);
+    if (row >= 0)
+        view->selectionModel()->setCurrentIndex(rows->index(row, current.column()),
+                                                QItemSelectionModel::ClearAndSelect |
+                                                    QItemSelectionModel::Rows);
 }
 
 bool TransfersTable::has_row(int transfer_id) const
 {
-    return rows.count(transfer_id) != 0;
+    return rows->row_of(transfer_id) >= 0;
 }
 
 int TransfersTable::row_of(int transfer_id) const
 {
-    const auto found = rows.find(transfer_id);
-    return found == rows.end() ? -1 : found->second;
+    return rows->row_of(transfer_id);
+}
+
+bool TransfersTable::finished(int transfer_id) const
+{
+    const Row *row = rows->find(transfer_id);
+    return row && row->ended;
+}
+
+QTableView *TransfersTable::table() const
+{
+    rows->publish();
+    return view;
+}
+
+TransfersModel *TransfersTable::model() const
+{
+    rows->publish();
+    return rows;
 }
 
 QMenu *TransfersTable::context_menu(int row)
 {
+    rows->publish();
     auto *menu = new QMenu(this);
-    if (row >= 0 && complete_receive(view, row)) {
-        const QString path = view->item(row, COL_NAME)->data(PATH_ROLE).toString();
-        if (!path.isEmpty()) {
+    if (row >= 0 && row < rows->rowCount()) {
+        const Row &chosen = rows->at(row);
+        // The actions belong to the transfer, not to the place: rows may move meanwhile.
+        const int id = chosen.id;
+        const auto add = [this, menu, id](const QString &text, TransfersDelegate::Button button) {
+            connect(menu->addAction(text), &QAction::triggered, this,
+                    [this, id, button] { act(id, button, false); });
+        };
+        if (chosen.action == TransfersModel::ACTION_CANCEL)
+            add(QStringLiteral("&Cancel"), TransfersDelegate::BUTTON_CANCEL);
+        if (chosen.action == TransfersModel::ACTION_ANSWER) {
+            add(QStringLiteral("&Accept"), TransfersDelegate::BUTTON_ACCEPT);
+            add(QStringLiteral("&Decline"), TransfersDelegate::BUTTON_DECLINE);
+        }
+        const QString path = chosen.saved_path;
+        if (complete_receive(chosen) && !path.isEmpty()) {
             connect(menu->addAction(QStringLiteral("&Open")), &QAction::triggered, this,
                     [this, path] { open_path(path); });
             connect(menu->addAction(QStringLiteral("&Show in folder")), &QAction::triggered, this,
                     [this, path] { open_path(QFileInfo(path).absolutePath()); });
-            menu->addSeparator();
         }
+        if (!menu->isEmpty())
+            menu->addSeparator();
     }
     QAction *clear = menu->addAction(QStringLiteral("&Clear finished"));
-    clear->setEnabled(!ended.empty());
+    clear->setEnabled(rows->ended_count() > 0);
     connect(clear, &QAction::triggered, this, &TransfersTable::clear_finished);
     return menu;
 }
 
-void TransfersTable::end_rate(int transfer_id)
+bool TransfersTable::eventFilter(QObject *watched, QEvent *event)
 {
-    rates.erase(transfer_id);
-    const int row = row_of(transfer_id);
-    if (row < 0)
-        return;
-    if (QProgressBar *bar = progress_bar(view, row))
-        bar->setToolTip(QString());
-}
-
-void TransfersTable::set_status(int row, const QString &text)
-{
-    // Updated in place: a receive row changes with every chunk.
-    QTableWidgetItem *item = view->item(row, COL_STATUS);
-    if (!item) {
-        item = text_item(text);
-        view->setItem(row, COL_STATUS, item);
-    } else {
-        item->setText(text);
+    if (watched == view && event->type() == QEvent::KeyPress) {
+        const auto *key = static_cast<QKeyEvent *>(event);
+        const QModelIndex current = view->currentIndex();
+        if (is_action_key(key) && current.isValid()) {
+            primary_action(current.row());
+            return true;
+        }
+        if (is_menu_key(key)) {
+            const QRect place = current.isValid() ? view->visualRect(current) : QRect();
+            QMenu *menu = context_menu(current.isValid() ? current.row() : -1);
+            menu->exec(
+                view->viewport()->mapToGlobal(place.isValid() ? place.center() : QPoint(0, 0)));
+            menu->deleteLater();
+            return true;
+        }
+    } else if (watched == view && event->type() == QEvent::Show) {
+        // Rows added while another tab was shown: followed once the layout has settled.
+        QTimer::singleShot(0, this, &TransfersTable::follow_now);
+    } else if (watched == view->viewport() && event->type() == QEvent::Leave) {
+        follow_now();
     }
-    // A long failure is elided on screen; the whole text is one hover away.
-    item->setToolTip(text.size() > 40 ? text : QString());
+    return QGroupBox::eventFilter(watched, event);
 }
 
-void TransfersTable::set_progress(int row, int percent)
+void TransfersTable::end_row(int transfer_id, const QString &status, bool final)
 {
-    QProgressBar *bar = progress_bar(view, row);
-    if (!bar)
+    Row *row = rows->find(transfer_id);
+    if (!row)
         return;
-    bar->setValue(percent);
-    const QString spoken = QStringLiteral("%1, %2 %").arg(row_name(view, row)).arg(bar->value());
-    bar->setAccessibleName(spoken);
-    set_spoken(view, row, COL_PROGRESS, spoken);
+    row->status = status;
+    if (final)
+        rows->row_ended(*row);
+    row->action = TransfersModel::ACTION_NONE;
+    row->rate.reset();
+    rows->changed(transfer_id, true);
 }
 
-void TransfersTable::set_cancel_button(int transfer_id, int row, bool enabled)
+void TransfersTable::primary_action(int row)
 {
-    auto *cancel = qobject_cast<QPushButton *>(view->cellWidget(row, COL_ACTIONS));
-    if (!cancel) {
-        // A new row, or one whose Accept and Decline are answered.
-        const QString spoken = QStringLiteral("Cancel ") + row_name(view, row);
-        cancel = row_button(QStringLiteral("Cancel"), spoken);
-        cancel->setStyleSheet(QLatin1String(CANCEL_STYLE));
-        connect(cancel, &QPushButton::clicked, this,
-                [this, transfer_id] { emit cancel_clicked(transfer_id); });
-        view->setCellWidget(row, COL_ACTIONS, cancel);
-        set_spoken(view, row, COL_ACTIONS, spoken);
+    const Row &chosen = rows->at(row);
+    if (chosen.action == TransfersModel::ACTION_CANCEL)
+        act(chosen.id, TransfersDelegate::BUTTON_CANCEL, false);
+    else if (chosen.action == TransfersModel::ACTION_ANSWER)
+        act(chosen.id, TransfersDelegate::BUTTON_ACCEPT, false);
+}
+
+void TransfersTable::act(int transfer_id, TransfersDelegate::Button button, bool clicked)
+{
+    const Row *row = rows->find(transfer_id);
+    if (!row)
+        return;
+    // Only what the row offers now: a second press on a row that has just ended does nothing.
+    switch (button) {
+    case TransfersDelegate::BUTTON_CANCEL:
+        if (row->action == TransfersModel::ACTION_CANCEL)
+            emit cancel_clicked(transfer_id);
+        break;
+    case TransfersDelegate::BUTTON_ACCEPT:
+        // A click on an offer that has just appeared may have been meant for what was there.
+        if (row->action == TransfersModel::ACTION_ANSWER &&
+            (!clicked || TransfersModel::offer_ready(*row, monotonic_ms())))
+            emit accept_clicked(transfer_id);
+        break;
+    case TransfersDelegate::BUTTON_DECLINE:
+        if (row->action == TransfersModel::ACTION_ANSWER)
+            emit decline_clicked(transfer_id);
+        break;
+    case TransfersDelegate::BUTTON_NONE:
+        break;
     }
-    cancel->setEnabled(enabled);
 }
 
-void TransfersTable::reveal(int row)
+void TransfersTable::reveal(int transfer_id)
 {
-    if (follow)
-        view->scrollToItem(view->item(row, COL_NAME), QAbstractItemView::EnsureVisible);
+    if (!follow)
+        return;
+    followed_id = transfer_id;
+    follow_now();
 }
 
-void TransfersTable::rebuild_rows()
+void TransfersTable::follow_now()
 {
-    rows.clear();
-    for (int row = 0; row < view->rowCount(); ++row)
-        rows[view->item(row, COL_DIRECTION)->data(ID_ROLE).toInt()] = row;
+    if (followed_id < 0 || !follow)
+        return;
+    // A hidden view has no geometry to scroll in, and rows must not move under a pointer
+    // that rests on them: the view catches up when shown or left.
+    if (!view->isVisible() || view->viewport()->underMouse())
+        return;
+    const int row = rows->row_of(followed_id);
+    if (row >= rows->rowCount())
+        return; // published on the next turn of the event loop
+    if (row >= 0) {
+        // The view lays out new rows later; the scroll range must include them now.
+        view->doItemsLayout();
+        view->scrollTo(rows->index(row, TransfersModel::COL_NAME),
+                       QAbstractItemView::EnsureVisible);
+    }
+    followed_id = -1;
+}
+
+void TransfersTable::offers_settled()
+{
+    rows->column_changed(TransfersModel::COL_ACTIONS);
+    const std::int64_t left = last_offer_ms + tunables::offer_click_guard_ms - monotonic_ms();
+    if (left > 0)
+        offer_timer->start(int(left));
 }
 
 void TransfersTable::open_path(const QString &path)

@@ -2,22 +2,25 @@
 
 #include <cstdint>
 #include <map>
-#include <optional>
-#include <set>
 
 #include <QGroupBox>
 #include <QString>
 
-#include "transfer/transfer_rate.h"
+#include "transfer/transfers_delegate.h"
 
 class QMenu;
 class QPushButton;
-class QTableWidget;
+class QTableView;
+class QTimer;
+class TransfersModel;
 
 // The "Transfers" group: one row per transfer, sent or received, with its progress, status
-// and Cancel button. Rows are found by transfer id. A row that has ended can be cleared away;
-// a running or queued one stays. The view follows new and starting rows until the user
-// scrolls away from the end.
+// and action (Cancel, or Accept and Decline). Rows are found by transfer id. A row that has
+// ended can be cleared away; a running or queued one stays. The view follows new and starting
+// rows until the user scrolls away from the end, and not while the pointer rests on it.
+// The rows are a TransfersModel painted by a TransfersDelegate: no widget per row. The
+// keyboard reaches a row's actions from the table: the arrow keys choose the row, Space or
+// Enter does its first action, the context menu (also the Menu key) offers all of them.
 class TransfersTable : public QGroupBox {
     Q_OBJECT
 public:
@@ -56,10 +59,13 @@ public:
     bool has_row(int transfer_id) const;
     // The table row of a transfer, or -1.
     int row_of(int transfer_id) const;
-    bool finished(int transfer_id) const { return ended.count(transfer_id) != 0; }
-    QTableWidget *table() const { return view; }
+    bool finished(int transfer_id) const;
+    // The view, with every row added so far in it.
+    QTableView *table() const;
+    // The rows, every row added so far published to the view.
+    TransfersModel *model() const;
     QPushButton *clear_finished_button() const { return clear_button; }
-    // The context menu for a table row (-1: none), as right-clicking it shows.
+    // The context menu for a table row (-1: none), as right-clicking it or the Menu key shows.
     QMenu *context_menu(int row);
 
 signals:
@@ -69,21 +75,27 @@ signals:
     // Something could not be opened: a line for the status.
     void open_failed(const QString &text);
 
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
-    // A row that stopped: no speed or time left any more.
-    void end_rate(int transfer_id);
-    void set_status(int row, const QString &text);
-    void set_progress(int row, int percent);
-    void set_cancel_button(int transfer_id, int row, bool enabled);
-    void reveal(int row);
-    void rebuild_rows();
+    // The row ends: no action, no speed or time left any more; shown at once.
+    void end_row(int transfer_id, const QString &status, bool final);
+    // The row's first action, as Space or Enter does it.
+    void primary_action(int row);
+    void act(int transfer_id, TransfersDelegate::Button button, bool clicked);
+    void reveal(int transfer_id);
+    void follow_now();
+    // Repaints the offers whose Accept has begun to take clicks; again while some wait.
+    void offers_settled();
     void open_path(const QString &path);
 
-    QTableWidget *view;
+    TransfersModel *rows;
+    QTableView *view;
     QPushButton *clear_button;
-    std::map<int, int> rows;
     std::map<int, std::uint64_t> sizes; // rows still running
-    std::map<int, TransferRate> rates;  // rows still running
-    std::set<int> ended;                // rows that have ended: cleared by "Clear finished"
     bool follow = true;                 // false once the user scrolled away from the end
+    int followed_id = -1;               // the row to bring into view, once the view can be moved
+    QTimer *offer_timer;                // one for all offers, however many arrive
+    std::int64_t last_offer_ms = 0;
 };

@@ -7,7 +7,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QTextEdit>
-#include <QTableWidget>
+#include <QTableView>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTemporaryDir>

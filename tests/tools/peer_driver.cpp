@@ -15,7 +15,6 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTabWidget>
-#include <QTableWidget>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextEdit>
@@ -30,18 +29,13 @@
 #include "diag/local_ips.h"
 #include "net/server_listener.h"
 #include "transfer/file_transfer_tab.h"
+#include "transfer/transfers_model.h"
 #include "transfer/transfers_table.h"
 #include "ui/ui_hooks.h"
 
 namespace {
 
-enum Column { DIRECTION = 0, NAME = 1, STATUS = 4 };
-
-QString cell_text(QTableWidget *table, int row, int column)
-{
-    const QTableWidgetItem *item = table->item(row, column);
-    return item ? item->text() : QString();
-}
+constexpr int STATUS = TransfersModel::COL_STATUS;
 
 // Peak resident memory of this process (VmHWM), in KiB; -1 where the system does not say.
 long long peak_rss_kb()
@@ -103,11 +97,13 @@ void PeerDriver::attach(Quillmoor &w)
     // The table is where a user watching a transfer looks; it is painted as it changes.
     window->tabs->setCurrentIndex(1);
 
-    QAbstractItemModel *model = window->transfers_table->table()->model();
+    QAbstractItemModel *model = window->transfers_table->model();
     connect(model, &QAbstractItemModel::rowsInserted, this,
             [this](const QModelIndex &, int first, int last) {
                 for (int row = first; row <= last; ++row)
                     row_clocks[row].start();
+                // A row may have ended before the view heard of it.
+                watch_rows(first, last);
             });
     connect(model, &QAbstractItemModel::dataChanged, this,
             [this](const QModelIndex &top_left, const QModelIndex &bottom_right) {
@@ -273,10 +269,10 @@ void PeerDriver::send(const QString &path)
     // The same two steps as "Browse..." and "Send File"; the file dialog answers with path.
     chosen_path = path;
     window->select_file();
-    const int rows_before = window->transfers_table->table()->rowCount();
+    const int rows_before = window->transfers_table->model()->rowCount();
     last_message.clear();
     window->send_file();
-    if (window->transfers_table->table()->rowCount() == rows_before)
+    if (window->transfers_table->model()->rowCount() == rows_before)
         event(QStringLiteral("send_failed ") +
               (last_message.isEmpty() ? QStringLiteral("Not started") : last_message));
 }
@@ -351,9 +347,9 @@ void PeerDriver::watch_rows(int first, int last)
 
 void PeerDriver::report_row(int row)
 {
-    QTableWidget *table = window->transfers_table->table();
-    const QString status = cell_text(table, row, STATUS);
-    const bool receive = cell_text(table, row, DIRECTION) == QLatin1String("Receive");
+    const TransfersModel::Row &r = window->transfers_table->model()->at(row);
+    const QString status = r.status;
+    const bool receive = r.receive;
     const bool complete = status == QLatin1String("Complete");
     const bool failed = status.startsWith(QLatin1String("Failed"));
     // A send row reads "Cancelled" only until its worker reports how it ended.
@@ -365,7 +361,7 @@ void PeerDriver::report_row(int row)
     const QElapsedTimer &clock = row_clocks[row];
     if (receive && complete)
         event(QStringLiteral("received %1 %2 %3")
-                  .arg(cell_text(table, row, NAME))
+                  .arg(r.name)
                   .arg(window->transfer_session.receive_slot().bytes_received())
                   .arg(seconds_text(clock)));
     else if (receive)

@@ -13,9 +13,8 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
-#include <QProgressBar>
 #include <QPushButton>
-#include <QTableWidget>
+#include <QTableView>
 #include <QTemporaryDir>
 
 #include "common/tunables.h"
@@ -24,6 +23,8 @@
 #include "support/test_windows.h"
 #include "transfer/receive_names.h"
 #include "transfer/transfer_rate.h"
+#include "transfer/transfers_model.h"
+#include "transfer/transfers_table.h"
 #include "transfer_fixture.h"
 #include "ui/ui_hooks.h"
 
@@ -188,13 +189,14 @@ private slots:
                                   QStringLiteral("Receiving 5.00 B / 10.00 B"), LONG_WAIT);
         QCOMPARE(alerted, (QList<QWidget *>{window.get()}));
 
-        QTableWidget *table = window->transfers_table->table();
+        QTableView *table = window->transfers_table->table();
         window->tabs->setCurrentIndex(1);
         window->show();
         QVERIFY(QTest::qWaitForWindowExposed(window.get()));
         const auto double_click = [table](int row) {
             // A double click is a click and then the second press and release.
-            const QPoint at = table->visualItemRect(table->item(row, 1)).center();
+            const QPoint at =
+                table->visualRect(table->model()->index(row, TransfersModel::COL_NAME)).center();
             QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, at);
             QTest::mouseDClick(table->viewport(), Qt::LeftButton, {}, at);
         };
@@ -210,32 +212,36 @@ private slots:
     {
         FakePeer peer(*window);
         peer.send_file_start("report.pdf", 10);
-        QTRY_COMPARE_WITH_TIMEOUT(window->transfers_table->table()->rowCount(), 1, LONG_WAIT);
-        QWidget *cancel = window->transfers_table->table()->cellWidget(0, 5);
-        QAccessibleInterface *face = QAccessible::queryAccessibleInterface(cancel);
-        QVERIFY(face);
-        QCOMPARE(face->text(QAccessible::Name), QStringLiteral("Cancel report.pdf"));
+        QTRY_COMPARE_WITH_TIMEOUT(window->transfers_table->model()->rowCount(), 1, LONG_WAIT);
+        // The painted Cancel is named on its cell, where a screen reader reads the table.
+        QAccessibleInterface *table =
+            QAccessible::queryAccessibleInterface(window->transfers_table->table());
+        QVERIFY(table && table->tableInterface());
+        QAccessibleInterface *cell =
+            table->tableInterface()->cellAt(0, TransfersModel::COL_ACTIONS);
+        QVERIFY(cell);
+        QCOMPARE(cell->text(QAccessible::Name), QStringLiteral("Cancel report.pdf"));
     }
 
     void progress_tooltip_tells_speed_and_time_left()
     {
         window->add_transfer_to_table(40, QStringLiteral("Receive"), QStringLiteral("big.bin"),
                                       quint64(1) << 40);
-        auto *bar =
-            qobject_cast<QProgressBar *>(window->transfers_table->table()->cellWidget(0, 3));
-        QVERIFY(bar);
+        const auto tooltip = [this] {
+            return row_data(*window, 40, TransfersModel::COL_PROGRESS, Qt::ToolTipRole).toString();
+        };
         std::uint64_t done = 0;
         QTRY_VERIFY_WITH_TIMEOUT(
             (window->update_transfer_progress(40, done += 65536, quint64(1) << 40),
-             !bar->toolTip().isEmpty()),
+             !tooltip().isEmpty()),
             10000);
         QVERIFY2(QRegularExpression(QStringLiteral("^Speed: [0-9.]+ [KMG]?B/s, about .+ left$"))
-                     .match(bar->toolTip())
+                     .match(tooltip())
                      .hasMatch(),
-                 qPrintable(bar->toolTip()));
+                 qPrintable(tooltip()));
         QCOMPARE(row_status(*window, 40), QStringLiteral("Starting..."));
         window->complete_transfer(40, true);
-        QVERIFY(bar->toolTip().isEmpty());
+        QVERIFY(tooltip().isEmpty());
     }
 
     void rate_texts_data()
@@ -319,7 +325,7 @@ private slots:
         peer.send(DataPacketType::FILE_CANCEL);
         peer.send(DataPacketType::FILE_ACK);
         QTRY_VERIFY_WITH_TIMEOUT(console.contains(QStringLiteral("Received FILE_ACK")), LONG_WAIT);
-        QCOMPARE(window->transfers_table->table()->rowCount(), 0);
+        QCOMPARE(window->transfers_table->model()->rowCount(), 0);
         QVERIFY(!chat_text(*window).contains(QLatin1String("cancelled by peer")));
         QVERIFY(!chat_text(*window).contains(QLatin1String("Received")));
         QVERIFY(folder_entries(down->path()).isEmpty());
@@ -385,7 +391,7 @@ private slots:
         peer.send(DataPacketType::FILE_CHUNK, QByteArray(int(CHUNK), 'h'));
         QTRY_COMPARE_WITH_TIMEOUT(row_status(*window, 0),
                                   QStringLiteral("Receiving 256.00 KB / %1").arg(shown), LONG_WAIT);
-        QCOMPARE(window->transfers_table->table()->item(0, 2)->text(), shown);
+        QCOMPARE(row_data(*window, 0, TransfersModel::COL_SIZE).toString(), shown);
         const int progress = row_progress(*window, 0);
         QVERIFY2(progress >= 0 && progress <= 99, qPrintable(QString::number(progress)));
     }

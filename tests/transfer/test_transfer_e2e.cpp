@@ -16,7 +16,6 @@
 #include <QLineEdit>
 #include <QMimeData>
 #include <QPushButton>
-#include <QTableWidget>
 #include <QTemporaryDir>
 #include <QUrl>
 
@@ -26,6 +25,8 @@
 #include "support/test_env.h"
 #include "support/test_windows.h"
 #include "transfer/file_transfer_manager.h"
+#include "transfer/transfers_model.h"
+#include "transfer/transfers_table.h"
 #include "transfer_fixture.h"
 #include "ui/ui_hooks.h"
 
@@ -354,7 +355,7 @@ private slots:
         b->peer_socket()->send_data(std::string_view(), DataPacketType::FILE_ACK);
         QTRY_VERIFY_WITH_TIMEOUT(console.contains(QStringLiteral("Received FILE_ACK")), LONG_WAIT);
         QCOMPARE(row_status(*a, id), QStringLiteral("Complete"));
-        QCOMPARE(a->transfers_table->table()->rowCount(), 1);
+        QCOMPARE(a->transfers_table->model()->rowCount(), 1);
         QVERIFY(a->peer_socket());
     }
 
@@ -427,7 +428,7 @@ private slots:
             b->send_file();
         }
         ui_hooks::open_file_names = nullptr;
-        QCOMPARE(a->transfers_table->table()->rowCount(), 10);
+        QCOMPARE(a->transfers_table->model()->rowCount(), 10);
         QCOMPARE(row_status(*a, first + 9), QStringLiteral("Queued"));
         QVERIFY(!a->file_transfer_tab->send_file_button()->isEnabled());
         a->cancel_transfer(first + 7);
@@ -444,10 +445,11 @@ private slots:
 
         QStringList arrived;
         QTRY_VERIFY_WITH_TIMEOUT(!b->transfer_session.receive_slot().receiving(), LONG_WAIT);
-        for (int row = 0; row < b->transfers_table->table()->rowCount(); ++row) {
-            if (b->transfers_table->table()->item(row, 0)->text() == QLatin1String("Receive") &&
-                b->transfers_table->table()->item(row, 4)->text() == QLatin1String("Complete"))
-                arrived << b->transfers_table->table()->item(row, 1)->text();
+        const TransfersModel *b_rows = b->transfers_table->model();
+        for (int row = 0; row < b_rows->rowCount(); ++row) {
+            const TransfersModel::Row &r = b_rows->at(row);
+            if (r.receive && r.status == QLatin1String("Complete"))
+                arrived << r.name;
         }
         QCOMPARE(arrived, (QStringList{"q0.bin", "q1.bin", "q2.bin", "q3.bin", "q5.bin", "q6.bin",
                                        "q8.bin", "q9.bin"}));
@@ -545,26 +547,22 @@ private slots:
                                   LONG_WAIT);
         QVERIFY(!QFileInfo::exists(QDir(down_b->path()).filePath(QStringLiteral("offer.bin"))));
         QCOMPARE(row_status(*a, id), QStringLiteral("Waiting for ACK..."));
-        QWidget *actions =
-            b->transfers_table->table()->cellWidget(b->transfers_table->row_of(b_row), 5);
-        QPushButton *accept = nullptr, *decline = nullptr;
-        for (QPushButton *button : actions->findChildren<QPushButton *>()) {
-            if (button->text() == QLatin1String("Accept"))
-                accept = button;
-            if (button->text() == QLatin1String("Decline"))
-                decline = button;
-        }
-        QVERIFY(accept && decline);
-        QCOMPARE(accept->accessibleName(), QStringLiteral("Accept offer.bin"));
+        // The row names its file to a screen reader and offers both answers.
+        QCOMPARE(
+            row_data(*b, b_row, TransfersModel::COL_ACTIONS, Qt::AccessibleTextRole).toString(),
+            QStringLiteral("Accept offer.bin"));
+        QCOMPARE(
+            row_data(*b, b_row, TransfersModel::COL_ACTIONS, TransfersModel::ACTION_ROLE).toInt(),
+            int(TransfersModel::ACTION_ANSWER));
 
         if (answer == QLatin1String("accept")) {
-            accept->click();
+            QVERIFY(choose_in_row_menu(*b, b_row, QStringLiteral("&Accept")));
             QTRY_COMPARE_WITH_TIMEOUT(row_status(*b, b_row), QStringLiteral("Complete"), LONG_WAIT);
             QTRY_COMPARE_WITH_TIMEOUT(row_status(*a, id), QStringLiteral("Complete"), LONG_WAIT);
             QCOMPARE(file_bytes(QDir(down_b->path()).filePath(QStringLiteral("offer.bin"))),
                      file_bytes(path));
         } else if (answer == QLatin1String("decline")) {
-            decline->click();
+            QVERIFY(choose_in_row_menu(*b, b_row, QStringLiteral("&Decline")));
             QTRY_COMPARE_WITH_TIMEOUT(row_status(*b, b_row), QStringLiteral("Declined"), LONG_WAIT);
             // Told at once when B has no send of its own announced; otherwise A's wait ends it.
             QTRY_COMPARE_WITH_TIMEOUT(

@@ -7,53 +7,77 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
-#include <QTableWidget>
+#include <QTableView>
+#include <QTabWidget>
 #include <QTemporaryDir>
 #include <QUrl>
 
+#include "common/tunables.h"
 #include "support/test_env.h"
 #include "transfer/file_transfer_tab.h"
+#include "transfer/transfers_delegate.h"
+#include "transfer/transfers_model.h"
 #include "transfer/transfers_table.h"
 #include "ui/ui_hooks.h"
 
 namespace {
 
-enum Column { COL_DIRECTION, COL_NAME, COL_SIZE, COL_PROGRESS, COL_STATUS, COL_ACTIONS };
+using Model = TransfersModel;
 
 QString status(const TransfersTable &t, int id)
 {
     const int row = t.row_of(id);
-    return row < 0 ? QStringLiteral("<no row>") : t.table()->item(row, COL_STATUS)->text();
+    return row < 0 ? QStringLiteral("<no row>")
+                   : t.model()->index(row, Model::COL_STATUS).data().toString();
+}
+
+QVariant cell(const TransfersTable &t, int id, int column, int role = Qt::DisplayRole)
+{
+    return t.model()->index(t.row_of(id), column).data(role);
 }
 
 QList<int> ids_in_order(const TransfersTable &t)
 {
     QList<int> ids;
-    for (int row = 0; row < t.table()->rowCount(); ++row) {
-        for (int id = 0; id < 100; ++id)
-            if (t.row_of(id) == row)
-                ids << id;
-    }
+    for (int row = 0; row < t.model()->rowCount(); ++row)
+        ids << t.model()->at(row).id;
     return ids;
 }
 
 bool row_visible(const TransfersTable &t, int id)
 {
-    QTableWidget *view = t.table();
-    const QRect rect = view->visualItemRect(view->item(t.row_of(id), COL_NAME));
+    QTableView *view = t.table();
+    const QRect rect = view->visualRect(t.model()->index(t.row_of(id), Model::COL_NAME));
     return view->viewport()->rect().contains(rect);
 }
 
-QString cell_name(QTableWidget *view, int row, int column)
+QString cell_name(QTableView *view, int row, int column, QAccessible::Text text = QAccessible::Name)
 {
     QAccessibleInterface *table = QAccessible::queryAccessibleInterface(view);
     if (!table || !table->tableInterface())
         return QStringLiteral("<no table>");
     QAccessibleInterface *cell = table->tableInterface()->cellAt(row, column);
-    return cell ? cell->text(QAccessible::Name) : QStringLiteral("<no cell>");
+    return cell ? cell->text(text) : QStringLiteral("<no cell>");
+}
+
+// Where a row's painted action is, in the view's viewport.
+QPoint button_point(const TransfersTable &t, int id, TransfersDelegate::Button button)
+{
+    const QModelIndex index = t.model()->index(t.row_of(id), Model::COL_ACTIONS);
+    return TransfersDelegate::button_rect(t.table()->visualRect(index),
+                                          index.data(Model::ACTION_ROLE).toInt(), button)
+        .center();
+}
+
+void show_and_focus(QWidget &window, QTableView *view)
+{
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QApplication::setActiveWindow(&window);
+    view->setFocus();
+    QTRY_VERIFY(view->hasFocus());
 }
 
 QString widget_name(QWidget *widget)
@@ -77,7 +101,11 @@ class TestTransfersTable : public QObject {
     Q_OBJECT
 
 private slots:
-    void cleanup() { ui_hooks::reset(); }
+    void cleanup()
+    {
+        ui_hooks::reset();
+        tunables::reset();
+    }
 
     void table_takes_the_spare_height()
     {
@@ -132,15 +160,16 @@ private slots:
         t.add(0, QStringLiteral("Send"), longname, 10);
         t.add(1, QStringLiteral("Receive"), QStringLiteral("report.pdf"), 10);
         t.add(2, QStringLiteral("Receive"), QStringLiteral("same.pdf"), 10);
-        QTableWidget *view = t.table();
+        QTableView *view = t.table();
         QCOMPARE(view->textElideMode(), Qt::ElideMiddle);
         QVERIFY(!view->wordWrap());
-        QCOMPARE(view->item(0, COL_NAME)->toolTip(), longname);
+        QCOMPARE(cell(t, 0, Model::COL_NAME, Qt::ToolTipRole).toString(), longname);
         t.set_saved_path(1, QStringLiteral("/downloads/report_1.pdf"));
-        QCOMPARE(view->item(1, COL_NAME)->toolTip(),
+        QCOMPARE(cell(t, 1, Model::COL_NAME, Qt::ToolTipRole).toString(),
                  QStringLiteral("report.pdf\nSaved as report_1.pdf"));
         t.set_saved_path(2, QStringLiteral("/downloads/same.pdf"));
-        QCOMPARE(view->item(2, COL_NAME)->toolTip(), QStringLiteral("same.pdf"));
+        QCOMPARE(cell(t, 2, Model::COL_NAME, Qt::ToolTipRole).toString(),
+                 QStringLiteral("same.pdf"));
     }
 
     void clear_finished_keeps_running_and_queued_rows()
@@ -218,7 +247,7 @@ private slots:
 
         // What the system cannot open is said, not passed over.
         opens = false;
-        emit t.table()->cellDoubleClicked(0, COL_NAME);
+        emit t.table()->doubleClicked(t.model()->index(0, Model::COL_NAME));
         QCOMPARE(opened.last(), QUrl::fromLocalFile(QStringLiteral("/downloads")));
         QCOMPARE(failures.size(), 1);
         QCOMPARE(failures.at(0).at(0).toString(),
@@ -284,18 +313,25 @@ private slots:
         QTemporaryDir folder;
         FileTransferTab tab(folder.path());
         TransfersTable &t = *tab.transfers();
-        QTableWidget *view = t.table();
+        QTableView *view = t.table();
         t.add(7, QStringLiteral("Send"), QStringLiteral("report.pdf"), 100);
         t.update_progress(7, 42, 100);
+        t.add(8, QStringLiteral("Receive"), QStringLiteral("offer.pdf"), 100);
+        t.ask(8);
+        view = t.table();
         QCOMPARE(widget_name(view), QStringLiteral("Transfers"));
-        QCOMPARE(cell_name(view, 0, COL_PROGRESS), QStringLiteral("report.pdf, 42 %"));
-        QCOMPARE(widget_name(view->cellWidget(0, COL_PROGRESS)),
-                 QStringLiteral("report.pdf, 42 %"));
-        QCOMPARE(cell_name(view, 0, COL_ACTIONS), QStringLiteral("Cancel report.pdf"));
-        QCOMPARE(widget_name(view->cellWidget(0, COL_ACTIONS)),
-                 QStringLiteral("Cancel report.pdf"));
+        QCOMPARE(cell_name(view, 0, Model::COL_PROGRESS), QStringLiteral("report.pdf, 42 %"));
+        QCOMPARE(cell_name(view, 0, Model::COL_ACTIONS), QStringLiteral("Cancel report.pdf"));
+        QCOMPARE(cell_name(view, 0, Model::COL_ACTIONS, QAccessible::Description),
+                 QStringLiteral("Space or Enter cancels"));
+        QCOMPARE(cell_name(view, 1, Model::COL_ACTIONS), QStringLiteral("Accept offer.pdf"));
+        QCOMPARE(cell_name(view, 1, Model::COL_NAME), QStringLiteral("offer.pdf"));
         t.complete(7, true);
-        QCOMPARE(cell_name(view, 0, COL_PROGRESS), QStringLiteral("report.pdf, 100 %"));
+        QCOMPARE(cell_name(view, 0, Model::COL_PROGRESS), QStringLiteral("report.pdf, 100 %"));
+        // An ended row offers nothing, and says nothing about an action.
+        QCOMPARE(cell(t, 7, Model::COL_ACTIONS, Model::ACTION_ROLE).toInt(),
+                 int(Model::ACTION_NONE));
+        QCOMPARE(cell_name(view, 0, Model::COL_ACTIONS), QString());
 
         QStringList browse;
         for (QPushButton *button : tab.findChildren<QPushButton *>())
@@ -312,25 +348,219 @@ private slots:
         TransfersTable &t = *tab.transfers();
         for (int id = 0; id < 3; ++id)
             t.add(id, QStringLiteral("Receive"), QStringLiteral("f%1.bin").arg(id), 10);
-        tab.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&tab));
-        QApplication::setActiveWindow(&tab);
-        QTableWidget *view = t.table();
-        view->setFocus();
-        view->setCurrentCell(0, COL_NAME);
-        QTRY_VERIFY(view->hasFocus());
+        QTableView *view = t.table();
+        show_and_focus(tab, view);
+        view->setCurrentIndex(t.model()->index(0, Model::COL_NAME));
         QTest::keyClick(view, Qt::Key_Right);
-        QCOMPARE(view->currentColumn(), int(COL_SIZE));
-        // Tab may pass the rows' buttons, and then leaves; it never cycles through cells.
-        QStringList visited;
-        bool left = false;
-        for (int press = 0; press < 10 && !left; ++press) {
-            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-            QWidget *focus = QApplication::focusWidget();
-            visited << (focus ? widget_name(focus) : QStringLiteral("<none>"));
-            left = focus && focus != view && !view->isAncestorOf(focus);
+        QCOMPARE(view->currentIndex().column(), int(Model::COL_SIZE));
+        QVERIFY(view->selectionModel()->isRowSelected(0, QModelIndex()));
+        // One Tab leaves: the rows hold no widgets to stop at, and Tab never cycles cells.
+        QTest::keyClick(view, Qt::Key_Tab);
+        QWidget *focus = QApplication::focusWidget();
+        QVERIFY2(focus && focus != view && !view->isAncestorOf(focus),
+                 qPrintable(focus ? widget_name(focus) : QStringLiteral("<none>")));
+    }
+
+    void ten_thousand_rows_are_found_by_id_also_after_clearing()
+    {
+        TransfersTable t;
+        t.resize(900, 400);
+        t.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&t));
+        constexpr int ROWS = 10000;
+        for (int id = 0; id < ROWS; ++id)
+            t.add_queued(id, QStringLiteral("f%1.bin").arg(id), 4096);
+        QCOMPARE(t.model()->rowCount(), ROWS);
+        QVERIFY(row_visible(t, ROWS - 1));
+        for (int id = 0; id < ROWS; id += 3)
+            t.complete(id, id % 2 == 0, QStringLiteral("gone"));
+        t.clear_finished();
+        int row = 0;
+        for (int id = 0; id < ROWS; ++id) {
+            if (id % 3 == 0) {
+                QVERIFY(!t.has_row(id));
+                QCOMPARE(t.row_of(id), -1);
+            } else {
+                QCOMPARE(t.row_of(id), row++);
+            }
         }
-        QVERIFY2(left, qPrintable(visited.join(QStringLiteral(" | "))));
+        QCOMPARE(t.model()->rowCount(), row);
+        t.show_progress(9998, QStringLiteral("Sending"), 2048, 4096);
+        QCOMPARE(status(t, 9998), QStringLiteral("Sending 2.00 KB / 4.00 KB"));
+        QCOMPARE(cell(t, 9998, Model::COL_PROGRESS, Model::PERCENT_ROLE).toInt(), 50);
+    }
+
+    void keyboard_cancels_exactly_the_chosen_row_and_focus_stays()
+    {
+        QTemporaryDir folder;
+        FileTransferTab tab(folder.path());
+        TransfersTable &t = *tab.transfers();
+        // As the window does: a cancel of a queued send ends its row at once.
+        QList<int> cancelled;
+        connect(&t, &TransfersTable::cancel_clicked, &t, [&](int id) {
+            cancelled << id;
+            t.mark_cancelled(id);
+        });
+        for (int id = 0; id < 50; ++id)
+            t.add_queued(id, QStringLiteral("s%1.bin").arg(id, 3, 10, QLatin1Char('0')), 10);
+        QTableView *view = t.table();
+        show_and_focus(tab, view);
+        view->setCurrentIndex(t.model()->index(0, Model::COL_NAME));
+        for (int press = 0; press < 25; ++press)
+            QTest::keyClick(view, Qt::Key_Down);
+        QCOMPARE(t.model()->at(view->currentIndex().row()).id, 25);
+        QTest::keyClick(view, Qt::Key_Space);
+        QTest::keyClick(view, Qt::Key_Space);
+        QTest::keyClick(view, Qt::Key_Return);
+        QCOMPARE(cancelled, QList<int>{25});
+        for (int id = 0; id < 50; ++id)
+            QCOMPARE(status(t, id),
+                     id == 25 ? QStringLiteral("Cancelled") : QStringLiteral("Queued"));
+        QCOMPARE(t.model()->at(view->currentIndex().row()).id, 25);
+
+        // Rows that end, come and go never take the focus or the choice elsewhere.
+        QTest::keyClick(view, Qt::Key_Up);
+        const int chosen = t.model()->at(view->currentIndex().row()).id;
+        QCOMPARE(chosen, 24);
+        for (int id = 0; id < 10; ++id)
+            t.complete(id, true);
+        t.add_queued(50, QStringLiteral("late.bin"), 10);
+        t.clear_finished();
+        t.complete(chosen, false, QStringLiteral("Connection lost"));
+        t.add_queued(51, QStringLiteral("later.bin"), 10);
+        t.table();
+        QVERIFY(view->hasFocus());
+        QCOMPARE(t.model()->at(view->currentIndex().row()).id, chosen);
+        QCOMPARE(view->selectionModel()->selectedRows().size(), 1);
+        QCOMPARE(view->selectionModel()->selectedRows().first().row(), t.row_of(chosen));
+        // The ended row offers nothing: Space does nothing, not even to a neighbour.
+        QTest::keyClick(view, Qt::Key_Space);
+        QCOMPARE(cancelled, QList<int>{25});
+        t.clear_finished();
+        QVERIFY(!view->currentIndex().isValid());
+        QTest::keyClick(view, Qt::Key_Space);
+        QCOMPARE(cancelled, QList<int>{25});
+    }
+
+    void context_menu_offers_the_rows_actions()
+    {
+        TransfersTable t;
+        QSignalSpy cancels(&t, &TransfersTable::cancel_clicked);
+        QSignalSpy accepts(&t, &TransfersTable::accept_clicked);
+        QSignalSpy declines(&t, &TransfersTable::decline_clicked);
+        t.add_queued(3, QStringLiteral("q.bin"), 10);
+        t.add(4, QStringLiteral("Receive"), QStringLiteral("offer.bin"), 10);
+        t.ask(4);
+        QMenu *menu = t.context_menu(t.row_of(3));
+        QVERIFY(!menu_action(menu, QStringLiteral("&Accept")));
+        menu_action(menu, QStringLiteral("&Cancel"))->trigger();
+        delete menu;
+        menu = t.context_menu(t.row_of(4));
+        QVERIFY(!menu_action(menu, QStringLiteral("&Cancel")));
+        menu_action(menu, QStringLiteral("&Decline"))->trigger();
+        menu_action(menu, QStringLiteral("&Accept"))->trigger();
+        delete menu;
+        QCOMPARE(cancels.size(), 1);
+        QCOMPARE(cancels.at(0).at(0).toInt(), 3);
+        QCOMPARE(declines.size(), 1);
+        QCOMPARE(accepts.size(), 1);
+        QCOMPARE(accepts.at(0).at(0).toInt(), 4);
+    }
+
+    void new_offer_ignores_clicks_at_first()
+    {
+        // Long enough that the first click always falls inside it, however busy the machine.
+        tunables::offer_click_guard_ms = 60 * 1000;
+        TransfersTable t;
+        t.resize(900, 300);
+        QSignalSpy accepts(&t, &TransfersTable::accept_clicked);
+        QSignalSpy cancels(&t, &TransfersTable::cancel_clicked);
+        connect(&t, &TransfersTable::accept_clicked, &t, [&](int id) { t.answered(id); });
+        t.add(0, QStringLiteral("Receive"), QStringLiteral("trojan.exe"), 10);
+        t.ask(0);
+        t.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&t));
+        QWidget *viewport = t.table()->viewport();
+        const QPoint accept = button_point(t, 0, TransfersDelegate::BUTTON_ACCEPT);
+        QVERIFY(!cell(t, 0, Model::COL_ACTIONS, Model::OFFER_READY_ROLE).toBool());
+        QTest::mouseClick(viewport, Qt::LeftButton, {}, accept);
+        QCOMPARE(accepts.size(), 0);
+        QCOMPARE(status(t, 0), QStringLiteral("Waiting for your answer"));
+
+        tunables::offer_click_guard_ms = 0;
+        QVERIFY(cell(t, 0, Model::COL_ACTIONS, Model::OFFER_READY_ROLE).toBool());
+        // A double click acts once: its second click does not cancel what the first accepted.
+        QTest::mouseClick(viewport, Qt::LeftButton, {}, accept);
+        QTest::mouseDClick(viewport, Qt::LeftButton, {}, accept);
+        QCOMPARE(accepts.size(), 1);
+        QCOMPARE(accepts.at(0).at(0).toInt(), 0);
+        QCOMPARE(cancels.size(), 0);
+        // Now the row's Cancel is where Accept was, and takes a click.
+        QTest::mouseClick(viewport, Qt::LeftButton, {},
+                          button_point(t, 0, TransfersDelegate::BUTTON_CANCEL));
+        QCOMPARE(cancels.size(), 1);
+    }
+
+    void progress_is_shown_in_rounds_and_endings_at_once()
+    {
+        TransfersTable t;
+        t.add(0, QStringLiteral("Receive"), QStringLiteral("big.bin"), 1000);
+        TransfersModel *model = t.model();
+        QSignalSpy changes(model, &QAbstractItemModel::dataChanged);
+        for (std::uint64_t done = 10; done <= 500; done += 10)
+            t.show_progress(0, QStringLiteral("Receiving"), done, 1000);
+        // Kept at once, shown with the next round.
+        QCOMPARE(status(t, 0), QStringLiteral("Receiving 500.00 B / 1000.00 B"));
+        QCOMPARE(changes.size(), 0);
+        QTRY_COMPARE(changes.size(), 1);
+        QCOMPARE(changes.at(0).at(0).toModelIndex().row(), 0);
+        t.show_progress(0, QStringLiteral("Receiving"), 1000, 1000);
+        t.complete(0, true);
+        QCOMPARE(changes.size(), 2);
+        QCOMPARE(status(t, 0), QStringLiteral("Complete"));
+        QCOMPARE(cell(t, 0, Model::COL_PROGRESS, Model::PERCENT_ROLE).toInt(), 100);
+    }
+
+    void hidden_table_follows_new_rows_once_shown()
+    {
+        QTemporaryDir folder;
+        QTabWidget tabs;
+        auto *chat = new QLabel(QStringLiteral("chat"));
+        auto *files = new FileTransferTab(folder.path());
+        tabs.addTab(chat, QStringLiteral("Chat"));
+        tabs.addTab(files, QStringLiteral("File Transfer"));
+        tabs.resize(900, 500);
+        tabs.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&tabs));
+        TransfersTable &t = *files->transfers();
+        for (int id = 0; id < 40; ++id)
+            t.add(id, QStringLiteral("Receive"), QStringLiteral("f%1.bin").arg(id), 10);
+        t.table();
+        tabs.setCurrentIndex(1);
+        QTRY_VERIFY(row_visible(t, 39));
+    }
+
+    void rows_hold_still_under_a_resting_pointer()
+    {
+        TransfersTable t;
+        t.resize(900, 300);
+        t.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&t));
+        for (int id = 0; id < 20; ++id)
+            t.add(id, QStringLiteral("Receive"), QStringLiteral("f%1.bin").arg(id), 10);
+        QVERIFY(row_visible(t, 19));
+        QWidget *viewport = t.table()->viewport();
+        QScrollBar *bar = t.table()->verticalScrollBar();
+        const int before = bar->value();
+        QTest::mouseMove(viewport, QPoint(50, 50));
+        QTRY_VERIFY(viewport->underMouse());
+        for (int id = 20; id < 30; ++id)
+            t.add(id, QStringLiteral("Receive"), QStringLiteral("f%1.bin").arg(id), 10);
+        t.table();
+        QCOMPARE(bar->value(), before);
+        // The pointer leaves the rows: the view catches up.
+        QTest::mouseMove(t.clear_finished_button());
+        QTRY_VERIFY(row_visible(t, 29));
     }
 };
 

@@ -3,15 +3,14 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
-#include <QProgressBar>
-#include <QPushButton>
+#include <QMenu>
 #include <QRandomGenerator>
-#include <QTableWidget>
 #include <QTest>
 #include <QTextEdit>
 
 #include "connection/chat_tab.h"
 #include "net/packet.h"
+#include "transfer/transfers_model.h"
 #include "transfer/transfers_table.h"
 #include "ui/ui_hooks.h"
 
@@ -58,45 +57,51 @@ int send_path(Quillmoor &window, const QString &path)
     return id;
 }
 
-namespace {
-
-int row_of(const Quillmoor &window, int transfer_id)
+QVariant row_data(const Quillmoor &window, int transfer_id, int column, int role)
 {
-    return window.transfers_table->row_of(transfer_id);
+    const TransfersModel *model = window.transfers_table->model();
+    const int row = window.transfers_table->row_of(transfer_id);
+    return row < 0 ? QVariant() : model->index(row, column).data(role);
 }
-
-} // namespace
 
 QString row_status(const Quillmoor &window, int transfer_id)
 {
-    const int row = row_of(window, transfer_id);
-    const QTableWidgetItem *item =
-        row < 0 ? nullptr : window.transfers_table->table()->item(row, 4);
-    return item ? item->text() : QStringLiteral("<no row>");
+    const QVariant status = row_data(window, transfer_id, TransfersModel::COL_STATUS);
+    return status.isValid() ? status.toString() : QStringLiteral("<no row>");
 }
 
 QString row_name(const Quillmoor &window, int transfer_id)
 {
-    const int row = row_of(window, transfer_id);
-    const QTableWidgetItem *item =
-        row < 0 ? nullptr : window.transfers_table->table()->item(row, 1);
-    return item ? item->text() : QStringLiteral("<no row>");
+    const QVariant name = row_data(window, transfer_id, TransfersModel::COL_NAME);
+    return name.isValid() ? name.toString() : QStringLiteral("<no row>");
 }
 
 int row_progress(const Quillmoor &window, int transfer_id)
 {
-    const int row = row_of(window, transfer_id);
-    auto *bar =
-        row < 0 ? nullptr
-                : qobject_cast<QProgressBar *>(window.transfers_table->table()->cellWidget(row, 3));
-    return bar ? bar->value() : -1;
+    const QVariant percent =
+        row_data(window, transfer_id, TransfersModel::COL_PROGRESS, TransfersModel::PERCENT_ROLE);
+    return percent.isValid() ? percent.toInt() : -1;
 }
 
 bool row_cancel_enabled(const Quillmoor &window, int transfer_id)
 {
-    const int row = row_of(window, transfer_id);
-    QWidget *button = row < 0 ? nullptr : window.transfers_table->table()->cellWidget(row, 5);
-    return button && button->isEnabled();
+    return row_data(window, transfer_id, TransfersModel::COL_ACTIONS, TransfersModel::ACTION_ROLE)
+               .toInt() == TransfersModel::ACTION_CANCEL;
+}
+
+bool choose_in_row_menu(Quillmoor &window, int transfer_id, const QString &text)
+{
+    QMenu *menu = window.transfers_table->context_menu(window.transfers_table->row_of(transfer_id));
+    bool found = false;
+    for (QAction *action : menu->actions()) {
+        if (action->text() == text && action->isEnabled()) {
+            action->trigger();
+            found = true;
+            break;
+        }
+    }
+    delete menu;
+    return found;
 }
 
 QString chat_text(const Quillmoor &window)

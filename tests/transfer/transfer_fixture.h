@@ -4,6 +4,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <QVariant>
 
 #include "app/quillmoor.h"
 #include "packet_reader.h"
@@ -26,10 +27,15 @@ public:
 // the new send.
 int send_path(Quillmoor &window, const QString &path);
 
+// What a row of the transfers table holds, read from its model; column as in TransfersModel.
+QVariant row_data(const Quillmoor &window, int transfer_id, int column, int role = Qt::DisplayRole);
 QString row_status(const Quillmoor &window, int transfer_id);
 QString row_name(const Quillmoor &window, int transfer_id);
 int row_progress(const Quillmoor &window, int transfer_id);
 bool row_cancel_enabled(const Quillmoor &window, int transfer_id);
+// Chooses `text` ("&Accept", "&Decline", "&Cancel", ...) in the row's context menu; false when
+// the menu does not offer it.
+bool choose_in_row_menu(Quillmoor &window, int transfer_id, const QString &text);
 QString chat_text(const Quillmoor &window);
 QString chat_html(const Quillmoor &window);
 
