@@ -3,8 +3,9 @@
 # the portable .zip with MinGW-w64 and NSIS, signed with a throwaway self-signed certificate
 # and the signatures verified, runs the tests under Wine (offscreen), runs the
 # interoperability check against the Linux build, installs, uses and uninstalls the installer
-# under Wine, and starts the program a few times with the real platform plugin under Xvfb. Needs the cross-built Qt at ../shared/qt6-mingw/qt beside
-# the repository (or $QUILLMOOR_QT_MINGW); without it, says so and skips.
+# under Wine, and starts the program a few times with the real platform plugin under Xvfb.
+# Needs the cross-built Qt at ../shared/qt6-mingw/qt beside the repository (or
+# $QUILLMOOR_QT_MINGW); without it, says so and skips.
 #
 #   scripts/windows/check.sh [LINUX_BUILD]    (default: build/, made by scripts/build.sh)
 set -euo pipefail
