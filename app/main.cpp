@@ -12,6 +12,7 @@
 #include "app/identity.h"
 #include "app/quillmoor.h"
 #include "app/resources.h"
+#include "app/running_marker.h"
 #include "app/splash.h"
 #include "app/windows_console.h"
 #include "common/tunables.h"
@@ -20,6 +21,7 @@
 int main(int argc, char *argv[])
 {
     attach_parent_console();
+    mark_program_running();
 #ifdef _WIN32
     // Own taskbar identity; a failure changes nothing else.
     SetCurrentProcessExplicitAppUserModelID(reinterpret_cast<PCWSTR>(APP_USER_MODEL_ID.utf16()));

@@ -30,7 +30,14 @@ QString common_issues_html()
                             "default."),
              QStringLiteral("Fix: Windows Defender Firewall → Allow an app → add Quillmoor "
                             "(quillmoor.exe) for Private networks. Or run in PowerShell as admin:"),
-             QStringLiteral("<code>") + firewall_rule + QStringLiteral("</code>")}),
+             QStringLiteral("<code>") + firewall_rule + QStringLiteral("</code>"),
+             QStringLiteral("The installer's rule covers Private networks only, and Windows "
+                            "treats a new network as Public until you change it. To see or "
+                            "change the network's profile: Settings → Network &amp; internet → "
+                            "Properties → Private network."),
+             QStringLiteral("Without the installer (the portable zip), Windows asks at the first "
+                            "start whether Quillmoor may accept connections: tick Private "
+                            "networks and click Allow access.")}),
         item(
             QStringLiteral("❌ Wrong IP address"),
             {QStringLiteral("Check &quot;Your IPs&quot; in the main panel — there may be multiple. "

@@ -205,6 +205,11 @@ private slots:
             "Private networks. Or run in PowerShell as admin:",
             "netsh advfirewall firewall add rule name=\"Quillmoor\" dir=in action=allow "
             "protocol=TCP localport=47000",
+            "The installer's rule covers Private networks only, and Windows treats a new "
+            "network as Public until you change it. To see or change the network's profile: "
+            "Settings → Network & internet → Properties → Private network.",
+            "Without the installer (the portable zip), Windows asks at the first start whether "
+            "Quillmoor may accept connections: tick Private networks and click Allow access.",
             "",
             "❌ Wrong IP address",
             "Check \"Your IPs\" in the main panel — there may be multiple. Give your peer the one "
