@@ -140,11 +140,15 @@ void TestFaults::survives_peer_killed_mid_transfer()
                                  20000);
     } else {
         // The part received stays; the row ends, saying so and how much arrived.
+        // What the file writer still held when the connection ended is dropped; the row
+        // counts what the file keeps once the write under way is done.
         QVERIFY(!window->transfer_session.receive_slot().receiving());
+        QTRY_COMPARE_WITH_TIMEOUT(window->transfer_session.receive_slot().write_backlog()->bytes(),
+                                  0, 20000);
         const qint64 kept = file_size(downloads->path() + QStringLiteral("/big.bin"));
-        QCOMPARE(kept,
-                 static_cast<qint64>(window->transfer_session.receive_slot().bytes_received()));
-        QVERIFY(kept >= enough && kept < size);
+        QVERIFY(kept <=
+                static_cast<qint64>(window->transfer_session.receive_slot().bytes_received()));
+        QVERIFY(kept > 0 && kept < size);
         QCOMPARE(row_status(*window, id),
                  QStringLiteral("Failed: Connection lost (%1 of %2 received)")
                      .arg(format_file_size(kept), format_file_size(size)));
