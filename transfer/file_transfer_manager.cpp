@@ -195,7 +195,8 @@ std::int64_t FileTransferManager::stream(std::int64_t filesize)
     std::vector<char> buffer(static_cast<std::size_t>(chunk_size));
     std::int64_t bytes_sent = 0;
     while (bytes_sent < filesize && !stopping()) {
-        const qint64 got = file.read(buffer.data(), chunk_size);
+        // A file that has grown since it was announced is cut at the announced size.
+        const qint64 got = file.read(buffer.data(), std::min(chunk_size, filesize - bytes_sent));
         if (got < 0) {
             read_failed(file.errorString());
             return -1;
