@@ -96,6 +96,10 @@ public:
     void handle_file_start(const QString &filename, quint64 filesize);
     void handle_file_chunk(const QByteArray &data);
     void handle_file_end();
+    // The file writer's reports: a file handed over by its FILE_END is closed, or a write
+    // of the file being received failed.
+    void handle_file_written(int transfer_id, const QString &error);
+    void handle_write_failed(int transfer_id, const QString &error);
     void handle_file_cancel();
     void handle_file_ack();
     // The user's answer to a file held by "Ask before receiving files".

@@ -181,6 +181,7 @@ void Quillmoor::_setup_connection(DirectSocketPtr sock)
 
     // The connection re-emits its listener's queued packets on this thread: direct here.
     PeerConnection *c = peer_connection;
+    c->listener()->set_write_backlog(transfer_session.receive_slot().write_backlog());
     connect(c, &PeerConnection::new_message, this, &Quillmoor::handle_incoming_message);
     connect(c, &PeerConnection::peer_nickname_received, this, &Quillmoor::handle_incoming_nickname);
     connect(c, &PeerConnection::file_start_received, this, &Quillmoor::handle_file_start);
@@ -227,7 +228,7 @@ void Quillmoor::_teardown_connection()
     end_waiting_transfers(QStringLiteral("Not connected"));
     // A file still coming in ends with the connection: its row says so and how much arrived.
     const std::optional<ReceiveSlot::Interrupted> receive =
-        transfer_session.receive_slot().in_progress();
+        transfer_session.receive_slot().interrupt();
     for (QThread *worker : transfer_session.teardown(tunables::thread_wait_ms))
         retired_threads.release(worker);
     if (receive)

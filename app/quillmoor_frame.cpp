@@ -110,6 +110,9 @@ void Quillmoor::init_ui()
     connect(file_transfer_tab, &FileTransferTab::ask_before_receiving_changed, this,
             [this](bool ask) { settings->set_ask_before_receiving(ask); });
     connect(transfers_table, &TransfersTable::accept_clicked, this, &Quillmoor::accept_file);
+    FileWriter *writer = transfer_session.receive_slot().writer();
+    connect(writer, &FileWriter::finished, this, &Quillmoor::handle_file_written);
+    connect(writer, &FileWriter::write_failed, this, &Quillmoor::handle_write_failed);
     connect(transfers_table, &TransfersTable::decline_clicked, this, &Quillmoor::decline_file);
     connect(file_transfer_tab, &FileTransferTab::open_failed, this,
             [this](const QString &text) { set_status(QStringLiteral("Status: ") + text); });

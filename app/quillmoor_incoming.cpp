@@ -83,22 +83,34 @@ void Quillmoor::handle_file_chunk(const QByteArray &data)
     if (stopped)
         return;
     const TransferSession::Chunk chunk = transfer_session.file_chunk(data);
-    if (chunk.kind == TransferSession::Chunk::Ignored)
+    if (chunk.show_progress)
+        transfers_table->show_progress(chunk.transfer_id, QStringLiteral("Receiving"),
+                                       chunk.bytes_received, chunk.announced_size);
+}
+
+void Quillmoor::handle_write_failed(int transfer_id, const QString &error)
+{
+    if (stopped)
         return;
-    if (chunk.kind == TransferSession::Chunk::Failed) {
-        // A file with a hole is not a received file: it has ended; the sender was told.
-        complete_transfer(chunk.transfer_id, false, chunk.error);
-        return;
-    }
-    transfers_table->show_progress(chunk.transfer_id, QStringLiteral("Receiving"),
-                                   chunk.bytes_received, chunk.announced_size);
+    // A file with a hole is not a received file: it has ended; the sender was told.
+    const TransferSession::Chunk failed = transfer_session.write_failed(transfer_id, error);
+    if (failed.kind == TransferSession::Chunk::Failed)
+        complete_transfer(failed.transfer_id, false, failed.error);
 }
 
 void Quillmoor::handle_file_end()
 {
     if (stopped)
         return;
-    const TransferSession::End ended = transfer_session.file_end();
+    // The row ends once the writer has closed the file (handle_file_written).
+    transfer_session.file_end();
+}
+
+void Quillmoor::handle_file_written(int transfer_id, const QString &error)
+{
+    if (stopped)
+        return;
+    const TransferSession::End ended = transfer_session.file_written(transfer_id, error);
     if (ended.kind == TransferSession::End::Ignored)
         return;
     if (ended.kind == TransferSession::End::Failed) {

@@ -4,8 +4,9 @@
 //   quillmoor_plain_copy recv OUTFILE [PORT]   listens on 127.0.0.1 (PORT 0 or absent: any),
 //                                              prints "@ ready PORT", accepts one connection
 //                                              and writes all it receives to OUTFILE, then
-//                                              "@ received BYTES SECONDS" (from the accept to
-//                                              the file's close)
+//                                              "@ received BYTES SECONDS CPU_SECONDS" (from the
+//                                              accept to the file's close; the process's user
+//                                              and system time)
 //   quillmoor_plain_copy send HOST PORT INFILE reads INFILE in 256 KiB chunks and sends each,
 //                                              then "@ sent BYTES SECONDS"
 //
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "net/socket_layer.h"
@@ -40,6 +42,17 @@ using Clock = std::chrono::steady_clock;
 [[noreturn]] void fail(const char *what)
 {
     fail(what, std::strerror(errno));
+}
+
+// User and system time of this process so far.
+double cpu_seconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval &t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 double seconds_since(Clock::time_point start)
@@ -90,7 +103,7 @@ int receive(const char *out_path, int port)
         fail("close");
     connection.close();
     server.close();
-    std::printf("@ received %lld %.3f\n", total, seconds_since(start));
+    std::printf("@ received %lld %.3f %.3f\n", total, seconds_since(start), cpu_seconds());
     return 0;
 }
 

@@ -71,6 +71,8 @@ void SocketListener::stop()
         budget_open = true;
     }
     budget_cv.notify_all();
+    if (write_backlog)
+        write_backlog->wake();
 }
 
 void SocketListener::release_packet()
@@ -91,6 +93,11 @@ void SocketListener::set_chunk_budget(std::int64_t bytes)
     budget_limit = bytes;
 }
 
+void SocketListener::set_write_backlog(std::shared_ptr<WriteBacklog> backlog)
+{
+    write_backlog = std::move(backlog);
+}
+
 void SocketListener::acquire_budget(std::int64_t payload_bytes)
 {
     const std::int64_t cost = payload_bytes + SIGNAL_COST;
@@ -105,8 +112,13 @@ void SocketListener::acquire_budget(std::int64_t payload_bytes)
 
 QByteArray SocketListener::read_chunk(std::uint32_t length)
 {
-    // A few more than the budget holds, for the chunk being read and the one being handled.
-    constexpr std::size_t KEPT_BUFFERS = 12;
+    // A few more than the budget and the write backlog hold, for the chunk being read, the
+    // one being handled and the one being written. Only a disk slower than the network
+    // makes more than a few of them.
+    constexpr std::size_t KEPT_BUFFERS =
+        static_cast<std::size_t>(DEFAULT_CHUNK_BUDGET + WriteBacklog::DEFAULT_LIMIT) /
+            packet::CHUNK_SIZE +
+        4;
     const auto size = static_cast<qsizetype>(length);
     if (length > packet::CHUNK_SIZE)
         return read_payload(*sock, length);
@@ -168,6 +180,8 @@ void SocketListener::run()
                 break;
             }
             case DataPacketType::FILE_CHUNK: {
+                if (write_backlog)
+                    write_backlog->wait_for_room(running);
                 QByteArray data = read_chunk(header.length);
                 acquire_budget(data.size());
                 emit file_chunk_received(data);

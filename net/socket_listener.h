@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include <QThread>
 
 #include "net/direct_socket.h"
+#include "net/write_backlog.h"
 
 // The only reader of a connection: one queued signal per packet, and connection_lost when the
 // reading ends by a failure.
@@ -23,6 +25,12 @@
 // handler gives its packet's cost back, through a Handled guard, however it handles the
 // packet. The reader can wait only for the window's handlers, and the window never waits for
 // the network (DirectSocket::post_data), so no chain of waits leads back to this reader.
+//
+// A file's chunks are also held back by the write backlog (set_write_backlog): while the
+// chunks handed to the file writer are at its limit, the reader reads no further chunk
+// payload. The writer waits only for the disk, never for this reader or the window (see
+// transfer/file_writer.h), so that wait ends when the disk has taken the bytes or the window
+// has dropped them.
 class SocketListener : public QThread {
     Q_OBJECT
 public:
@@ -85,6 +93,8 @@ public:
     void release_packet();
     // Tests shrink the budget before start().
     void set_chunk_budget(std::int64_t bytes);
+    // The backlog of the writer that the chunks go to; set before start().
+    void set_write_backlog(std::shared_ptr<WriteBacklog> backlog);
 
     DirectSocketPtr sock;
     std::atomic<bool> running{true};
@@ -113,6 +123,7 @@ private:
     // Used by the reading thread only; each entry is shared with the signals' copies until
     // the handlers drop them.
     std::vector<QByteArray> chunk_buffers;
+    std::shared_ptr<WriteBacklog> write_backlog;
 
     std::mutex budget_mutex;
     std::condition_variable budget_cv;

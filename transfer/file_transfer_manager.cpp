@@ -195,13 +195,18 @@ std::int64_t FileTransferManager::stream(std::int64_t filesize)
     std::vector<char> buffer(static_cast<std::size_t>(chunk_size));
     std::int64_t bytes_sent = 0;
     while (bytes_sent < filesize && !stopping()) {
-        const qint64 got = file.read(buffer.data(), chunk_size);
+        // A file that has grown since it was announced is cut at the announced size.
+        const qint64 got = file.read(buffer.data(), std::min(chunk_size, filesize - bytes_sent));
         if (got < 0) {
             read_failed(file.errorString());
             return -1;
         }
-        if (got == 0)
-            break;
+        // The file is shorter than announced: the peer would get fewer bytes than it was
+        // promised under a FILE_END, so the file is closed on the wire as a failure.
+        if (got == 0) {
+            read_failed(QStringLiteral("the file shrank while it was sent"));
+            return -1;
+        }
         try {
             sock->send_data(std::string_view(buffer.data(), static_cast<std::size_t>(got)),
                             DataPacketType::FILE_CHUNK);

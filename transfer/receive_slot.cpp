@@ -6,24 +6,35 @@
 #include "transfer/exclusive_file.h"
 #include "transfer/receive_names.h"
 
+ReceiveSlot::ReceiveSlot(std::int64_t backlog_limit)
+    : file_writer(new FileWriter(backlog_limit)), backlog(file_writer->backlog())
+{
+    file_writer->start();
+}
+
+ReceiveSlot::~ReceiveSlot()
+{
+    delete file_writer;
+}
+
 ReceiveSlot::Begin ReceiveSlot::begin(int transfer_id, const QString &name, std::uint64_t size,
                                       const QString &folder)
 {
     Begin begun;
-    begun.interrupted = in_progress();
+    begun.interrupted = interrupt();
     id = transfer_id;
     file_name = name;
     file_size = size;
     received = 0;
-    if (file)
-        file->close();
-    file.reset();
     in_flight.reset();
     try {
         ExclusiveFile target = create_exclusive_file(folder, receive_names::safe_name(name));
-        file = std::move(target.file);
-        begun.opened = true;
         begun.path = target.path;
+        if (file_writer) {
+            file_writer->open(transfer_id, std::move(target.file), target.path);
+            open = true;
+        }
+        begun.opened = true;
     } catch (const std::exception &e) {
         begun.error = QString::fromUtf8(e.what());
     }
@@ -32,15 +43,30 @@ ReceiveSlot::Begin ReceiveSlot::begin(int transfer_id, const QString &name, std:
 
 std::optional<ReceiveSlot::Interrupted> ReceiveSlot::in_progress() const
 {
-    if (!file || !id)
+    if (!open || !id)
         return std::nullopt;
     return Interrupted{*id, received, file_size};
+}
+
+std::optional<ReceiveSlot::Interrupted> ReceiveSlot::interrupt()
+{
+    if (!open || !id)
+        return std::nullopt;
+    open = false;
+    const std::uint64_t kept = file_writer ? file_writer->discard(*id) : received;
+    return Interrupted{*id, kept, file_size};
 }
 
 QString interrupted_reason(const QString &reason, const ReceiveSlot::Interrupted &file)
 {
     return QStringLiteral("%1 (%2 of %3 received)")
         .arg(reason, format_file_size(file.bytes_received), format_file_size(file.size));
+}
+
+QString short_file_reason(std::uint64_t received, std::uint64_t size)
+{
+    return QStringLiteral("only %1 of %2 arrived")
+        .arg(format_file_size(received), format_file_size(size));
 }
 
 void ReceiveSlot::mark_in_flight(const DirectSocketPtr &connection)
@@ -50,50 +76,56 @@ void ReceiveSlot::mark_in_flight(const DirectSocketPtr &connection)
 
 ReceiveSlot::Write ReceiveSlot::write(const QByteArray &data)
 {
-    if (!file || !id)
+    if (!open || !id)
         return {};
-    // A short write (a disk filling up within the chunk) leaves no error behind; writing the
-    // rest again meets the system's own error, so that it can be named.
-    qint64 written = 0;
-    while (written < data.size()) {
-        const qint64 n = file->write(data.constData() + written, data.size() - written);
-        if (n <= 0)
-            break;
-        written += n;
-    }
-    if (written != data.size()) {
-        QString error = file->errorString();
-        file->close();
-        file.reset();
-        return {Write::Failed, *id, error};
-    }
+    file_writer->write(*id, data);
     received += static_cast<std::uint64_t>(data.size());
-    return {Write::Written, *id, QString()};
+    return {Write::Written, *id};
 }
 
 ReceiveSlot::End ReceiveSlot::end()
 {
     in_flight.reset();
-    if (!file)
+    if (!open || !id)
         return {};
-    const bool flushed = file->flush();
-    file->close();
-    const bool ok = flushed && file->error() == QFileDevice::NoError;
-    const QString error = file->errorString();
-    file.reset();
-    if (!id)
+    open = false;
+    finishing[*id] = Finishing{file_name, file_size, received};
+    file_writer->finish(*id);
+    return {End::Finishing, *id, file_name, QString()};
+}
+
+ReceiveSlot::End ReceiveSlot::written(int transfer_id, const QString &error)
+{
+    const auto found = finishing.find(transfer_id);
+    if (found == finishing.end())
         return {};
-    if (!ok)
-        return {End::Failed, *id, error};
-    return {End::Received, *id, QString()};
+    const Finishing file = found->second;
+    finishing.erase(found);
+    End ended{End::Failed, transfer_id, file.name, error};
+    // A sender that announced more than it sent (its file shrank) has not sent the file.
+    if (ended.error.isEmpty() && file.received < file.size)
+        ended.error = short_file_reason(file.received, file.size);
+    if (ended.error.isEmpty())
+        ended.kind = End::Received;
+    return ended;
+}
+
+ReceiveSlot::End ReceiveSlot::write_failed(int transfer_id, const QString &error)
+{
+    if (!open || id != transfer_id)
+        return {};
+    // The writer has closed the file and drops the rest of it.
+    open = false;
+    return {End::Failed, transfer_id, file_name, error};
 }
 
 ReceiveSlot::PeerCancel ReceiveSlot::peer_cancel(const DirectSocketPtr &connection)
 {
-    if (file) {
+    if (open) {
         in_flight.reset();
-        file->close();
-        file.reset();
+        open = false;
+        // What arrived before the cancel stays in the file.
+        file_writer->close_when_written(*id);
         return {PeerCancel::FileCancelled, id};
     }
     const DirectSocketPtr marked = in_flight.lock();
@@ -106,25 +138,32 @@ ReceiveSlot::PeerCancel ReceiveSlot::peer_cancel(const DirectSocketPtr &connecti
 
 bool ReceiveSlot::drop(int transfer_id)
 {
-    if (!file || id != transfer_id)
+    if (finishing.erase(transfer_id) != 0) {
+        if (file_writer)
+            file_writer->discard(transfer_id);
         return false;
-    file->close();
-    file.reset();
+    }
+    if (!open || id != transfer_id)
+        return false;
+    interrupt();
     return true;
 }
 
 void ReceiveSlot::reset()
 {
-    if (file)
-        file->close();
-    file.reset();
+    interrupt();
     id.reset();
     // The peer has moved on from whatever was in flight.
     in_flight.reset();
 }
 
-void ReceiveSlot::close_file()
+FileWriter *ReceiveSlot::take_writer()
 {
-    if (file)
-        file->close();
+    FileWriter *writer = file_writer;
+    open = false;
+    finishing.clear();
+    file_writer = nullptr;
+    if (writer)
+        writer->stop();
+    return writer;
 }

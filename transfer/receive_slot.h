@@ -1,18 +1,28 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 
 #include <QByteArray>
-#include <QFile>
 #include <QString>
 
 #include "net/direct_socket.h"
+#include "net/write_backlog.h"
+#include "transfer/file_writer.h"
 
 // The one file being received from the peer. A FILE_START opens it, FILE_CHUNKs are appended,
 // FILE_END or FILE_CANCEL close it; a newer FILE_START takes the slot over. Each step returns
 // what the window has to show, so that the slot itself needs no window.
+//
+// The file is written by the slot's FileWriter thread: chunks are queued to it in the order
+// in which they arrived, and a file ends as received only once the writer has closed it
+// (written()). A write that fails comes back the same way (write_failed()). The peer's
+// cancel closes the file after what arrived before it. A file that ends any other way (this
+// side's cancel, a newer FILE_START, the end of the connection, shutdown) has its queued
+// chunks dropped at once, so that they hold up neither memory nor the packet listener; what
+// was written stays on disk.
 //
 // It also keeps the in-flight mark: the connection on which the peer's last acknowledged
 // file has not yet been closed by its FILE_END or FILE_CANCEL, also after this side dropped
@@ -24,8 +34,8 @@ public:
     // connection): its row says so, and how much of it arrived. The part stays on disk.
     struct Interrupted {
         int transfer_id = -1;
-        std::uint64_t bytes_received = 0;
-        std::uint64_t size = 0; // as announced
+        std::uint64_t bytes_received = 0; // kept in the file
+        std::uint64_t size = 0;           // as announced
     };
     struct Begin {
         bool opened = false;
@@ -34,13 +44,14 @@ public:
         std::optional<Interrupted> interrupted; // the file that was still being received
     };
     struct Write {
-        enum Kind { Ignored, Written, Failed } kind = Ignored;
+        enum Kind { Ignored, Written } kind = Ignored; // Written: queued to the writer
         int transfer_id = -1;
-        QString error; // Failed: the file has been closed and dropped
     };
     struct End {
-        enum Kind { Ignored, Received, Failed } kind = Ignored;
+        // Finishing: the writer closes the file and then reports it (written()).
+        enum Kind { Ignored, Finishing, Received, Failed } kind = Ignored;
         int transfer_id = -1;
+        QString name; // as announced (after the reduction)
         QString error;
     };
     struct PeerCancel {
@@ -51,34 +62,54 @@ public:
         std::optional<int> transfer_id;
     };
 
-    ReceiveSlot() = default;
+    // Starts the writer thread.
+    explicit ReceiveSlot(std::int64_t backlog_limit = WriteBacklog::DEFAULT_LIMIT);
+    ~ReceiveSlot();
     ReceiveSlot(const ReceiveSlot &) = delete;
     ReceiveSlot &operator=(const ReceiveSlot &) = delete;
 
     // A new file `name` (the announced name's final component) of `size` bytes, created in
-    // `folder` under a safe, free name. Whatever was received before is closed as it is:
-    // chunks from now on belong to the new file, whether or not it could be created.
+    // `folder` under a safe, free name. Whatever was received before ends as it is (its queued
+    // chunks dropped): chunks from now on belong to the new file, whether or not it could be
+    // created.
     Begin begin(int transfer_id, const QString &name, std::uint64_t size, const QString &folder);
     // The peer's FILE_ACK for this file left on `connection`.
     void mark_in_flight(const DirectSocketPtr &connection);
 
-    // Appends a chunk. A write that fails leaves a file with a hole: it ends the file.
+    // Queues a chunk for the writer.
     Write write(const QByteArray &data);
-    // FILE_END: also ends the in-flight mark.
+    // FILE_END: also ends the in-flight mark. The file's end is reported by written().
     End end();
+    // The writer's report on a file that end() handed over: Received, or Failed with the
+    // writer's error, or with "only X of Y arrived" when fewer bytes came than announced.
+    // Ignored when the file is no longer awaited (cancelled meanwhile).
+    End written(int transfer_id, const QString &error);
+    // The writer's report of a failed write: Failed when it is the file being received, which
+    // has then ended. A file already handed over by end() fails through written() instead.
+    End write_failed(int transfer_id, const QString &error);
     // FILE_CANCEL arriving on `connection`.
     PeerCancel peer_cancel(const DirectSocketPtr &connection);
     // This side drops the file of `transfer_id`; false when it is not the one being received.
-    // The in-flight mark stays until the peer closes the file.
+    // The in-flight mark stays until the peer closes the file. A file whose FILE_END has come
+    // and that is still being written is dropped as well (false: the peer has moved on).
     bool drop(int transfer_id);
+    // The file being received ends here (the connection's end, a newer file): its queued
+    // chunks are dropped. Returns it, with the bytes its file keeps; nothing when idle.
+    std::optional<Interrupted> interrupt();
 
     // Back to idle at a teardown, or when the peer moved on (the bytes counted so far stay
     // readable).
     void reset();
-    // At shutdown: the file is closed, nothing else changes.
-    void close_file();
+    // At shutdown: the writer drops everything and ends; the caller waits for it and lets it
+    // go. From here on nothing is written.
+    FileWriter *take_writer();
 
-    bool receiving() const { return file != nullptr; }
+    // The writer, for its signals; null after take_writer().
+    FileWriter *writer() const { return file_writer; }
+    // The bytes queued to the writer, shared with the packet listener.
+    std::shared_ptr<WriteBacklog> write_backlog() const { return backlog; }
+
+    bool receiving() const { return open; }
     // The file being received, as it stands; nothing when the slot is idle.
     std::optional<Interrupted> in_progress() const;
     std::optional<int> transfer_id() const { return id; }
@@ -87,14 +118,27 @@ public:
     std::uint64_t bytes_received() const { return received; }
 
 private:
-    std::unique_ptr<QFile> file; // set while a file is being received
+    struct Finishing {
+        QString name;
+        std::uint64_t size = 0;
+        std::uint64_t received = 0;
+    };
+
+    FileWriter *file_writer;
+    std::shared_ptr<WriteBacklog> backlog;
+    bool open = false; // a file is being received
     std::optional<int> id;
     QString file_name;
     std::uint64_t file_size = 0;
     std::uint64_t received = 0;
+    std::map<int, Finishing> finishing; // handed to the writer by end(), not yet reported
     std::weak_ptr<DirectSocket> in_flight;
 };
 
 // The reason in the row of an interrupted file: "Connection lost (1.50 MB of 4.00 GB
 // received)".
 QString interrupted_reason(const QString &reason, const ReceiveSlot::Interrupted &file);
+
+// The failure of a file whose FILE_END came before all its bytes: "only 1.50 MB of 4.00 GB
+// arrived".
+QString short_file_reason(std::uint64_t received, std::uint64_t size);

@@ -36,7 +36,7 @@ TransferSession::Start TransferSession::file_start(const QString &filename, std:
     start.withdrawn_offer = withdraw_offer();
     if (ask) {
         // Whatever was still being received has been given up by its sender.
-        start.interrupted = slot.in_progress();
+        start.interrupted = slot.interrupt();
         slot.reset();
         offer = Offer{start.transfer_id, start.name, filesize};
         start.asked = true;
@@ -81,6 +81,7 @@ void TransferSession::open_and_acknowledge(Start &start, std::uint64_t filesize,
                                            const QString &folder)
 {
     const ReceiveSlot::Begin opened = slot.begin(start.transfer_id, start.name, filesize, folder);
+    progress_clock.invalidate();
     start.error = opened.error;
     start.saved_path = opened.path;
     start.interrupted = opened.interrupted;
@@ -112,29 +113,66 @@ TransferSession::Chunk TransferSession::file_chunk(const QByteArray &data)
     chunk.announced_size = slot.size();
     if (written.kind == ReceiveSlot::Write::Ignored)
         return chunk;
-    if (written.kind == ReceiveSlot::Write::Failed) {
-        // A file with a hole is not a received file: it has ended; the sender is stopped.
-        chunk.kind = Chunk::Failed;
-        chunk.error = written.error;
-        send_receiver_cancel();
-        return chunk;
-    }
     chunk.kind = Chunk::Written;
+    // The first chunk of a file shows at once (its clock was reset by the file's start).
+    if (!progress_clock.isValid() || progress_clock.elapsed() >= PROGRESS_INTERVAL_MS) {
+        chunk.show_progress = true;
+        progress_clock.start();
+    }
     return chunk;
 }
 
+TransferSession::Chunk TransferSession::write_failed(int transfer_id, const QString &error)
+{
+    Chunk chunk;
+    const ReceiveSlot::End failed = slot.write_failed(transfer_id, error);
+    if (failed.kind != ReceiveSlot::End::Failed)
+        return chunk;
+    // A file with a hole is not a received file: it has ended; the sender is stopped.
+    chunk.kind = Chunk::Failed;
+    chunk.transfer_id = transfer_id;
+    chunk.bytes_received = slot.bytes_received();
+    chunk.announced_size = slot.size();
+    chunk.error = error;
+    send_receiver_cancel();
+    return chunk;
+}
+
+namespace {
+
+TransferSession::End session_end(const ReceiveSlot::End &ended)
+{
+    TransferSession::End end;
+    end.transfer_id = ended.transfer_id;
+    end.name = ended.name;
+    end.error = ended.error;
+    switch (ended.kind) {
+    case ReceiveSlot::End::Ignored:
+        end.kind = TransferSession::End::Ignored;
+        break;
+    case ReceiveSlot::End::Finishing:
+        end.kind = TransferSession::End::Finishing;
+        break;
+    case ReceiveSlot::End::Received:
+        end.kind = TransferSession::End::Received;
+        break;
+    case ReceiveSlot::End::Failed:
+        end.kind = TransferSession::End::Failed;
+        break;
+    }
+    return end;
+}
+
+} // namespace
+
 TransferSession::End TransferSession::file_end()
 {
-    const ReceiveSlot::End ended = slot.end();
-    End end;
-    end.transfer_id = ended.transfer_id;
-    end.name = slot.name();
-    end.error = ended.error;
-    if (ended.kind == ReceiveSlot::End::Received)
-        end.kind = End::Received;
-    else if (ended.kind == ReceiveSlot::End::Failed)
-        end.kind = End::Failed;
-    return end;
+    return session_end(slot.end());
+}
+
+TransferSession::End TransferSession::file_written(int transfer_id, const QString &error)
+{
+    return session_end(slot.written(transfer_id, error));
 }
 
 TransferSession::PeerCancel TransferSession::file_cancel()
@@ -224,7 +262,12 @@ std::vector<QThread *> TransferSession::stop(int wait_ms)
     // A worker still waiting for its acknowledgement would hold the program for up to 90 s:
     // it is woken as well, and sends nothing more.
     sends.abort_all();
+    FileWriter *writer = slot.take_writer();
     sends.wait_all(wait_ms);
-    slot.close_file();
-    return sends.take_all();
+    std::vector<QThread *> threads = sends.take_all();
+    if (writer) {
+        writer->wait(static_cast<unsigned long>(wait_ms));
+        threads.push_back(writer);
+    }
+    return threads;
 }

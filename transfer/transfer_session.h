@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QString>
 
 #include "net/direct_socket.h"
@@ -36,15 +37,19 @@ public:
         std::optional<ReceiveSlot::Interrupted> interrupted;
     };
     struct Chunk {
-        // Failed: the write failed; the file has ended and the sender has been told.
+        // Written: queued to the writer. Failed (write_failed()): the write failed; the file
+        // has ended and the sender has been told.
         enum Kind { Ignored, Written, Failed } kind = Ignored;
         int transfer_id = -1;
         std::uint64_t bytes_received = 0;
         std::uint64_t announced_size = 0;
         QString error;
+        // Written: time to show the progress (at most every PROGRESS_INTERVAL_MS per file).
+        bool show_progress = false;
     };
     struct End {
-        enum Kind { Ignored, Received, Failed } kind = Ignored;
+        // Finishing: the writer closes the file; file_written() tells how it ended.
+        enum Kind { Ignored, Finishing, Received, Failed } kind = Ignored;
         int transfer_id = -1;
         QString name; // as shown at the start
         QString error;
@@ -69,6 +74,10 @@ public:
         bool receive_dropped = false; // the file being received was dropped
         bool too_late = false;        // the send had already committed to its FILE_END
     };
+
+    // How often a file coming in shows its progress: each chunk's row update costs the
+    // window far more than the chunk's handling.
+    static constexpr qint64 PROGRESS_INTERVAL_MS = 100;
 
     TransferSession() = default;
     TransferSession(const TransferSession &) = delete;
@@ -98,6 +107,9 @@ public:
     std::optional<int> withdraw_offer();
     Chunk file_chunk(const QByteArray &data);
     End file_end();
+    // The writer's reports (FileWriter's finished and write_failed).
+    End file_written(int transfer_id, const QString &error);
+    Chunk write_failed(int transfer_id, const QString &error);
     PeerCancel file_cancel();
     // FILE_ACK: for the newest send still waiting for one.
     void file_ack();
@@ -119,7 +131,8 @@ public:
     // slot goes idle, the socket is let go of. Returns the workers for the owner to release.
     std::vector<QThread *> teardown(int wait_ms);
     // Shutdown: every send is woken and stopped (waiting up to wait_ms for each), the file
-    // being received is closed. Returns the workers for the owner to release.
+    // writer drops what it holds and ends (waited for as long). Returns the workers and the
+    // writer for the owner to release.
     std::vector<QThread *> stop(int wait_ms);
 
     ReceiveSlot &receive_slot() { return slot; }
@@ -144,4 +157,6 @@ private:
     SendRegistry sends;
     DirectSocketPtr sock;
     int next_id = 0;
+    // When the file coming in last showed its progress.
+    QElapsedTimer progress_clock;
 };

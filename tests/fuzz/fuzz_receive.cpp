@@ -258,6 +258,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         QCoreApplication::processEvents();
     }
 
+    // What the file writer still holds reaches the folder before it is looked at.
+    while (harness->session->receive_slot().write_backlog()->bytes() > 0)
+        std::this_thread::yield();
     const TransferSession &session = *harness->session;
     require(!session.socket() && !session.receive_slot().receiving(),
             "connection or receive slot left behind");

@@ -73,7 +73,7 @@ private slots:
     void survives_peer_killed_mid_transfer();
     void full_download_folder_fails_and_tells_sender();
     void full_download_folder_while_sending_spares_the_other_direction();
-    void source_shrinking_while_sent_ends_cleanly();
+    void source_shrinking_while_sent_fails_on_both_sides();
     void peer_that_never_reads_is_dropped_data();
     void peer_that_never_reads_is_dropped();
     void connection_burst_leaves_listen_port_usable_data();
@@ -140,11 +140,15 @@ void TestFaults::survives_peer_killed_mid_transfer()
                                  20000);
     } else {
         // The part received stays; the row ends, saying so and how much arrived.
+        // What the file writer still held when the connection ended is dropped; the row
+        // counts what the file keeps once the write under way is done.
         QVERIFY(!window->transfer_session.receive_slot().receiving());
+        QTRY_COMPARE_WITH_TIMEOUT(window->transfer_session.receive_slot().write_backlog()->bytes(),
+                                  0, 20000);
         const qint64 kept = file_size(downloads->path() + QStringLiteral("/big.bin"));
-        QCOMPARE(kept,
-                 static_cast<qint64>(window->transfer_session.receive_slot().bytes_received()));
-        QVERIFY(kept >= enough && kept < size);
+        QVERIFY(kept <=
+                static_cast<qint64>(window->transfer_session.receive_slot().bytes_received()));
+        QVERIFY(kept > 0 && kept < size);
         QCOMPARE(row_status(*window, id),
                  QStringLiteral("Failed: Connection lost (%1 of %2 received)")
                      .arg(format_file_size(kept), format_file_size(size)));
@@ -241,7 +245,7 @@ void TestFaults::full_download_folder_while_sending_spares_the_other_direction()
                               read_file(next), 30000);
 }
 
-void TestFaults::source_shrinking_while_sent_ends_cleanly()
+void TestFaults::source_shrinking_while_sent_fails_on_both_sides()
 {
     auto sender = open_test_window(QStringLiteral("sender"), downloads->path());
     QTemporaryDir receiver_downloads;
@@ -256,10 +260,16 @@ void TestFaults::source_shrinking_while_sent_ends_cleanly()
     // The receiver's handling is held up meanwhile, so the sender cannot have finished.
     QVERIFY(QFile::resize(path, shrunk));
 
-    QTRY_COMPARE_WITH_TIMEOUT(row_status(*sender, id), QStringLiteral("Complete"), 60000);
+    // Both sides know that the file did not go whole; what arrived stays.
+    QTRY_COMPARE_WITH_TIMEOUT(row_status(*sender, id),
+                              QStringLiteral("Failed: the file shrank while it was sent"), 60000);
     QTRY_COMPARE_WITH_TIMEOUT(
         row_status(*receiver, receiver->transfer_session.next_transfer_id() - 1),
-        QStringLiteral("Complete"), 30000);
+        QStringLiteral("Failed: Cancelled by sender"), 30000);
+    QVERIFY(!chat_text(*receiver).contains(QStringLiteral("Received: shrinks.bin")));
+    // Closed after its last chunk was written.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        receiver->transfer_session.receive_slot().write_backlog()->bytes() == 0, 30000);
     const QString received = receiver_downloads.path() + QStringLiteral("/shrinks.bin");
     const qint64 got = file_size(received);
     QVERIFY2(got >= shrunk && got < size, qPrintable(QString::number(got)));

@@ -5,6 +5,7 @@
 
 #include <windows.h>
 #else
+#include <sys/resource.h>
 #include <unistd.h>
 #endif
 
@@ -48,6 +49,21 @@ long long peak_rss_kb()
             return line.mid(6).trimmed().split(' ').value(0).toLongLong();
     }
     return -1;
+}
+
+// User and system time of this process so far, in milliseconds; -1 where not measured.
+long long cpu_ms()
+{
+#ifdef _WIN32
+    return -1;
+#else
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto ms = [](const timeval &t) {
+        return static_cast<long long>(t.tv_sec) * 1000 + t.tv_usec / 1000;
+    };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+#endif
 }
 
 QString seconds_text(const QElapsedTimer &clock)
@@ -203,9 +219,10 @@ void PeerDriver::run_command(const QString &line)
     } else if (verb == QLatin1String("status")) {
         event(QStringLiteral("status ") + window->connection_panel->status_label()->text());
     } else if (verb == QLatin1String("stats")) {
-        event(QStringLiteral("stats rss_peak_kb=%1 stall_max_ms=%2")
+        event(QStringLiteral("stats rss_peak_kb=%1 stall_max_ms=%2 cpu_ms=%3")
                   .arg(peak_rss_kb())
-                  .arg(stall.longest_gap_ms()));
+                  .arg(stall.longest_gap_ms())
+                  .arg(cpu_ms()));
     } else if (verb == QLatin1String("stall_reset")) {
         stall.reset();
         event(QStringLiteral("ok"));

@@ -25,7 +25,8 @@
 //   reachtest HOST PORT  "Test Peer Port" with HOST and PORT in the peer fields; "@ reachtest
 //                      <result text>" once it has ended
 //   stats              "@ stats rss_peak_kb=<VmHWM> stall_max_ms=<longest gap between ticks
-//                      of a 10 ms timer since the last stall_reset>"
+//                      of a 10 ms timer since the last stall_reset> cpu_ms=<user and system
+//                      time of the process so far>"
 //   stall_reset        restarts the stall measure; "@ ok"
 //   disconnect         "Disconnect"; "@ lost <status line>", then "@ ok"
 //   quit               closes the window and exits 0 (so does the end of standard input)

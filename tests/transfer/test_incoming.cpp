@@ -13,12 +13,16 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
+#include <QPointer>
 #include <QPushButton>
 #include <QTableView>
 #include <QTemporaryDir>
 
 #include "common/tunables.h"
+#include "connection/peer_connection.h"
 #include "net/packet.h"
+#include "net/socket_listener.h"
+#include "net/write_backlog.h"
 #include "support/test_env.h"
 #include "support/test_windows.h"
 #include "transfer/receive_names.h"
@@ -60,6 +64,11 @@ class TestIncoming : public QObject {
 
     std::unique_ptr<QTemporaryDir> src, down;
     std::unique_ptr<Quillmoor> window;
+
+    WriteBacklog &write_backlog()
+    {
+        return *window->transfer_session.receive_slot().write_backlog();
+    }
 
 private slots:
     void init()
@@ -140,6 +149,130 @@ private slots:
         const long grown_mib = (max_rss_kib() - rss_before) / 1024;
         qInfo("peak memory grew by %ld MiB while receiving 256 MiB", grown_mib);
         QVERIFY(grown_mib < 100);
+    }
+
+    void held_up_disk_holds_up_the_listener_until_the_file_is_dropped_data()
+    {
+        QTest::addColumn<QString>("ending");
+        QTest::addColumn<QString>("status");
+        QTest::newRow("the user's Cancel") << "cancel"
+                                           << "Cancelled";
+        QTest::newRow("Disconnect") << "disconnect"
+                                    << "Failed: Connection lost (0.00 B of 64.00 MB received)";
+        QTest::newRow("the window closes") << "close" << QString();
+    }
+    void held_up_disk_holds_up_the_listener_until_the_file_is_dropped()
+    {
+        // The writer stands still, as behind a disk that does not take the data: once the
+        // bytes queued to it reach the backlog's limit, the listener reads no more chunks,
+        // also not the chat line behind them. Dropping the file frees the backlog and lets a
+        // listener that is still wanted go on; one that is stopped ends.
+        QFETCH(QString, ending);
+        QFETCH(QString, status);
+        const std::shared_ptr<WriteBacklog> backlog =
+            window->transfer_session.receive_slot().write_backlog();
+        window->transfer_session.receive_slot().writer()->hold(true);
+        FakePeer peer(*window);
+        const qint64 size = qint64(64) << 20;
+        peer.send_file_start("held.bin", quint64(size));
+        QTRY_COMPARE_WITH_TIMEOUT(peer.reader->count(DataPacketType::FILE_ACK), 1, LONG_WAIT);
+        std::thread pump([&] {
+            const QByteArray chunk(CHUNK, 'h');
+            try {
+                for (qint64 sent = 0; sent < size; sent += CHUNK)
+                    peer.send(DataPacketType::FILE_CHUNK, chunk);
+                peer.send(DataPacketType::CHAT, "after the chunks");
+            } catch (const std::exception &) {
+                // The window has closed the connection.
+            }
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(backlog->bytes() >= backlog->limit(), LONG_WAIT);
+        QVERIFY(!chat_text(*window).contains(QStringLiteral("after the chunks")));
+
+        if (ending == QLatin1String("cancel")) {
+            window->cancel_transfer(0);
+            QCOMPARE(backlog->bytes(), 0);
+            // The rest of the file is read and dropped on arrival, the line behind it shown.
+            QTRY_VERIFY_WITH_TIMEOUT(
+                chat_text(*window).contains(QStringLiteral("after the chunks")), LONG_WAIT);
+            QCOMPARE(backlog->bytes(), 0);
+        } else if (ending == QLatin1String("disconnect")) {
+            QPointer<SocketListener> listener = window->peer_connection->listener();
+            window->disconnect_peer();
+            QCOMPARE(backlog->bytes(), 0);
+            QTRY_VERIFY_WITH_TIMEOUT(!listener || listener->isFinished(), LONG_WAIT);
+            // Our side no longer reads: the pump would wait for the socket's slow close.
+            peer.sock->close();
+        } else {
+            // The window's end waits for its threads: it returns only if the listener woke.
+            window.reset();
+            QCOMPARE(backlog->bytes(), 0);
+        }
+        pump.join();
+        if (!window)
+            return;
+        QCOMPARE(row_status(*window, 0), status);
+        window->transfer_session.receive_slot().writer()->hold(false);
+        QCOMPARE(file_bytes(QDir(down->path()).filePath("held.bin")), QByteArray());
+    }
+
+    void newer_file_drops_what_the_writer_holds_of_the_earlier_one()
+    {
+        const std::shared_ptr<WriteBacklog> backlog =
+            window->transfer_session.receive_slot().write_backlog();
+        window->transfer_session.receive_slot().writer()->hold(true);
+        FakePeer peer(*window);
+        peer.send_file_start("first.bin", 10 * CHUNK);
+        for (int i = 0; i < 3; ++i)
+            peer.send(DataPacketType::FILE_CHUNK, QByteArray(CHUNK, 'f'));
+        QTRY_COMPARE_WITH_TIMEOUT(backlog->bytes(), 3 * CHUNK, LONG_WAIT);
+        peer.send_file_start("second.bin", 3);
+        peer.send(DataPacketType::FILE_CHUNK, "abc");
+        peer.send(DataPacketType::FILE_END);
+        QTRY_COMPARE_WITH_TIMEOUT(backlog->bytes(), qint64(3), LONG_WAIT);
+        QCOMPARE(
+            row_status(*window, 0),
+            QStringLiteral("Failed: Interrupted by another file (0.00 B of 2.50 MB received)"));
+        // Complete only once written.
+        QVERIFY(row_status(*window, 1).startsWith(QStringLiteral("Receiving")));
+        window->transfer_session.receive_slot().writer()->hold(false);
+        QTRY_COMPARE_WITH_TIMEOUT(row_status(*window, 1), QStringLiteral("Complete"), LONG_WAIT);
+        QCOMPARE(file_bytes(QDir(down->path()).filePath("second.bin")), QByteArray("abc"));
+        QCOMPARE(file_bytes(QDir(down->path()).filePath("first.bin")), QByteArray());
+    }
+
+    void short_or_vanished_files_are_not_complete_data()
+    {
+        QTest::addColumn<QString>("harm");
+        QTest::addColumn<QString>("status");
+        QTest::newRow("fewer bytes than announced") << "short"
+                                                    << "Failed: only 3.00 B of 5.00 B arrived";
+#ifndef _WIN32
+        QTest::newRow("download folder removed")
+            << "folder removed"
+            << "Failed: the file was removed while it was received";
+        QTest::newRow("file removed") << "file removed"
+                                      << "Failed: the file was removed while it was received";
+#endif
+    }
+    void short_or_vanished_files_are_not_complete()
+    {
+        QFETCH(QString, harm);
+        QFETCH(QString, status);
+        FakePeer peer(*window);
+        peer.send_file_start("v.bin", harm == QLatin1String("short") ? 5 : 3);
+        QTRY_COMPARE_WITH_TIMEOUT(peer.reader->count(DataPacketType::FILE_ACK), 1, LONG_WAIT);
+        peer.send(DataPacketType::FILE_CHUNK, "abc");
+        QTRY_COMPARE_WITH_TIMEOUT(write_backlog().bytes(), 0, LONG_WAIT);
+        QTRY_VERIFY_WITH_TIMEOUT(row_status(*window, 0).startsWith(QStringLiteral("Receiving")),
+                                 LONG_WAIT);
+        if (harm == QLatin1String("folder removed"))
+            QVERIFY(QDir(down->path()).removeRecursively());
+        else if (harm == QLatin1String("file removed"))
+            QVERIFY(QFile::remove(QDir(down->path()).filePath("v.bin")));
+        peer.send(DataPacketType::FILE_END);
+        QTRY_COMPARE_WITH_TIMEOUT(row_status(*window, 0), status, LONG_WAIT);
+        QVERIFY(!chat_text(*window).contains(QStringLiteral("Received")));
     }
 
     void flood_of_largest_chat_packets_is_held_back()
@@ -296,6 +429,8 @@ private slots:
         peer.send(DataPacketType::FILE_CHUNK, "11111");
         QTRY_COMPARE_WITH_TIMEOUT(row_status(*window, 0),
                                   QStringLiteral("Receiving 5.00 B / 10.00 B"), LONG_WAIT);
+        // Written: an ending drops only what the writer has not yet written.
+        QTRY_COMPARE_WITH_TIMEOUT(write_backlog().bytes(), 0, LONG_WAIT);
         if (ending == QLatin1String("file start")) {
             peer.send_file_start("second.bin", 4);
             peer.send(DataPacketType::FILE_CHUNK, "2222");

@@ -394,6 +394,43 @@ private slots:
         QCOMPARE(std::count(types.begin(), types.end(), DataPacketType::FILE_END), 0);
     }
 
+    void file_changed_after_its_announcement_data()
+    {
+        QTest::addColumn<qint64>("now");
+        QTest::addColumn<QString>("ending");
+        QTest::addColumn<qint64>("sent");
+        // Announced as 3 chunks and a bit.
+        QTest::newRow("shrunk to a chunk and a half")
+            << CHUNK * 3 / 2 << "the file shrank while it was sent" << CHUNK * 3 / 2;
+        QTest::newRow("shrunk to nothing")
+            << qint64(0) << "the file shrank while it was sent" << qint64(0);
+        QTest::newRow("grown by two chunks") << 5 * CHUNK + 100 << "complete" << 3 * CHUNK + 100;
+    }
+    void file_changed_after_its_announcement()
+    {
+        // The file changes while the worker waits for its acknowledgement: a shorter file is
+        // not ended as complete, a longer one is cut at the announced size.
+        QFETCH(qint64, now);
+        QFETCH(QString, ending);
+        QFETCH(qint64, sent);
+        QTemporaryDir dir;
+        const QString path = make_file(dir, QStringLiteral("c.bin"), 3 * CHUNK + 100, true);
+        WorkerRun *self = nullptr;
+        WorkerRun run(path, [&](const ReadPacket &p, int) {
+            if (p.type != DataPacketType::FILE_START)
+                return;
+            QFile::resize(path, now);
+            self->worker->acknowledge_received();
+        });
+        self = &run;
+        QVERIFY(run.run_to_end());
+        QCOMPARE(run.complete->isEmpty() ? run.error_text() : QStringLiteral("complete"), ending);
+        QCOMPARE(run.reader->content().size(), sent);
+        const auto types = run.reader->types();
+        QCOMPARE(types.back(), ending == QLatin1String("complete") ? DataPacketType::FILE_END
+                                                                   : DataPacketType::FILE_CANCEL);
+    }
+
     void abort_ends_the_ack_wait()
     {
         // The shipped 90 s wait: only the abort can end it in time.

@@ -106,6 +106,16 @@ class TestTransferSession : public QObject {
         return session->file_start(name, 100, downloads->path());
     }
 
+    // Waits until the writer has written every chunk queued to it.
+    bool flush()
+    {
+        return QTest::qWaitFor(
+            [&] { return session->receive_slot().write_backlog()->bytes() == 0; }, 20000);
+    }
+
+    // The writer's failure reports, as the window gets them.
+    QList<std::pair<int, QString>> write_failures;
+
 private slots:
     void initTestCase()
     {
@@ -124,13 +134,24 @@ private slots:
             pair.other, [this](const ReadPacket &, int) { gate.pass(); }, false);
         session = std::make_unique<TransferSession>();
         session->set_socket(pair.tested);
+        write_failures.clear();
+        connect(session->receive_slot().writer(), &FileWriter::write_failed, this,
+                [this](int id, const QString &error) {
+                    write_failures.append({id, error});
+                });
         markers = 0;
         seen = 0;
     }
     void cleanup()
     {
         gate.release();
-        session->stop(0);
+        for (QThread *thread : session->stop(0)) {
+            // The writer is handed over like the workers, which this test owns itself.
+            if (qobject_cast<FileWriter *>(thread)) {
+                thread->wait();
+                delete thread;
+            }
+        }
         for (const auto &worker : workers)
             worker->wait();
         workers.clear();
@@ -230,8 +251,14 @@ private slots:
         rlimit limited = old;
         limited.rlim_cur = 4;
         setrlimit(RLIMIT_FSIZE, &limited);
-        const TransferSession::Chunk failed = session->file_chunk("cdefgh");
+        // Queued at once; the writer reports the failure later, as the window gets it.
+        QCOMPARE(session->file_chunk("cdefgh").kind, TransferSession::Chunk::Written);
+        const bool reported = QTest::qWaitFor([&] { return !write_failures.isEmpty(); }, 20000);
         setrlimit(RLIMIT_FSIZE, &old);
+        QVERIFY(reported);
+        QCOMPARE(write_failures.first().first, id);
+        const TransferSession::Chunk failed =
+            session->write_failed(id, write_failures.first().second);
 
         QCOMPARE(failed.kind, TransferSession::Chunk::Failed);
         QCOMPARE(failed.transfer_id, id);
@@ -281,6 +308,7 @@ private slots:
         if (before.startsWith(QLatin1String("receive"))) {
             start(QStringLiteral("r.bin"));
             session->file_chunk("abc");
+            QVERIFY(flush());
             if (before.endsWith(QLatin1String("drop")))
                 session->cancel(1);
         } else if (before == QLatin1String("send")) {
@@ -387,6 +415,7 @@ private slots:
     {
         const int id = start(QStringLiteral("d.bin")).transfer_id;
         QCOMPARE(session->file_chunk("12").kind, TransferSession::Chunk::Written);
+        QVERIFY(flush());
         const TransferSession::Cancel dropped = session->cancel(id);
         QVERIFY(dropped.receive_dropped && !dropped.send_cancelled);
         QCOMPARE(answers(), (QStringList{"FILE_ACK", "FILE_CANCEL"}));
@@ -419,6 +448,7 @@ private slots:
     {
         start(QStringLiteral("t.bin"));
         session->file_chunk("123");
+        QVERIFY(flush());
         FileTransferManager *worker = start_send(10);
         QCOMPARE(answers(), QStringList{"FILE_ACK"});
 
@@ -445,15 +475,42 @@ private slots:
         QCOMPARE(answers(), QStringList{});
     }
 
+    void progress_is_shown_at_most_every_100_ms()
+    {
+        // Counted against the time the chunks took, so that any scheduling passes.
+        start(QStringLiteral("p.bin"));
+        QElapsedTimer clock;
+        clock.start();
+        int shown = 0;
+        for (int i = 0; i < 2000; ++i)
+            shown += session->file_chunk("x").show_progress ? 1 : 0;
+        const qint64 elapsed = clock.elapsed();
+        QVERIFY2(shown >= 1 && shown <= 1 + elapsed / TransferSession::PROGRESS_INTERVAL_MS,
+                 qPrintable(QStringLiteral("%1 in %2 ms").arg(shown).arg(elapsed)));
+        // A new file shows its first chunk at once.
+        start(QStringLiteral("q.bin"));
+        QVERIFY(session->file_chunk("y").show_progress);
+    }
+
     void stop_wakes_every_send_and_closes_the_file()
     {
         start(QStringLiteral("s.bin"));
         session->file_chunk("ab");
+        QVERIFY(flush());
         FileTransferManager *worker = start_send(10);
         QSignalSpy errors(worker, &FileTransferManager::transfer_error);
 
-        // Without the abort the worker would wait 90 s for its acknowledgement.
-        QCOMPARE(session->stop(20000), std::vector<QThread *>{worker});
+        // Without the abort the worker would wait 90 s for its acknowledgement. The writer
+        // drops what it still holds, ends and is handed over as well.
+        session->receive_slot().writer()->hold(true);
+        session->file_chunk("cd");
+        FileWriter *writer = session->receive_slot().writer();
+        const std::shared_ptr<WriteBacklog> backlog = session->receive_slot().write_backlog();
+        QCOMPARE(backlog->bytes(), 2);
+        QCOMPARE(session->stop(20000), (std::vector<QThread *>{worker, writer}));
+        QVERIFY(writer->isFinished());
+        delete writer;
+        QCOMPARE(backlog->bytes(), 0);
         QVERIFY(worker->isFinished());
         QCOMPARE(worker_ending(worker, errors), QStringLiteral("Transfer cancelled"));
         QVERIFY(!session->any_send_registered());

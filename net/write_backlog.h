@@ -1,0 +1,37 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+// The bytes of received file chunks that wait to be written to disk, shared by the packet
+// listener (which stops reading chunks while the backlog is at its limit) and the file
+// writer's owners (who add a chunk when it is queued to the writer and take it off when it
+// has been written or dropped). So a disk slower than the network slows the peer down
+// through TCP instead of filling memory.
+class WriteBacklog {
+public:
+    // 64 chunks of 256 KiB: enough for the writer to ride out the disk's writeback pauses.
+    static constexpr std::int64_t DEFAULT_LIMIT = 16ll << 20;
+
+    explicit WriteBacklog(std::int64_t limit = DEFAULT_LIMIT) : cap(limit) {}
+    WriteBacklog(const WriteBacklog &) = delete;
+    WriteBacklog &operator=(const WriteBacklog &) = delete;
+
+    void add(std::int64_t bytes);
+    void remove(std::int64_t bytes);
+    // Waits while the backlog is at its limit, until `running` is false. Whoever clears
+    // `running` calls wake() afterwards.
+    void wait_for_room(const std::atomic<bool> &running);
+    void wake();
+
+    std::int64_t bytes() const;
+    std::int64_t limit() const { return cap; }
+
+private:
+    const std::int64_t cap;
+    mutable std::mutex lock;
+    std::condition_variable room;
+    std::int64_t queued = 0;
+};

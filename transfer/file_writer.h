@@ -1,0 +1,124 @@
+#pragma once
+
+// The thread that writes received files, so that a disk that stalls (writeback of a large
+// file, a slow stick) holds up neither the window nor the reading of chat and
+// acknowledgements beyond the write backlog.
+//
+// The window hands everything over in the order in which the packets arrived: a file once it
+// has been created (open), its chunks (write), its end (finish: "finished" once the data is
+// on its way to the disk and the file is closed; close_when_written: the same without a
+// report), or its dropping (discard: what is queued is let go of at once, the file is closed
+// after the write under way). Files are named by their
+// transfer id.
+//
+// Who waits for whom, so that no wait cycle can form:
+// - The packet listener waits for the write backlog to fall below its limit before it reads
+//   a chunk's payload (net/write_backlog.h). The backlog falls when this thread has written a
+//   chunk, or when the window discards a file's queued chunks (a cancel, a newer FILE_START,
+//   the end of the connection, shutdown) or this thread drops those of a failed file; stop()
+//   also wakes the listener. Every queued chunk leaves the backlog by one of these ways.
+// - This thread waits only for the disk and for its own queue. It never waits for the window,
+//   the listener or the network, and its lock is held only to move jobs in and out, never
+//   during a write.
+// - The window never waits for this thread while it runs (queueing takes the lock for a
+//   moment; finish and failures are reported by queued signals), except at shutdown, with a
+//   bound, for the one write that may be under way.
+// - While our listener waits, it does not read the peer's packets: its FILE_ACK for a send of
+//   ours, its chat. Our send worker then waits longer for that FILE_ACK, but nothing that
+//   empties the backlog waits for our send worker, the peer or our window: the disk alone
+//   lets the listener go on. The peer's send worker waits for our TCP window, and the
+//   peer's listener and window go on meanwhile (their own sends to us go out through the
+//   socket's posting queue, which never waits). So every wait ends when this computer's disk
+//   moves, whatever the peer does.
+
+#include <cstdint>
+#include <deque>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include <QByteArray>
+#include <QFile>
+#include <QString>
+#include <QThread>
+
+#include "net/write_backlog.h"
+
+class FileWriter : public QThread {
+    Q_OBJECT
+public:
+    explicit FileWriter(std::int64_t backlog_limit = WriteBacklog::DEFAULT_LIMIT,
+                        QObject *parent = nullptr);
+    // Drops whatever is queued and waits for the thread.
+    ~FileWriter() override;
+
+    // Shared with the packet listener that reads the chunks.
+    const std::shared_ptr<WriteBacklog> &backlog() const { return queued_bytes; }
+
+    // Everything below is called on the window's thread and returns at once.
+    // Takes over `file` (open for writing, at `path`) as transfer_id.
+    void open(int transfer_id, std::unique_ptr<QFile> file, const QString &path);
+    // Appends to the file, after what was queued before.
+    void write(int transfer_id, const QByteArray &data);
+    // After the queued chunks: checks that the file is still the one at its path, closes it
+    // and emits finished().
+    void finish(int transfer_id);
+    // Closes the file after its queued chunks, without a report (the peer cancelled it: what
+    // arrived stays).
+    void close_when_written(int transfer_id);
+    // Drops the file's queued chunks (and a pending finish) and closes it after the write
+    // under way, if any. Returns the bytes that the file will hold: those written and the
+    // one write under way.
+    std::uint64_t discard(int transfer_id);
+    // Drops everything; the thread ends after the write under way and closes every file.
+    void stop();
+    // Tests: while held, nothing queued is written (the disk seems to stand still).
+    void hold(bool held);
+
+signals:
+    // A write failed: the file is closed, what follows of it is dropped. Its finish, if one is
+    // asked for, reports the same error.
+    void write_failed(int transfer_id, const QString &error);
+    // The file's end: `error` empty when every byte was handed to the system, the file was
+    // closed without error and is still there under its name.
+    void finished(int transfer_id, const QString &error);
+
+protected:
+    void run() override;
+
+private:
+    struct Job {
+        enum Kind { Open, Write, Finish, Close } kind = Write;
+        int id = -1;
+        QByteArray data;
+        std::unique_ptr<QFile> file; // Open
+        QString path;                // Open
+    };
+    struct File {
+        std::unique_ptr<QFile> file;
+        QString path;
+        QString error; // the first failure; the file has then been closed
+    };
+
+    void push(Job job);
+    // On the writer's thread.
+    void perform(Job &job);
+    void append(int id, File &target, const QByteArray &data);
+    QString close(File &target, bool check);
+
+    std::shared_ptr<WriteBacklog> queued_bytes;
+    std::mutex lock;
+    std::condition_variable wake;
+    std::deque<Job> jobs;
+    // Bytes written or being written, per file still open: what a discard leaves behind.
+    std::map<int, std::uint64_t> committed;
+    bool stopping = false;
+    bool held = false;
+
+    std::map<int, File> files; // the writer's thread only
+};
+
+// Whether `file`, open at `path`, is still there under that name: not removed (its link count
+// above 0) and not replaced. True where the system cannot tell.
+bool still_at_path(const QFile &file, const QString &path);
