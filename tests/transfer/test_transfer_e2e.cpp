@@ -481,8 +481,18 @@ private slots:
         QVERIFY(a->file_transfer_tab->file_path_input()->text().isEmpty());
     }
 
+    // Once the connection is going, by either side's Disconnect or by closing the window, no
+    // next file starts: the queued ones fail without a word on the wire.
+    void queued_files_fail_when_the_connection_ends_data()
+    {
+        QTest::addColumn<QString>("ending");
+        QTest::newRow("own disconnect") << "own";
+        QTest::newRow("peer's disconnect") << "peer";
+        QTest::newRow("window closed") << "close";
+    }
     void queued_files_fail_when_the_connection_ends()
     {
+        QFETCH(QString, ending);
         const QStringList paths{
             make_file(src->path(), QStringLiteral("big.bin"), qint64(2) << 30, false),
             make_file(src->path(), QStringLiteral("x.bin"), 10, true),
@@ -493,15 +503,31 @@ private slots:
         a->select_file();
         ui_hooks::open_file_names = nullptr;
         const int first = a->transfer_session.next_transfer_id();
+        ConsoleCapture console;
         a->send_file();
         QTRY_VERIFY_WITH_TIMEOUT(row_status(*b, 0).startsWith(QLatin1String("Receiving")),
                                  LONG_WAIT);
-        a->disconnect_peer();
+        if (ending == QLatin1String("own")) {
+            a->disconnect_peer();
+        } else if (ending == QLatin1String("peer")) {
+            b->disconnect_peer();
+            QTRY_VERIFY_WITH_TIMEOUT(!a->peer_socket(), LONG_WAIT);
+        } else {
+            a->close();
+            // The stop waited for the big file's worker: its end is posted, and is handled now.
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::processEvents();
+            QCOMPARE(console.lines().filter(QStringLiteral("FILE SEND: Starting")).size(), 1);
+            return;
+        }
         QCOMPARE(row_status(*a, first + 1), QStringLiteral("Failed: Not connected"));
         QCOMPARE(row_status(*a, first + 2), QStringLiteral("Failed: Not connected"));
         QTRY_VERIFY_WITH_TIMEOUT(row_status(*a, first).startsWith(QLatin1String("Failed: ")),
                                  LONG_WAIT);
         QVERIFY(a->send_queue.nothing_queued());
+        // The worker of the big file has ended; still nothing else was started.
+        QTRY_VERIFY_WITH_TIMEOUT(a->send_queue.is_idle(), LONG_WAIT);
+        QCOMPARE(console.lines().filter(QStringLiteral("FILE SEND: Starting")).size(), 1);
     }
 
     void unreadable_files_are_refused_in_words()
