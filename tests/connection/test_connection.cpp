@@ -400,6 +400,7 @@ private slots:
 
         const int new_port = free_tcp_port();
         a->connection_panel->local_port_input()->setText(QStringLiteral(" %1 ").arg(new_port));
+        ConsoleCapture console;
         a->restart_server();
         QCOMPARE(a->server_port, new_port);
         QCOMPARE(a->connection_panel->peer_port_input()->text(), QString::number(new_port));
@@ -407,6 +408,9 @@ private slots:
         QCOMPARE(a->connection_panel->status_label()->text(),
                  QStringLiteral("Status: Server restarted on port %1").arg(new_port));
         QTRY_VERIFY_WITH_TIMEOUT(server_running(*a), 10000);
+        // Said once the port listens.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            console.contains(QStringLiteral("Server started on port %1").arg(new_port)), 10000);
         net::Socket probe = net::tcp_connect("127.0.0.1", new_port, 5000);
         QVERIFY(probe.valid());
     }
@@ -427,6 +431,10 @@ private slots:
         if (occupied) {
             auto b = open_test_window(QStringLiteral("Bob"), downloads.path());
             port = b->server_port;
+            // Bob's own server says so; Alice's on the same port must not.
+            QTRY_VERIFY_WITH_TIMEOUT(
+                console.contains(QStringLiteral("Server started on port %1").arg(port)), 10000);
+            console.clear();
             a->connection_panel->local_port_input()->setText(QString::number(port));
             a->restart_server();
             QTRY_VERIFY_WITH_TIMEOUT(a->connection_panel->status_label()->text().startsWith(
@@ -447,6 +455,8 @@ private slots:
         const QStringList lines = console.lines();
         QVERIFY(std::any_of(lines.begin(), lines.end(),
                             [](const QString &l) { return l.startsWith("Server error: "); }));
+        // Only what is true: the server never started on that port.
+        QVERIFY(!lines.contains(QStringLiteral("Server started on port %1").arg(port)));
     }
 
     void apply_port_while_connected_keeps_connection()
