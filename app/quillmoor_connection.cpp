@@ -134,8 +134,8 @@ void Quillmoor::_connected_out(DirectSocketPtr sock, const QString &target)
     connection_panel->set_connecting(false);
     if (stopped)
         return;
-    settings->set_last_peer(connection_panel->peer_ip_input()->text().trimmed(),
-                            connection_panel->peer_port_input()->text().trimmed());
+    // Offered again after a restart.
+    settings->set_last_peer(connector.peer_ip(), QString::number(connector.port()));
     set_status(QStringLiteral("Status: Connected to ") + target);
     // An accepted connection may have become current while the attempt ran.
     if (peer_connection)

@@ -32,6 +32,8 @@ bool PeerConnector::start(const QString &peer_ip, long long port, int timeout_ms
 {
     if (attempt_thread)
         return false;
+    attempt_ip = peer_ip;
+    attempt_port = port;
     attempt_target = peer_ip + QLatin1Char(':') + QString::number(port);
     attempt_thread = new OutboundConnect(peer_ip.toStdString(), port, timeout_ms);
     connect(attempt_thread, &QThread::finished, this, &PeerConnector::finish);

@@ -32,8 +32,10 @@ public:
     bool busy() const { return attempt_thread != nullptr; }
     // The attempt under way, or null.
     OutboundConnect *attempt() const { return attempt_thread; }
-    // "{peer_ip}:{port}" of the attempt under way or ended last.
+    // "{peer_ip}:{port}" of the attempt under way or ended last, and its two parts.
     const QString &target() const { return attempt_target; }
+    const QString &peer_ip() const { return attempt_ip; }
+    long long port() const { return attempt_port; }
 
 signals:
     void connected(DirectSocketPtr sock, const QString &target);
@@ -51,4 +53,6 @@ private:
     RetiredThreads &retired;
     OutboundConnect *attempt_thread = nullptr;
     QString attempt_target;
+    QString attempt_ip;
+    long long attempt_port = 0;
 };
