@@ -13,6 +13,7 @@
 #include <QStringList>
 
 #include "common/retired_threads.h"
+#include "connection/peer_connector.h"
 #include "net/direct_socket.h"
 #include "transfer/send_queue.h"
 #include "transfer/transfer_session.h"
@@ -26,7 +27,6 @@ class ConnectionPanel;
 class DiagnosticsTab;
 class FileTransferTab;
 class ListenServer;
-class OutboundConnect;
 class PeerConnection;
 class SettingsStore;
 class TransfersTable;
@@ -47,9 +47,8 @@ public:
     void start_server();
     void restart_server();
     void handle_incoming_connection(DirectSocketPtr sock);
+    // Starts an attempt with the typed address; while one is under way, gives it up.
     void connect_to_peer();
-    // The outbound attempt has ended: the connection is set up, or the failure shown.
-    void _finish_connect(const QString &target);
     void disconnect_peer();
     void handle_connection_lost(const QString &error_msg);
     void handle_server_error(const QString &error);
@@ -82,11 +81,6 @@ public:
     void choose_files(const QStringList &paths);
     // Queues every chosen file, each with its row, and starts the first.
     void send_file();
-    // The next queued file starts once no send is registered.
-    void start_next_send();
-    // The connection has ended: the files still queued fail with `reason`; a file waiting for
-    // the user's answer is declined.
-    void end_waiting_transfers(const QString &reason);
     void update_send_progress(int transfer_id, qint64 sent, qint64 total);
     void send_complete(int transfer_id);
     void send_error(int transfer_id, const QString &error);
@@ -115,9 +109,13 @@ public:
     void show_server_state();
     void repair_winsock();
 
-    // State (initial values as the window starts)
+private:
     // Threads let go of: deleted once they have ended, waited for when the window goes.
+    // First, so that it outlives every object that hands threads to it.
     RetiredThreads retired_threads;
+
+public:
+    // State (initial values as the window starts)
     std::unique_ptr<SettingsStore> settings;
     bool is_dark_mode = true;
     QString local_nickname;
@@ -127,16 +125,14 @@ public:
     QString peer_nickname = QStringLiteral("Peer");
     // The current connection; null when there is none.
     PeerConnection *peer_connection = nullptr;
-    // The "Connect to Peer" attempt under way; null when there is none.
-    OutboundConnect *connect_attempt = nullptr;
+    // The "Connect to Peer" attempts.
+    PeerConnector connector{retired_threads};
     // The listen server started last; null while none runs.
     ListenServer *listen_server = nullptr;
-    QString selected_file_path; // the first of selected_file_paths
-    QStringList selected_file_paths;
-    // The files that wait for their turn to be sent.
-    SendQueue send_queue;
     // The receive slot, the send workers and the transfer ids.
     TransferSession transfer_session;
+    // The files chosen for sending and those that wait for their turn.
+    SendQueue send_queue{transfer_session, retired_threads};
 
     // Widgets, each owning its own
     ConnectionPanel *connection_panel = nullptr;
@@ -158,10 +154,12 @@ private:
     void set_status(const QString &text);
     // Chat and file controls for a connection that was set up or has gone.
     void show_connected(bool connected);
-    bool send_registered() const;
-    void start_send(int transfer_id, const QString &path);
-    // "Send File" is offered while connected with files chosen, no send running or queued.
-    void update_send_button();
+    // Wires the connector's and the send queue's reports to what the window shows.
+    void connect_subsystems();
+    // An outbound connection is made: it becomes the current one.
+    void _connected_out(DirectSocketPtr sock, const QString &target);
+    // An attempt ended without a connection; while another is current only the chat says so.
+    void _connect_failed(const QString &status, const QString &aside);
     // What a FILE_START (or an accepted one) came to: the row, the console, the chat.
     void show_file_start(const TransferSession::Start &start);
 

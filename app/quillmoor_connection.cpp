@@ -13,13 +13,12 @@
 #include "connection/chat_tab.h"
 #include "connection/connection_panel.h"
 #include "connection/listen_server.h"
-#include "connection/outbound_connect.h"
 #include "connection/peer_connection.h"
 #include "connection/probe_filter.h"
 #include "diag/diagnostics_tab.h"
-#include "net/socket_layer.h"
 #include "net/socket_listener.h"
 #include "transfer/file_transfer_tab.h"
+#include "transfer/held_file.h"
 #include "ui/ui_hooks.h"
 
 namespace {
@@ -39,8 +38,8 @@ void Quillmoor::start_server()
         connect(listen_server, &ListenServer::setup_failed, this, &Quillmoor::handle_server_error);
         // The Diagnostics tab's port status follows the server as it starts or fails.
         connect(listen_server, &ListenServer::state_changed, this, &Quillmoor::show_server_state);
+        // "Server started on port N" is printed by the server once its port is bound.
         listen_server->start();
-        console_line(QStringLiteral("Server started on port %1").arg(server_port));
     } catch (const std::exception &e) {
         set_status(QStringLiteral("Status: Server error: ") + QString::fromUtf8(e.what()));
     }
@@ -100,6 +99,11 @@ void Quillmoor::_accept_connection(DirectSocketPtr sock, const QString &peer_ip)
 
 void Quillmoor::connect_to_peer()
 {
+    // While an attempt waits, the same button gives it up.
+    if (connector.busy()) {
+        connector.cancel();
+        return;
+    }
     const QString peer_ip = connection_panel->peer_ip_input()->text().trimmed();
     const QString port_text = connection_panel->peer_port_input()->text().trimmed();
     if (peer_ip.isEmpty() || port_text.isEmpty()) {
@@ -111,55 +115,42 @@ void Quillmoor::connect_to_peer()
         ui_hooks::warning(this, ERROR_TITLE, QStringLiteral("Invalid port number"));
         return;
     }
-    // The button is off while an attempt runs; a second request meanwhile changes nothing.
-    if (connect_attempt)
-        return;
     if (peer_connection) {
         console_line(QStringLiteral("Dropping existing connection before reconnecting"));
         _teardown_connection();
     }
 
-    const QString target = peer_ip + QLatin1Char(':') + QString::number(*port);
-    set_status(QStringLiteral("Status: Connecting to ") + target + QStringLiteral("..."));
-    connection_panel->set_connecting(true);
-
     // The attempt waits on its own thread; the window stays live meanwhile.
-    connect_attempt =
-        new OutboundConnect(peer_ip.toStdString(), *port, tunables::connect_timeout_ms, this);
-    connect(connect_attempt, &QThread::finished, this, [this, target] { _finish_connect(target); });
-    connect_attempt->start();
+    connector.start(peer_ip, *port, tunables::connect_timeout_ms);
+    set_status(QStringLiteral("Status: Connecting to ") + connector.target() +
+               QStringLiteral("..."));
+    connection_panel->set_connecting(true);
 }
 
-void Quillmoor::_finish_connect(const QString &target)
+void Quillmoor::_connected_out(DirectSocketPtr sock, const QString &target)
 {
-    OutboundConnect *attempt = connect_attempt;
-    connect_attempt = nullptr;
-    attempt->deleteLater();
+    connection_panel->set_connecting(false);
     if (stopped)
         return;
-    connection_panel->set_connecting(false);
+    // Offered again after a restart.
+    settings->set_last_peer(connector.peer_ip(), QString::number(connector.port()));
+    set_status(QStringLiteral("Status: Connected to ") + target);
+    // An accepted connection may have become current while the attempt ran.
+    if (peer_connection)
+        _teardown_connection();
+    _setup_connection(sock);
+}
 
-    if (!attempt->connected()) {
-        if (attempt->net_failure() && attempt->error_kind() == net::ErrorKind::Timeout)
-            set_status(QStringLiteral("Status: Timed out connecting to ") + target);
-        else if (attempt->net_failure() && attempt->error_kind() == net::ErrorKind::Refused)
-            set_status(QStringLiteral("Status: Connection refused - is the app running on ") +
-                       target + QLatin1Char('?'));
-        else
-            set_status(QStringLiteral("Status: Connection failed: ") +
-                       QString::fromStdString(attempt->error_text()));
+void Quillmoor::_connect_failed(const QString &status, const QString &aside)
+{
+    connection_panel->set_connecting(false);
+    if (stopped)
         return;
-    }
-    try {
-        auto sock = std::make_shared<DirectSocket>(attempt->take_socket());
-        set_status(QStringLiteral("Status: Connected to ") + target);
-        // An accepted connection may have become current while the attempt ran.
-        if (peer_connection)
-            _teardown_connection();
-        _setup_connection(sock);
-    } catch (const std::exception &e) {
-        set_status(QStringLiteral("Status: Connection failed: ") + QString::fromUtf8(e.what()));
-    }
+    // The status line and the controls belong to the connection that is current.
+    if (peer_connection)
+        chat_tab->show_notice(QStringLiteral("orange"), aside);
+    else
+        set_status(status);
 }
 
 void Quillmoor::_setup_connection(DirectSocketPtr sock)
@@ -176,8 +167,9 @@ void Quillmoor::_setup_connection(DirectSocketPtr sock)
     }
 
     chat_tab->set_send_enabled(true);
-    file_transfer_tab->set_send_enabled(!selected_file_path.isEmpty() && !send_registered());
     connection_panel->set_connected(true);
+    // "Send File" is offered again if files are chosen.
+    send_queue.resume();
 
     // The connection re-emits its listener's queued packets on this thread: direct here.
     PeerConnection *c = peer_connection;
@@ -216,6 +208,11 @@ QString undelivered_text(std::size_t lines)
 void Quillmoor::_teardown_connection()
 {
     console_line(QStringLiteral("Tearing down connection..."));
+    // No next file starts from here on, whatever the workers report while this runs.
+    send_queue.halt(QStringLiteral("Not connected"));
+    // A file still waiting for the user's answer will not come any more.
+    if (const std::optional<int> withdrawn = transfer_session.withdraw_offer())
+        held_file::end(*transfers_table, *withdrawn, held_file::Ending::ConnectionEnded);
     give_up_if_stalled(peer_socket());
     std::size_t undelivered = 0;
 
@@ -225,7 +222,6 @@ void Quillmoor::_teardown_connection()
         retired_threads.release(peer_connection->release_listener());
     }
 
-    end_waiting_transfers(QStringLiteral("Not connected"));
     // A file still coming in ends with the connection: its row says so and how much arrived.
     const std::optional<ReceiveSlot::Interrupted> receive =
         transfer_session.receive_slot().interrupt();
@@ -276,7 +272,7 @@ void Quillmoor::handle_connection_lost(const QString &error_msg)
 void Quillmoor::show_connected(bool connected)
 {
     chat_tab->set_send_enabled(connected);
-    file_transfer_tab->set_send_enabled(connected);
+    file_transfer_tab->set_send_enabled(connected && send_queue.can_send());
     connection_panel->set_connected(connected);
 }
 
@@ -286,13 +282,10 @@ void Quillmoor::_stop_all()
         return;
     stopped = true;
 
+    // No file starts any more, and what the send workers report changes nothing.
+    send_queue.shut_down();
     // An attempt or a test under way ends now; what it finds is of no interest any more.
-    if (connect_attempt) {
-        connect_attempt->disconnect(this);
-        connect_attempt->abandon();
-        retired_threads.release(connect_attempt);
-        connect_attempt = nullptr;
-    }
+    connector.abandon();
     diagnostics_tab->abandon_tests();
 
     give_up_if_stalled(peer_socket());

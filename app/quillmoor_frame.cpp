@@ -21,6 +21,7 @@
 #include "transfer/file_transfer_tab.h"
 #include "transfer/transfers_table.h"
 #include "ui/enter_presses_buttons.h"
+#include "ui/ui_hooks.h"
 
 Quillmoor::Quillmoor() : QMainWindow(nullptr)
 {
@@ -86,6 +87,7 @@ void Quillmoor::init_ui()
     view_menu->addAction(theme_action);
 
     connection_panel = new ConnectionPanel(local_ips, server_port);
+    connection_panel->offer_peer(settings->last_peer_ip(), settings->last_peer_port());
     connect(connection_panel, &ConnectionPanel::refresh_ips_clicked, this,
             &Quillmoor::refresh_local_ips);
     connect(connection_panel, &ConnectionPanel::apply_port_clicked, this,
@@ -114,8 +116,9 @@ void Quillmoor::init_ui()
     connect(writer, &FileWriter::finished, this, &Quillmoor::handle_file_written);
     connect(writer, &FileWriter::write_failed, this, &Quillmoor::handle_write_failed);
     connect(transfers_table, &TransfersTable::decline_clicked, this, &Quillmoor::decline_file);
+    // Said in the chat, so that the status line keeps the connection's state.
     connect(file_transfer_tab, &FileTransferTab::open_failed, this,
-            [this](const QString &text) { set_status(QStringLiteral("Status: ") + text); });
+            [this](const QString &text) { chat_tab->show_notice(QStringLiteral("red"), text); });
     setAcceptDrops(true);
 
     tabs = new QTabWidget;
@@ -130,8 +133,34 @@ void Quillmoor::init_ui()
     tabs->addTab(diagnostics_tab, QStringLiteral("Diagnostics"));
     tabs->setCurrentIndex(0);
 
+    connect_subsystems();
     enter_presses_buttons(this);
     refresh_netinfo();
+}
+
+void Quillmoor::connect_subsystems()
+{
+    connect(&connector, &PeerConnector::connected, this, &Quillmoor::_connected_out);
+    connect(&connector, &PeerConnector::failed, this, &Quillmoor::_connect_failed);
+
+    connect(&send_queue, &SendQueue::queued, transfers_table, &TransfersTable::add_queued);
+    connect(&send_queue, &SendQueue::send_started, transfers_table, &TransfersTable::mark_started);
+    connect(&send_queue, &SendQueue::send_progress, this, &Quillmoor::update_send_progress);
+    connect(&send_queue, &SendQueue::send_completed, this, &Quillmoor::send_complete);
+    connect(&send_queue, &SendQueue::send_failed, this, &Quillmoor::send_error);
+    connect(&send_queue, &SendQueue::send_cancelled, transfers_table,
+            [this](int transfer_id, bool final) {
+                if (final)
+                    transfers_table->end_with(transfer_id, QStringLiteral("Cancelled"));
+                else
+                    transfers_table->mark_cancelled(transfer_id, false);
+            });
+    connect(&send_queue, &SendQueue::start_failed, this, [this](const QString &error) {
+        ui_hooks::critical(this, QStringLiteral("Error"),
+                           QStringLiteral("Failed to start transfer: ") + error);
+    });
+    connect(&send_queue, &SendQueue::send_possible_changed, file_transfer_tab,
+            &FileTransferTab::set_send_enabled);
 }
 
 void Quillmoor::closeEvent(QCloseEvent *event)

@@ -5,6 +5,7 @@
 #include "common/settings_store.h"
 #include "connection/chat_tab.h"
 #include "transfer/file_transfer_tab.h"
+#include "transfer/held_file.h"
 #include "transfer/transfers_table.h"
 #include "ui/ui_hooks.h"
 
@@ -26,7 +27,8 @@ void Quillmoor::handle_file_start(const QString &filename, quint64 filesize)
     const TransferSession::Start start = transfer_session.file_start(
         filename, filesize, download_directory, file_transfer_tab->ask_before_receiving());
     if (start.withdrawn_offer)
-        transfers_table->end_with(*start.withdrawn_offer, QStringLiteral("Declined"));
+        held_file::end(*transfers_table, *start.withdrawn_offer,
+                       held_file::Ending::WithdrawnBySender);
     console_line(
         QStringLiteral("FILE RECEIVE: %1 (%2)").arg(start.name, format_file_size(filesize)));
     if (start.interrupted)
@@ -46,20 +48,17 @@ void Quillmoor::accept_file(int transfer_id)
 {
     if (stopped)
         return;
-    const TransferSession::Start start = transfer_session.accept(transfer_id, download_directory);
-    if (start.transfer_id < 0)
-        return;
-    transfers_table->answered(transfer_id);
-    transfers_table->update_progress(transfer_id, 0, 0, QStringLiteral("Starting..."));
-    show_file_start(start);
+    const TransferSession::Start start =
+        held_file::accept(transfer_session, *transfers_table, transfer_id, download_directory);
+    if (start.transfer_id >= 0)
+        show_file_start(start);
 }
 
 void Quillmoor::decline_file(int transfer_id)
 {
     if (stopped)
         return;
-    if (transfer_session.decline(transfer_id))
-        transfers_table->end_with(transfer_id, QStringLiteral("Declined"));
+    held_file::decline(transfer_session, *transfers_table, transfer_id);
 }
 
 void Quillmoor::show_file_start(const TransferSession::Start &start)
@@ -128,7 +127,7 @@ void Quillmoor::handle_file_cancel()
         return;
     const TransferSession::PeerCancel cancel = transfer_session.file_cancel();
     if (cancel.kind == TransferSession::PeerCancel::OfferWithdrawn) {
-        transfers_table->end_with(*cancel.transfer_id, QStringLiteral("Declined"));
+        held_file::end(*transfers_table, *cancel.transfer_id, held_file::Ending::WithdrawnBySender);
         return;
     }
     if (cancel.kind != TransferSession::PeerCancel::FileCancelled)

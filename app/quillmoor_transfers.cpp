@@ -29,24 +29,14 @@ void Quillmoor::complete_transfer(int transfer_id, bool success, const QString &
 
 void Quillmoor::cancel_transfer(int transfer_id)
 {
-    if (!transfers_table->has_row(transfer_id))
+    if (!transfers_table->has_row(transfer_id) || transfers_table->finished(transfer_id))
         return;
-    if (send_queue.remove(transfer_id)) {
-        transfers_table->end_with(transfer_id, QStringLiteral("Cancelled"));
-        update_send_button();
+    // A send, queued or running, is the queue's to end.
+    if (send_queue.cancel_send(transfer_id))
         return;
-    }
-    const TransferSession::Cancel cancel = transfer_session.cancel(transfer_id);
-    // Too late once the send's FILE_END is on its way: its row turns "Complete" at once.
-    if (cancel.too_late)
-        return;
-    // A send's row ends when its worker reports its end.
-    transfers_table->mark_cancelled(transfer_id, !cancel.send_cancelled);
-}
-
-bool Quillmoor::send_registered() const
-{
-    return transfer_session.any_send_registered();
+    // The file being received is dropped; the sender is told.
+    transfer_session.cancel(transfer_id);
+    transfers_table->mark_cancelled(transfer_id);
 }
 
 DirectSocketPtr Quillmoor::peer_socket() const

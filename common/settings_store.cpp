@@ -42,6 +42,32 @@ bool SettingsStore::ask_before_receiving() const
     return store.value(ASK_BEFORE_RECEIVING, false).toBool();
 }
 
+namespace {
+
+// A host name has at most 253 characters; a port's text a handful.
+constexpr int MAX_PEER_IP_CHARS = 253;
+constexpr int MAX_PEER_PORT_CHARS = 16;
+
+} // namespace
+
+QString SettingsStore::last_peer_ip() const
+{
+    const QString ip = store.value(LAST_PEER_IP).toString();
+    return ip.size() <= MAX_PEER_IP_CHARS ? ip : QString();
+}
+
+QString SettingsStore::last_peer_port() const
+{
+    const QString port = store.value(LAST_PEER_PORT).toString();
+    return port.size() <= MAX_PEER_PORT_CHARS ? port : QString();
+}
+
+void SettingsStore::set_last_peer(const QString &ip, const QString &port)
+{
+    store.setValue(LAST_PEER_IP, ip);
+    store.setValue(LAST_PEER_PORT, port);
+}
+
 void SettingsStore::set_geometry(const QByteArray &geometry)
 {
     store.setValue(GEOMETRY, geometry);

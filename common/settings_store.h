@@ -17,6 +17,8 @@ public:
     static inline const QString DOWNLOAD_DIRECTORY = QStringLiteral("download_directory");
     static inline const QString SERVER_PORT = QStringLiteral("server_port");
     static inline const QString ASK_BEFORE_RECEIVING = QStringLiteral("ask_before_receiving");
+    static inline const QString LAST_PEER_IP = QStringLiteral("last_peer_ip");
+    static inline const QString LAST_PEER_PORT = QStringLiteral("last_peer_port");
 
     SettingsStore(const QString &organization, const QString &application);
     SettingsStore(const SettingsStore &) = delete;
@@ -28,6 +30,10 @@ public:
     QString download_directory() const; // default: Downloads in the home folder
     long long server_port() const;      // any number; the listen server judges its range
     bool ask_before_receiving() const;  // default: off
+    // The address and port of the last peer connected to with "Connect to Peer", as typed;
+    // empty when none (or a stored text too long to be one).
+    QString last_peer_ip() const;
+    QString last_peer_port() const;
 
     void set_geometry(const QByteArray &geometry);
     void set_dark_mode(bool dark);
@@ -35,6 +41,7 @@ public:
     void set_download_directory(const QString &folder);
     void set_server_port(long long port);
     void set_ask_before_receiving(bool ask);
+    void set_last_peer(const QString &ip, const QString &port);
 
     void clear();
     void sync();

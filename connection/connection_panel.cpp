@@ -66,10 +66,11 @@ ConnectionPanel::ConnectionPanel(const QStringList &local_ips, long long server_
     connect_btn = new QPushButton(QStringLiteral("Connect to Peer"));
     connect(connect_btn, &QPushButton::clicked, this, &ConnectionPanel::connect_clicked);
     peer_row->addWidget(connect_btn);
-    // Enter in either peer field connects, as the button would while it is offered.
+    // Enter in either peer field connects, as the button would while it is offered; it never
+    // gives an attempt up.
     for (QLineEdit *field : {peer_ip, peer_port}) {
         connect(field, &QLineEdit::returnPressed, this, [this] {
-            if (connect_btn->isEnabled())
+            if (connect_btn->isEnabled() && !connecting)
                 emit connect_clicked();
         });
     }
@@ -100,11 +101,26 @@ void ConnectionPanel::set_connected(bool connected_now)
 {
     connected = connected_now;
     disconnect_btn->setEnabled(connected);
-    connect_btn->setEnabled(!connected && !connecting);
+    update_connect_button();
 }
 
 void ConnectionPanel::set_connecting(bool connecting_now)
 {
     connecting = connecting_now;
-    connect_btn->setEnabled(!connected && !connecting);
+    update_connect_button();
+}
+
+void ConnectionPanel::update_connect_button()
+{
+    connect_btn->setText(connecting ? QStringLiteral("Cancel") : QStringLiteral("Connect to Peer"));
+    connect_btn->setEnabled(connecting || !connected);
+}
+
+void ConnectionPanel::offer_peer(const QString &ip, const QString &port)
+{
+    if (ip.isEmpty())
+        return;
+    peer_ip->setText(ip);
+    if (!port.isEmpty())
+        peer_port->setText(port);
 }

@@ -19,8 +19,11 @@ public:
     void set_status(const QString &text);
     // Connect is offered when there is no connection, Disconnect when there is one.
     void set_connected(bool connected);
-    // While an outbound attempt is under way Connect is not offered, whatever else happens.
+    // While an outbound attempt is under way the Connect button reads "Cancel" and gives the
+    // attempt up, whatever else happens.
     void set_connecting(bool connecting);
+    // Fills the peer fields with the peer connected to last (an empty port keeps the field).
+    void offer_peer(const QString &ip, const QString &port);
 
     QLabel *local_ip_label() const { return ip_label; }
     QLineEdit *local_port_input() const { return listen_port; }
@@ -38,6 +41,8 @@ signals:
     void disconnect_clicked();
 
 private:
+    void update_connect_button();
+
     bool connected = false;
     bool connecting = false;
     QLabel *ip_label;

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QEvent>
 
+#include "common/console.h"
 #include "common/retired_threads.h"
 #include "net/server_listener.h"
 
@@ -29,8 +30,11 @@ ListenServer::ListenServer(long long port, RetiredThreads &retired, QObject *par
     connect(
         listener, &ServerListener::listening_started, this,
         [this] {
-            if (!retiring)
-                emit state_changed();
+            if (retiring)
+                return;
+            // Only now is it true: a port that cannot be bound reports setup_failed instead.
+            console_line(QStringLiteral("Server started on port %1").arg(listener->port));
+            emit state_changed();
         },
         Qt::QueuedConnection);
     connect(

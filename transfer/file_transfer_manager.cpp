@@ -138,6 +138,7 @@ void FileTransferManager::run()
                 static_cast<std::uint64_t>(filesize), std::string_view(name.data(), name.size()));
             sock->send_data(payload, DataPacketType::FILE_START);
         } catch (const std::exception &e) {
+            connection_failed = true;
             emit transfer_error(QStringLiteral("Failed to send file info: ") +
                                 QString::fromUtf8(e.what()));
             return;
@@ -211,6 +212,7 @@ std::int64_t FileTransferManager::stream(std::int64_t filesize)
             sock->send_data(std::string_view(buffer.data(), static_cast<std::size_t>(got)),
                             DataPacketType::FILE_CHUNK);
         } catch (const std::exception &) {
+            connection_failed = true;
             emit transfer_error(QStringLiteral("Connection lost at %1 bytes").arg(bytes_sent));
             return -1;
         }
@@ -272,6 +274,7 @@ void FileTransferManager::finish(std::int64_t bytes_sent)
     try {
         sock->send_data(std::string_view(), DataPacketType::FILE_END);
     } catch (const std::exception &e) {
+        connection_failed = true;
         emit transfer_error(QStringLiteral("Error completing transfer: ") +
                             QString::fromUtf8(e.what()));
         return;

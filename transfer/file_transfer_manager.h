@@ -34,6 +34,9 @@ public:
     void cancel_by_receiver();
     // FILE_END is on its way: a cancel can no longer be honoured.
     bool is_ending() const;
+    // The send failed because the connection did (a packet could not be written), not
+    // because of the file or a cancel. Set before transfer_error is emitted.
+    bool lost_connection() const { return connection_failed; }
 
     DirectSocketPtr sock;
     const QString filepath;
@@ -68,6 +71,7 @@ private:
     bool ending = false; // under ack_mutex
     std::atomic<bool> aborted{false};
     std::atomic<bool> receiver_cancelled{false};
+    std::atomic<bool> connection_failed{false};
 };
 
 // The whole-number percentage of a transfer: done / total * 100 in double precision,

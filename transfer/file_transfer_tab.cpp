@@ -5,6 +5,7 @@
 
 #include <QCheckBox>
 #include <QDir>
+#include <QFileInfo>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -44,7 +45,30 @@ FileTransferTab::FileTransferTab(const QString &download_directory, bool ask_bef
     table = new TransfersTable;
     // The table takes the spare height: the running transfers are what the tab is for.
     layout->addWidget(table, 1);
-    connect(table, &TransfersTable::open_failed, this, &FileTransferTab::open_failed);
+    // The table names the file it could not open; the reason is added here.
+    connect(table, &TransfersTable::open_failed, this, [this](const QString &text) {
+        static const QString prefix = QStringLiteral("Could not open ");
+        if (!text.startsWith(prefix)) {
+            emit open_failed(text);
+            return;
+        }
+        const QString path = QDir::fromNativeSeparators(text.mid(prefix.size()));
+        emit open_failed(could_not_open_text(path));
+    });
+}
+
+QString FileTransferTab::could_not_open_text(const QString &path)
+{
+    const QFileInfo info(path);
+    QString reason;
+    if (!info.exists())
+        reason = QStringLiteral("it is no longer there");
+    else if (!info.isReadable())
+        reason = QStringLiteral("it cannot be read");
+    else
+        reason = info.isDir() ? QStringLiteral("no file manager is set up to show it")
+                              : QStringLiteral("no program is set up to open this kind of file");
+    return QStringLiteral("Could not open %1: %2").arg(QDir::toNativeSeparators(path), reason);
 }
 
 QWidget *FileTransferTab::build_download_group()
@@ -144,6 +168,10 @@ void FileTransferTab::show_chosen_file(const QString &path)
 
 void FileTransferTab::show_chosen_files(const QStringList &paths)
 {
+    if (paths.isEmpty()) {
+        file_path->clear();
+        return;
+    }
     if (paths.size() == 1) {
         show_chosen_file(paths.constFirst());
         return;
@@ -169,8 +197,7 @@ void FileTransferTab::open_download_folder()
         return;
     }
     if (!ui_hooks::open_url(QUrl::fromLocalFile(download_folder)))
-        emit open_failed(QStringLiteral("Could not open ") +
-                         QDir::toNativeSeparators(download_folder));
+        emit open_failed(could_not_open_text(download_folder));
 }
 
 bool FileTransferTab::ask_before_receiving() const

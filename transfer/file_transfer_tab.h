@@ -32,7 +32,7 @@ public:
     void download_folder_works();
     // Shows the chosen file's name and size, or why its size cannot be read.
     void show_chosen_file(const QString &path);
-    // Several files: "{n} files ({total size})"; one file as above.
+    // Several files: "{n} files ({total size})"; one file as above; none: the field is empty.
     void show_chosen_files(const QStringList &paths);
     // Opens the download folder with the system's file manager.
     void open_download_folder();
@@ -49,10 +49,13 @@ signals:
     void browse_file_clicked();
     void send_clicked();
     void ask_before_receiving_changed(bool ask);
-    // Something could not be opened: a line for the status.
+    // Something could not be opened: "Could not open {path}: {reason}", or what is wrong
+    // with the download folder.
     void open_failed(const QString &text);
 
 private:
+    // "Could not open {path}: {reason}", the reason read from the file system.
+    static QString could_not_open_text(const QString &path);
     QWidget *build_download_group();
     QWidget *build_send_group();
 

@@ -2,32 +2,99 @@
 
 #include <cstdint>
 #include <deque>
-#include <optional>
-#include <vector>
+#include <set>
 
+#include <QObject>
 #include <QString>
+#include <QStringList>
 
-// The files that wait for their turn to be sent, in the order in which they were chosen.
-// Each has its transfer id (and its row) from the moment it is queued. Only one send is
-// registered at a time; the owner starts the next once the last has ended. GUI thread only.
-class SendQueue {
+class FileTransferManager;
+class RetiredThreads;
+class TransferSession;
+
+// The files chosen for sending, and those that wait for their turn in the order in which they
+// were queued. Each queued file has its transfer id (and its row) from the moment it is
+// queued. One send is registered at a time, as the peer has a single receive slot and each
+// send waits for its FILE_ACK: the next starts once the last has ended. The send workers are
+// created here, on the session's socket, and registered with the session; what the window
+// shows of them is reported through the signals. No widgets; GUI thread only.
+class SendQueue : public QObject {
+    Q_OBJECT
 public:
     struct Entry {
         int transfer_id;
         QString path;
     };
 
-    void push(int transfer_id, const QString &path) { entries.push_back({transfer_id, path}); }
-    // The next file to send, taken out.
-    std::optional<Entry> take_next();
-    // Takes a queued file out; false when it is not queued (it runs or has ended).
-    bool remove(int transfer_id);
+    SendQueue(TransferSession &session, RetiredThreads &retired, QObject *parent = nullptr);
+    SendQueue(const SendQueue &) = delete;
+    SendQueue &operator=(const SendQueue &) = delete;
+
+    // The files that the next "Send File" queues.
+    void choose(const QStringList &paths);
+    const QStringList &chosen() const { return chosen_paths; }
+
+    // Queues every chosen file (each reported by `queued`) and starts the first unless a send
+    // runs. The choice is used up. Returns why files could not be queued (a size that cannot
+    // be read); those take a transfer id but get no row. Nothing happens while not connected.
+    QStringList queue_chosen();
+    // Queues one file; false (and nothing queued) when its size cannot be read.
+    bool push(const QString &path, QString *error = nullptr);
+
+    // Starts queued files while connected, none is registered and the queue is not halted.
+    void start_next();
+
+    // The user's Cancel on the row of transfer_id. A queued file is taken out at once; a
+    // running send is told to stop, and its row ends "Cancelled" when its worker has ended.
+    // False when transfer_id is no send of ours (nor one that has ended).
+    bool cancel_send(int transfer_id);
+
+    // The connection is going (teardown or shutdown): no further file starts, and the files
+    // still queued end with `reason`. Ends once a new connection is set up (resume).
+    void halt(const QString &reason);
+    // A connection has been set up: the queue may start files again.
+    void resume();
+    // Shutdown: what the workers still report changes nothing any more.
+    void shut_down();
+
+    bool halted() const { return is_halted; }
     bool contains(int transfer_id) const;
-    // Every queued file taken out (the connection has ended), in order.
-    std::vector<int> take_all();
-    bool empty() const { return entries.empty(); }
-    std::size_t size() const { return entries.size(); }
+    bool nothing_queued() const { return entries.empty(); }
+    std::size_t queued_count() const { return entries.size(); }
+    // Nothing queued and no send registered.
+    bool is_idle() const;
+    // "Send File" is offered: connected, files chosen, no send running or queued.
+    bool can_send() const;
+
+signals:
+    // A file joined the queue: its row, "Queued".
+    void queued(int transfer_id, const QString &name, std::uint64_t size);
+    // A queued file begins: its worker runs.
+    void send_started(int transfer_id);
+    void send_progress(int transfer_id, qint64 sent, qint64 total);
+    // The file has been sent whole: its row is complete, and "File sent" is due.
+    void send_completed(int transfer_id);
+    // The send has ended without the file: `reason` in the worker's words.
+    void send_failed(int transfer_id, const QString &reason);
+    // The user cancelled the send. `final`: nothing more comes for the row (a running send
+    // reports once more, final, when its worker has ended).
+    void send_cancelled(int transfer_id, bool final);
+    // A worker could not be started; its row has failed with the same text.
+    void start_failed(const QString &error);
+    // Whether "Send File" is offered now (can_send), after anything that may change it.
+    void send_possible_changed(bool possible);
 
 private:
+    void start_entry(const Entry &entry);
+    void worker_ended(int transfer_id, FileTransferManager *worker, bool complete,
+                      const QString &error);
+    void update_send_possible();
+
+    TransferSession &session;
+    RetiredThreads &retired;
+    QStringList chosen_paths;
     std::deque<Entry> entries;
+    std::set<int> user_cancelled; // running sends that the user cancelled
+    bool is_halted = false;
+    bool is_shut_down = false;
 };

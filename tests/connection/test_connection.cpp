@@ -129,6 +129,11 @@ private slots:
         QVERIFY(shows_listening(*b));
         QVERIFY(
             console.contains(QStringLiteral("Connection lost: Connection lost: ConnectionError")));
+
+        // The peer connected to last is offered again after a restart.
+        auto c = open_test_window(QStringLiteral("Carol"), downloads.path());
+        QCOMPARE(c->connection_panel->peer_ip_input()->text(), QStringLiteral("127.0.0.1"));
+        QCOMPARE(c->connection_panel->peer_port_input()->text(), QString::number(b->server_port));
     }
 
     void connect_failures_data()
@@ -172,13 +177,14 @@ private slots:
         a->connect_to_peer();
         QCOMPARE(a->connection_panel->status_label()->text(),
                  QStringLiteral("Status: Connecting to 127.0.0.1:%1...").arg(closed));
-        QVERIFY(!a->connection_panel->connect_button()->isEnabled());
+        QCOMPARE(a->connection_panel->connect_button()->text(), QStringLiteral("Cancel"));
         QTRY_COMPARE_WITH_TIMEOUT(
             a->connection_panel->status_label()->text(),
             QStringLiteral("Status: Connection refused - is the app running on 127.0.0.1:%1?")
                 .arg(closed),
             10000);
         QVERIFY(a->connection_panel->connect_button()->isEnabled());
+        QCOMPARE(a->connection_panel->connect_button()->text(), QStringLiteral("Connect to Peer"));
 
         a->connection_panel->peer_port_input()->setText(QStringLiteral("70000"));
         a->connect_to_peer();
@@ -207,28 +213,88 @@ private slots:
         a->connection_panel->connect_button()->click();
         QCOMPARE(a->connection_panel->status_label()->text(),
                  QStringLiteral("Status: Connecting to %1...").arg(target));
-        QVERIFY(!a->connection_panel->connect_button()->isEnabled());
+        QCOMPARE(a->connection_panel->connect_button()->text(), QStringLiteral("Cancel"));
         QVERIFY(clock.elapsed() < 1000);
 
         a->tabs->setCurrentIndex(2);
         QCOMPARE(a->tabs->currentIndex(), 2);
         a->chat_tab->show_notice(QStringLiteral("orange"), QStringLiteral("still here"));
         QVERIFY(a->chat_tab->chat_display()->toPlainText().contains(QStringLiteral("still here")));
-        // A peer that connects meanwhile becomes the connection; the attempt then replaces it.
+        // A peer that connects meanwhile becomes the connection; the attempt still waits, and
+        // can still be given up.
         auto b = open_test_window(QStringLiteral("Bob"), downloads.path());
         QVERIFY(connect_windows(*b, *a));
-        QVERIFY(!a->connection_panel->connect_button()->isEnabled());
+        const QString connected_status = a->connection_panel->status_label()->text();
+        QVERIFY(connected_status.startsWith(QStringLiteral("Status: Connected - peer ")));
+        QCOMPARE(a->connection_panel->connect_button()->text(), QStringLiteral("Cancel"));
+        QVERIFY(a->connection_panel->connect_button()->isEnabled());
 
-        QTRY_COMPARE_WITH_TIMEOUT(a->connection_panel->status_label()->text(),
-                                  QStringLiteral("Status: Timed out connecting to %1").arg(target),
-                                  20000);
+        // Its end changes nothing on screen but a chat line.
+        QSignalSpy ended(&a->connector, &PeerConnector::attempt_ended);
+        QVERIFY(ended.wait(20000));
         qInfo("attempt ended after %lld ms; longest gap between timer ticks: %lld ms",
               static_cast<long long>(clock.elapsed()), gaps.longest());
         QVERIFY(clock.elapsed() >= 2800);
         QVERIFY2(gaps.longest() < 1500, qPrintable(QString::number(gaps.longest())));
+        QCOMPARE(a->connection_panel->status_label()->text(), connected_status);
+        QVERIFY(a->chat_tab->chat_display()->toPlainText().contains(
+            QStringLiteral("--- Connection attempt to %1 timed out; staying with the current "
+                           "peer ---")
+                .arg(target)));
         // The accepted connection is still the current one.
         QVERIFY(a->peer_socket());
         QVERIFY(shows_connected(*a));
+        QCOMPARE(a->connection_panel->connect_button()->text(), QStringLiteral("Connect to Peer"));
+    }
+
+    // "Cancel" gives a waiting attempt up at once, with or without another connection.
+    void cancel_attempt_data()
+    {
+        QTest::addColumn<bool>("peer_meanwhile");
+        QTest::newRow("listening") << false;
+        QTest::newRow("a peer connected meanwhile") << true;
+    }
+    void cancel_attempt()
+    {
+        QFETCH(bool, peer_meanwhile);
+        SilentPort silent;
+        if (!silent.ok())
+            QSKIP("this system answers connections beyond the listen backlog");
+        auto a = open_test_window(QStringLiteral("Alice"), downloads.path());
+        a->connection_panel->peer_ip_input()->setText(QStringLiteral("127.0.0.1"));
+        a->connection_panel->peer_port_input()->setText(QString::number(silent.port()));
+        const QString target = QStringLiteral("127.0.0.1:%1").arg(silent.port());
+        a->connection_panel->connect_button()->click();
+        QPointer<QThread> attempt = a->connector.attempt();
+        QVERIFY(attempt);
+        std::unique_ptr<Quillmoor> b;
+        if (peer_meanwhile) {
+            b = open_test_window(QStringLiteral("Bob"), downloads.path());
+            QVERIFY(connect_windows(*b, *a));
+        }
+        const QString status = a->connection_panel->status_label()->text();
+
+        a->connection_panel->connect_button()->click();
+        QVERIFY(!a->connector.busy());
+        QCOMPARE(a->connection_panel->connect_button()->text(), QStringLiteral("Connect to Peer"));
+        const QString line =
+            QStringLiteral("--- Connection attempt to %1 cancelled; staying with the current "
+                           "peer ---")
+                .arg(target);
+        if (peer_meanwhile) {
+            QCOMPARE(a->connection_panel->status_label()->text(), status);
+            QVERIFY(a->chat_tab->chat_display()->toPlainText().contains(line));
+            QVERIFY(shows_connected(*a));
+        } else {
+            QCOMPARE(a->connection_panel->status_label()->text(),
+                     QStringLiteral("Status: Connection attempt to %1 cancelled").arg(target));
+            QVERIFY(!a->chat_tab->chat_display()->toPlainText().contains(line));
+            QVERIFY(shows_listening(*a));
+        }
+        // The abandoned thread ends soon after, and nothing more is shown.
+        QTRY_VERIFY_WITH_TIMEOUT(attempt.isNull(), 10000);
+        QVERIFY(a->connection_panel->status_label()->text().contains(
+            peer_meanwhile ? QStringLiteral("Connected - peer") : QStringLiteral("cancelled")));
     }
 
     // Closing the window during an attempt ends the attempt at once.
@@ -242,8 +308,8 @@ private slots:
         a->connection_panel->peer_ip_input()->setText(QStringLiteral("127.0.0.1"));
         a->connection_panel->peer_port_input()->setText(QString::number(silent.port()));
         a->connect_to_peer();
-        QVERIFY(a->connect_attempt);
-        QPointer<QThread> attempt = a->connect_attempt;
+        QVERIFY(a->connector.attempt());
+        QPointer<QThread> attempt = a->connector.attempt();
         QElapsedTimer clock;
         clock.start();
         a->close();
@@ -334,6 +400,7 @@ private slots:
 
         const int new_port = free_tcp_port();
         a->connection_panel->local_port_input()->setText(QStringLiteral(" %1 ").arg(new_port));
+        ConsoleCapture console;
         a->restart_server();
         QCOMPARE(a->server_port, new_port);
         QCOMPARE(a->connection_panel->peer_port_input()->text(), QString::number(new_port));
@@ -341,6 +408,9 @@ private slots:
         QCOMPARE(a->connection_panel->status_label()->text(),
                  QStringLiteral("Status: Server restarted on port %1").arg(new_port));
         QTRY_VERIFY_WITH_TIMEOUT(server_running(*a), 10000);
+        // Said once the port listens.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            console.contains(QStringLiteral("Server started on port %1").arg(new_port)), 10000);
         net::Socket probe = net::tcp_connect("127.0.0.1", new_port, 5000);
         QVERIFY(probe.valid());
     }
@@ -361,6 +431,10 @@ private slots:
         if (occupied) {
             auto b = open_test_window(QStringLiteral("Bob"), downloads.path());
             port = b->server_port;
+            // Bob's own server says so; Alice's on the same port must not.
+            QTRY_VERIFY_WITH_TIMEOUT(
+                console.contains(QStringLiteral("Server started on port %1").arg(port)), 10000);
+            console.clear();
             a->connection_panel->local_port_input()->setText(QString::number(port));
             a->restart_server();
             QTRY_VERIFY_WITH_TIMEOUT(a->connection_panel->status_label()->text().startsWith(
@@ -381,6 +455,8 @@ private slots:
         const QStringList lines = console.lines();
         QVERIFY(std::any_of(lines.begin(), lines.end(),
                             [](const QString &l) { return l.startsWith("Server error: "); }));
+        // Only what is true: the server never started on that port.
+        QVERIFY(!lines.contains(QStringLiteral("Server started on port %1").arg(port)));
     }
 
     void apply_port_while_connected_keeps_connection()

@@ -237,7 +237,7 @@ void TestFaults::full_download_folder_while_sending_spares_the_other_direction()
 
     // The stream stayed in step: with room again, the next file from Bob arrives whole.
     QVERIFY(QFile::remove(small.path() + QStringLiteral("/b.bin")));
-    QTRY_VERIFY_WITH_TIMEOUT(b->file_transfer_tab->send_file_button()->isEnabled(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(b->send_queue.is_idle(), 30000);
     const QString next = write_random_file(sources->path(), QStringLiteral("next.bin"), 200000);
     const int next_id = send_path(*b, next);
     QTRY_COMPARE_WITH_TIMEOUT(row_status(*b, next_id), QStringLiteral("Complete"), 30000);

@@ -251,12 +251,12 @@ void PeerDriver::connect_to(const QString &host, const QString &port)
         if (!window->peer_socket())
             event(QStringLiteral("status ") + window->connection_panel->status_label()->text());
     };
-    if (!window->connect_attempt) {
+    if (!window->connector.busy()) {
         report();
         return;
     }
-    // Connected after the window's own handler of the attempt's end.
-    wait_for(window->connect_attempt, &QThread::finished, report);
+    // Reported after the window's own handlers of the attempt's end.
+    wait_for(&window->connector, &PeerConnector::attempt_ended, report);
 }
 
 void PeerDriver::self_test()

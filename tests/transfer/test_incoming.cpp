@@ -504,7 +504,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(peer.reader->types().back(), DataPacketType::FILE_CANCEL,
                                   LONG_WAIT);
         QCOMPARE(peer.reader->count(DataPacketType::FILE_END), 1);
-        QVERIFY(window->file_transfer_tab->send_file_button()->isEnabled());
+        QVERIFY(window->send_queue.is_idle());
     }
 
     void announced_sizes_beyond_signed_range_data()

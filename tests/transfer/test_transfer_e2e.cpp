@@ -83,7 +83,10 @@ private slots:
         QVERIFY(!row_cancel_enabled(*a, id));
         QVERIFY(!row_cancel_enabled(*b, 0));
         QVERIFY(a->transfer_session.send_registry().idle());
-        QVERIFY(a->file_transfer_tab->send_file_button()->isEnabled());
+        // The choice was used up when the file was queued: one press sends it once.
+        QVERIFY(a->send_queue.chosen().isEmpty());
+        QVERIFY(a->file_transfer_tab->file_path_input()->text().isEmpty());
+        QVERIFY(!a->file_transfer_tab->send_file_button()->isEnabled());
         QVERIFY(chat_text(*a).contains(QStringLiteral("--- File sent ---")));
         QVERIFY(chat_text(*b).contains(QStringLiteral("--- Received: data &1.bin ---")));
         QVERIFY(chat_html(*b).contains(QStringLiteral("data &amp;1.bin")));
@@ -103,7 +106,7 @@ private slots:
         QCOMPARE(a->connection_panel->status_label()->text(),
                  QStringLiteral("Status: Not chosen for sending: %1 is a folder")
                      .arg(QFileInfo(src->path()).fileName()));
-        QVERIFY(a->selected_file_path.isEmpty());
+        QVERIFY(a->send_queue.chosen().isEmpty());
         QVERIFY(!a->file_transfer_tab->send_file_button()->isEnabled());
 
         QMimeData file;
@@ -114,7 +117,7 @@ private slots:
         QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &file, Qt::LeftButton, {});
         QApplication::sendEvent(a.get(), &drop);
         QVERIFY(drop.isAccepted());
-        QCOMPARE(a->selected_file_path, path);
+        QCOMPARE(a->send_queue.chosen(), QStringList{path});
         QCOMPARE(a->file_transfer_tab->file_path_input()->text(),
                  QStringLiteral("dropped.bin (1000.00 B)"));
         QVERIFY(a->file_transfer_tab->send_file_button()->isEnabled());
@@ -186,8 +189,10 @@ private slots:
                                  LONG_WAIT);
         a->cancel_transfer(id);
         QCOMPARE(row_status(*a, id), QStringLiteral("Cancelled"));
-        QTRY_COMPARE_WITH_TIMEOUT(row_status(*a, id), QStringLiteral("Failed: Transfer cancelled"),
-                                  LONG_WAIT);
+        // The row says the same once the worker has ended.
+        QTRY_VERIFY_WITH_TIMEOUT(a->send_queue.is_idle(), LONG_WAIT);
+        QCOMPARE(row_status(*a, id), QStringLiteral("Cancelled"));
+        QVERIFY(!row_cancel_enabled(*a, id));
         QTRY_COMPARE_WITH_TIMEOUT(row_status(*b, 0), QStringLiteral("Failed: Cancelled by sender"),
                                   LONG_WAIT);
         QVERIFY(chat_text(*b).contains(QStringLiteral("--- Transfer cancelled by peer ---")));
@@ -202,8 +207,8 @@ private slots:
         const int id = send_path(*a, path);
         // The ack can only be handed over once this returns to the event loop.
         a->cancel_transfer(id);
-        QTRY_COMPARE_WITH_TIMEOUT(row_status(*a, id), QStringLiteral("Failed: Transfer cancelled"),
-                                  LONG_WAIT);
+        QTRY_VERIFY_WITH_TIMEOUT(a->send_queue.is_idle(), LONG_WAIT);
+        QCOMPARE(row_status(*a, id), QStringLiteral("Cancelled"));
         QTRY_COMPARE_WITH_TIMEOUT(row_status(*b, 0), QStringLiteral("Failed: Cancelled by sender"),
                                   LONG_WAIT);
         QCOMPARE(row_progress(*a, id), 0);
@@ -301,7 +306,7 @@ private slots:
             QTRY_COMPARE_WITH_TIMEOUT(row_status(*a, id),
                                       QStringLiteral("Failed: Cancelled by receiver"), 30000);
         }
-        QVERIFY(a->file_transfer_tab->send_file_button()->isEnabled());
+        QVERIFY(a->send_queue.is_idle());
         // A second file is refused too, without a second chat line.
         const int b_row2 = b->transfer_session.next_transfer_id();
         const int id2 = send_path(*a, make_file(src->path(), QStringLiteral("n.bin"), 10, true));
@@ -440,7 +445,8 @@ private slots:
         QCOMPARE(row_status(*a, first + 5), QStringLiteral("Queued"));
         a->cancel_transfer(first + 4);
         QTRY_COMPARE_WITH_TIMEOUT(row_status(*a, first + 9), QStringLiteral("Complete"), LONG_WAIT);
-        QCOMPARE(row_status(*a, first + 4), QStringLiteral("Failed: Transfer cancelled"));
+        // One word for one act: a running and a queued send cancelled alike.
+        QCOMPARE(row_status(*a, first + 4), QStringLiteral("Cancelled"));
         QCOMPARE(row_status(*a, first + 7), QStringLiteral("Cancelled"));
 
         QStringList arrived;
@@ -471,11 +477,24 @@ private slots:
                 QCOMPARE(file_bytes(QDir(down_a->path()).filePath(name)), file_bytes(back[i]));
             }
         }
-        QTRY_VERIFY_WITH_TIMEOUT(a->file_transfer_tab->send_file_button()->isEnabled(), LONG_WAIT);
+        // The ten files were sent once; "Send File" waits for a new choice.
+        QTRY_VERIFY_WITH_TIMEOUT(a->send_queue.is_idle(), LONG_WAIT);
+        QVERIFY(!a->file_transfer_tab->send_file_button()->isEnabled());
+        QVERIFY(a->file_transfer_tab->file_path_input()->text().isEmpty());
     }
 
+    // Once the connection is going, by either side's Disconnect or by closing the window, no
+    // next file starts: the queued ones fail without a word on the wire.
+    void queued_files_fail_when_the_connection_ends_data()
+    {
+        QTest::addColumn<QString>("ending");
+        QTest::newRow("own disconnect") << "own";
+        QTest::newRow("peer's disconnect") << "peer";
+        QTest::newRow("window closed") << "close";
+    }
     void queued_files_fail_when_the_connection_ends()
     {
+        QFETCH(QString, ending);
         const QStringList paths{
             make_file(src->path(), QStringLiteral("big.bin"), qint64(2) << 30, false),
             make_file(src->path(), QStringLiteral("x.bin"), 10, true),
@@ -486,15 +505,31 @@ private slots:
         a->select_file();
         ui_hooks::open_file_names = nullptr;
         const int first = a->transfer_session.next_transfer_id();
+        ConsoleCapture console;
         a->send_file();
         QTRY_VERIFY_WITH_TIMEOUT(row_status(*b, 0).startsWith(QLatin1String("Receiving")),
                                  LONG_WAIT);
-        a->disconnect_peer();
+        if (ending == QLatin1String("own")) {
+            a->disconnect_peer();
+        } else if (ending == QLatin1String("peer")) {
+            b->disconnect_peer();
+            QTRY_VERIFY_WITH_TIMEOUT(!a->peer_socket(), LONG_WAIT);
+        } else {
+            a->close();
+            // The stop waited for the big file's worker: its end is posted, and is handled now.
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::processEvents();
+            QCOMPARE(console.lines().filter(QStringLiteral("FILE SEND: Starting")).size(), 1);
+            return;
+        }
         QCOMPARE(row_status(*a, first + 1), QStringLiteral("Failed: Not connected"));
         QCOMPARE(row_status(*a, first + 2), QStringLiteral("Failed: Not connected"));
         QTRY_VERIFY_WITH_TIMEOUT(row_status(*a, first).startsWith(QLatin1String("Failed: ")),
                                  LONG_WAIT);
-        QVERIFY(a->send_queue.empty());
+        QVERIFY(a->send_queue.nothing_queued());
+        // The worker of the big file has ended; still nothing else was started.
+        QTRY_VERIFY_WITH_TIMEOUT(a->send_queue.is_idle(), LONG_WAIT);
+        QCOMPARE(console.lines().filter(QStringLiteral("FILE SEND: Starting")).size(), 1);
     }
 
     void unreadable_files_are_refused_in_words()
@@ -506,7 +541,7 @@ private slots:
                  QStringLiteral("Status: Not chosen for sending: gone.bin does not exist; %1 is "
                                 "a folder")
                      .arg(QFileInfo(src->path()).fileName()));
-        QCOMPARE(a->selected_file_paths, QStringList{good});
+        QCOMPARE(a->send_queue.chosen(), QStringList{good});
         QCOMPARE(a->file_transfer_tab->file_path_input()->text(),
                  QStringLiteral("good.bin (10.00 B)"));
     }
@@ -583,9 +618,10 @@ private slots:
             QTRY_COMPARE_WITH_TIMEOUT(row_status(*a, next), QStringLiteral("Complete"), LONG_WAIT);
             QTRY_COMPARE_WITH_TIMEOUT(row_status(*b, next_row), QStringLiteral("Complete"),
                                       LONG_WAIT);
-            QCOMPARE(row_status(*b, b_row), QStringLiteral("Declined"));
+            const QString withdrawn = QStringLiteral("Withdrawn by sender (no answer in time)");
+            QCOMPARE(row_status(*b, b_row), withdrawn);
             b->accept_file(b_row); // the late answer changes nothing
-            QCOMPARE(row_status(*b, b_row), QStringLiteral("Declined"));
+            QCOMPARE(row_status(*b, b_row), withdrawn);
             QVERIFY(!QFileInfo::exists(QDir(down_b->path()).filePath(QStringLiteral("offer.bin"))));
         }
         if (b_streams) {
@@ -606,7 +642,7 @@ private:
     {
         const QString path =
             make_file(src->path(), QStringLiteral("next.bin"), 3 * CHUNK + 3, true);
-        QTRY_VERIFY_WITH_TIMEOUT(a->file_transfer_tab->send_file_button()->isEnabled(), LONG_WAIT);
+        QTRY_VERIFY_WITH_TIMEOUT(a->send_queue.is_idle(), LONG_WAIT);
         const int id = send_path(*a, path);
         const int b_row = b->transfer_session.next_transfer_id();
         QTRY_COMPARE_WITH_TIMEOUT(row_status(*a, id), QStringLiteral("Complete"), LONG_WAIT);

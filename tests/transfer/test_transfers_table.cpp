@@ -275,7 +275,8 @@ private slots:
         QCOMPARE(opened, QList<QUrl>{QUrl::fromLocalFile(folder.path())});
         QCOMPARE(failures.size(), 1);
         QCOMPARE(failures.at(0).at(0).toString(),
-                 QStringLiteral("Could not open ") + QDir::toNativeSeparators(folder.path()));
+                 QStringLiteral("Could not open %1: no file manager is set up to show it")
+                     .arg(QDir::toNativeSeparators(folder.path())));
         opens = true;
         QTest::mouseClick(open, Qt::LeftButton);
         QCOMPARE(failures.size(), 1);

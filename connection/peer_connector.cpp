@@ -1,0 +1,97 @@
+#include "connection/peer_connector.h"
+
+#include <exception>
+#include <memory>
+
+#include "common/retired_threads.h"
+#include "connection/outbound_connect.h"
+#include "net/socket_layer.h"
+
+namespace {
+
+// The chat line for an attempt that ended while another connection is current.
+QString staying_text(const QString &target, const QString &what)
+{
+    return QStringLiteral("Connection attempt to %1 %2; staying with the current peer")
+        .arg(target, what);
+}
+
+} // namespace
+
+PeerConnector::PeerConnector(RetiredThreads &retired, QObject *parent)
+    : QObject(parent), retired(retired)
+{
+}
+
+PeerConnector::~PeerConnector()
+{
+    abandon();
+}
+
+bool PeerConnector::start(const QString &peer_ip, long long port, int timeout_ms)
+{
+    if (attempt_thread)
+        return false;
+    attempt_ip = peer_ip;
+    attempt_port = port;
+    attempt_target = peer_ip + QLatin1Char(':') + QString::number(port);
+    attempt_thread = new OutboundConnect(peer_ip.toStdString(), port, timeout_ms);
+    connect(attempt_thread, &QThread::finished, this, &PeerConnector::finish);
+    attempt_thread->start();
+    return true;
+}
+
+void PeerConnector::cancel()
+{
+    if (!attempt_thread)
+        return;
+    release_attempt();
+    emit failed(QStringLiteral("Status: Connection attempt to %1 cancelled").arg(attempt_target),
+                staying_text(attempt_target, QStringLiteral("cancelled")));
+    emit attempt_ended();
+}
+
+void PeerConnector::abandon()
+{
+    if (attempt_thread)
+        release_attempt();
+}
+
+void PeerConnector::release_attempt()
+{
+    attempt_thread->disconnect(this);
+    attempt_thread->abandon();
+    retired.release(attempt_thread);
+    attempt_thread = nullptr;
+}
+
+void PeerConnector::finish()
+{
+    OutboundConnect *ended = attempt_thread;
+    attempt_thread = nullptr;
+    ended->wait(); // finished comes while the thread is on its way out
+    ended->deleteLater();
+    const QString &target = attempt_target;
+    if (ended->connected()) {
+        try {
+            auto sock = std::make_shared<DirectSocket>(ended->take_socket());
+            emit connected(sock, target);
+        } catch (const std::exception &e) {
+            const QString error = QString::fromUtf8(e.what());
+            emit failed(QStringLiteral("Status: Connection failed: ") + error,
+                        staying_text(target, QStringLiteral("failed: ") + error));
+        }
+    } else if (ended->net_failure() && ended->error_kind() == net::ErrorKind::Timeout) {
+        emit failed(QStringLiteral("Status: Timed out connecting to ") + target,
+                    staying_text(target, QStringLiteral("timed out")));
+    } else if (ended->net_failure() && ended->error_kind() == net::ErrorKind::Refused) {
+        emit failed(QStringLiteral("Status: Connection refused - is the app running on ") + target +
+                        QLatin1Char('?'),
+                    staying_text(target, QStringLiteral("was refused")));
+    } else {
+        const QString error = QString::fromStdString(ended->error_text());
+        emit failed(QStringLiteral("Status: Connection failed: ") + error,
+                    staying_text(target, QStringLiteral("failed: ") + error));
+    }
+    emit attempt_ended();
+}

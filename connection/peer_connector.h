@@ -1,0 +1,58 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include "net/direct_socket.h"
+
+class OutboundConnect;
+class RetiredThreads;
+
+// "Connect to Peer": at most one outbound attempt at a time, each on a thread of its own, and
+// what its end means: a socket for the owner to set up, or the failure in the user's words.
+// A failure comes with two texts, one for the status line and one for the chat, for when
+// another connection has become current meanwhile and the status line belongs to it. No
+// widgets; GUI thread only.
+class PeerConnector : public QObject {
+    Q_OBJECT
+public:
+    explicit PeerConnector(RetiredThreads &retired, QObject *parent = nullptr);
+    // An attempt still under way is abandoned.
+    ~PeerConnector() override;
+
+    // Starts an attempt at peer_ip:port; false (and nothing started) while one is under way.
+    bool start(const QString &peer_ip, long long port, int timeout_ms);
+    // The user gives the attempt up: reported at once as an attempt that ended without a
+    // connection; its thread ends soon, and a connection made after all is closed.
+    void cancel();
+    // The program is stopping: the attempt ends without any report.
+    void abandon();
+
+    bool busy() const { return attempt_thread != nullptr; }
+    // The attempt under way, or null.
+    OutboundConnect *attempt() const { return attempt_thread; }
+    // "{peer_ip}:{port}" of the attempt under way or ended last, and its two parts.
+    const QString &target() const { return attempt_target; }
+    const QString &peer_ip() const { return attempt_ip; }
+    long long port() const { return attempt_port; }
+
+signals:
+    void connected(DirectSocketPtr sock, const QString &target);
+    // `status` for the status line; `aside` for a chat line while another connection is
+    // current, which the attempt's end must not appear to change.
+    void failed(const QString &status, const QString &aside);
+    // Emitted last, once the end of an attempt has been reported (not after abandon).
+    void attempt_ended();
+
+private:
+    void finish();
+    // Lets go of the thread, which ends on its own.
+    void release_attempt();
+
+    RetiredThreads &retired;
+    OutboundConnect *attempt_thread = nullptr;
+    QString attempt_target;
+    QString attempt_ip;
+    long long attempt_port = 0;
+};
