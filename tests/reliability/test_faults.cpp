@@ -347,9 +347,12 @@ void TestFaults::connection_burst_leaves_listen_port_usable()
     const auto dropped = [&] {
         const QString kind = silent ? QStringLiteral("No handshake from ")
                                     : QStringLiteral("Probe/empty connection from ");
+        // Beyond the connections the probe filter lets wait at once, the oldest are dropped
+        // before their time.
+        const QString crowded = QStringLiteral("Too many connections waiting for a handshake");
         int count = 0;
         for (const QString &line : console.lines())
-            count += line.startsWith(kind) ? 1 : 0;
+            count += line.startsWith(kind) || line.startsWith(crowded) ? 1 : 0;
         return count;
     };
 
