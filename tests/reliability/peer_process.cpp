@@ -20,7 +20,8 @@ PeerProcess::PeerProcess(const Options &options)
     process.setProcessChannelMode(QProcess::MergedChannels);
     QObject::connect(&process, &QProcess::readyReadStandardOutput, [this] { read_output(); });
     process.start(program, args);
-    ready = !wait_event(QStringLiteral("ready"), 20000).isEmpty();
+    // Generous: a loaded machine, and a namespace whose name lookups time out, start it slowly.
+    ready = !wait_event(QStringLiteral("ready"), 90000).isEmpty();
 }
 
 PeerProcess::~PeerProcess()
