@@ -110,6 +110,8 @@ public:
     std::shared_ptr<WriteBacklog> write_backlog() const { return backlog; }
 
     bool receiving() const { return open; }
+    // Nothing is being received, and the writer has closed every file that ended.
+    bool settled() const { return !open && finishing.empty(); }
     // The file being received, as it stands; nothing when the slot is idle.
     std::optional<Interrupted> in_progress() const;
     std::optional<int> transfer_id() const { return id; }

@@ -153,8 +153,8 @@ private slots:
         const int ba = send_path(*b, to_a);
         QTRY_COMPARE_WITH_TIMEOUT(row_status(*a, ab), QStringLiteral("Complete"), LONG_WAIT);
         QTRY_COMPARE_WITH_TIMEOUT(row_status(*b, ba), QStringLiteral("Complete"), LONG_WAIT);
-        QTRY_VERIFY_WITH_TIMEOUT(!b->transfer_session.receive_slot().receiving() &&
-                                     !a->transfer_session.receive_slot().receiving(),
+        QTRY_VERIFY_WITH_TIMEOUT(b->transfer_session.receive_slot().settled() &&
+                                     a->transfer_session.receive_slot().settled(),
                                  LONG_WAIT);
         QCOMPARE(file_bytes(QDir(down_b->path()).filePath(QStringLiteral("to_b.bin"))),
                  file_bytes(to_b));
@@ -449,16 +449,22 @@ private slots:
         QCOMPARE(row_status(*a, first + 4), QStringLiteral("Cancelled"));
         QCOMPARE(row_status(*a, first + 7), QStringLiteral("Cancelled"));
 
-        QStringList arrived;
-        QTRY_VERIFY_WITH_TIMEOUT(!b->transfer_session.receive_slot().receiving(), LONG_WAIT);
-        const TransfersModel *b_rows = b->transfers_table->model();
-        for (int row = 0; row < b_rows->rowCount(); ++row) {
-            const TransfersModel::Row &r = b_rows->at(row);
-            if (r.receive && r.status == QLatin1String("Complete"))
-                arrived << r.name;
-        }
-        QCOMPARE(arrived, (QStringList{"q0.bin", "q1.bin", "q2.bin", "q3.bin", "q5.bin", "q6.bin",
-                                       "q8.bin", "q9.bin"}));
+        // A received file is complete once its writer has closed it, which may be after the
+        // sender's row says so.
+        const auto arrived = [&] {
+            QStringList names;
+            const TransfersModel *b_rows = b->transfers_table->model();
+            for (int row = 0; row < b_rows->rowCount(); ++row) {
+                const TransfersModel::Row &r = b_rows->at(row);
+                if (r.receive && r.status == QLatin1String("Complete"))
+                    names << r.name;
+            }
+            return names;
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(arrived(),
+                                  (QStringList{"q0.bin", "q1.bin", "q2.bin", "q3.bin", "q5.bin",
+                                               "q6.bin", "q8.bin", "q9.bin"}),
+                                  LONG_WAIT);
         for (const int i : {0, 1, 2, 3, 5, 6, 8, 9}) {
             const QString name = QStringLiteral("q%1.bin").arg(i);
             QCOMPARE(file_bytes(QDir(down_b->path()).filePath(name)), file_bytes(paths[i]));
@@ -627,7 +633,7 @@ private slots:
         if (b_streams) {
             QTRY_COMPARE_WITH_TIMEOUT(row_status(*b, back_id), QStringLiteral("Complete"),
                                       LONG_WAIT);
-            QTRY_VERIFY_WITH_TIMEOUT(!a->transfer_session.receive_slot().receiving(), LONG_WAIT);
+            QTRY_VERIFY_WITH_TIMEOUT(a->transfer_session.receive_slot().settled(), LONG_WAIT);
             QCOMPARE(file_bytes(QDir(down_a->path()).filePath(QStringLiteral("back.bin"))),
                      file_bytes(back));
         }
