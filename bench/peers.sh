@@ -1,9 +1,11 @@
 # Shared by the benchmark scripts: scripted Quillmoor peers (bench/quillmoor_peer) driven
 # through a FIFO each, in $work/NAME with its own home and download folder. The caller sets
-# $work and $peer_bin and sources this file.
+# $work and $peer_bin and sources this file; folders of its own that the clean-up removes too
+# go into cleanup_dirs.
 
 declare -A peer_pid peer_fd peer_seen peer_port
 pids=()
+declare -a cleanup_dirs # kept when the caller has set it
 cleanup() {
     local pid
     for pid in "${pids[@]}"; do
@@ -12,7 +14,7 @@ cleanup() {
     for pid in "${pids[@]}"; do
         wait "$pid" 2>/dev/null || true
     done
-    rm -rf "$work"
+    rm -rf "$work" "${cleanup_dirs[@]}"
 }
 trap cleanup EXIT
 
@@ -49,16 +51,16 @@ say() { # say NAME COMMAND...
     echo "$*" >&"${peer_fd[$name]}"
 }
 
-start_peer() {
-    local name=$1 dir=$work/$1 attempt port fd
+start_peer() { # start_peer NAME [DOWNLOADS]: the download folder defaults to $work/NAME/downloads
+    local name=$1 dir=$work/$1 downloads=${2:-$work/$1/downloads} attempt port fd
     rm -rf "$dir"
-    mkdir -p "$dir/home" "$dir/downloads"
+    mkdir -p "$dir/home" "$downloads"
     for attempt in 1 2 3 4 5; do
         port=$((20000 + RANDOM % 40000))
         rm -f "$dir/in"
         mkfifo "$dir/in"
         : >"$dir/out"
-        "$peer_bin" --home "$dir/home" --port "$port" --downloads "$dir/downloads" \
+        "$peer_bin" --home "$dir/home" --port "$port" --downloads "$downloads" \
             --nickname "$name" <"$dir/in" >"$dir/out" 2>"$dir/err" &
         peer_pid[$name]=$!
         pids+=("$!")

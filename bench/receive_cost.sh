@@ -37,72 +37,10 @@ fi
 
 shm=$(mktemp -d "${SHM_DIR:-/dev/shm}/quillmoor-cost-XXXXXX")
 disk=$(mktemp -d "${DISK_DIR:-/tmp}/quillmoor-cost-XXXXXX")
-declare -A peer_pid peer_fd peer_seen peer_port
-pids=()
-cleanup() {
-    local pid
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-    rm -rf "$shm" "$disk"
-}
-trap cleanup EXIT
-die() {
-    echo "bench: $*" >&2
-    exit 1
-}
+work=$shm
+cleanup_dirs=("$disk")
+source bench/peers.sh
 
-# ---- peers (as in bench/run.sh) --------------------------------------------------------------
-expect() { # expect NAME REGEX [SECONDS]: the next matching line of NAME's output into $line
-    local name=$1 pattern=$2 limit=${3:-60} out=${peer_dir[$1]}/out
-    local deadline=$((SECONDS + limit)) found
-    while :; do
-        found=$(tail -n +"$((peer_seen[$name] + 1))" "$out" | grep -n -m1 -E "$pattern" || true)
-        if [[ -n $found ]]; then
-            peer_seen[$name]=$((peer_seen[$name] + ${found%%:*}))
-            line=${found#*:}
-            return 0
-        fi
-        if ((SECONDS >= deadline)) || ! kill -0 "${peer_pid[$name]}" 2>/dev/null; then
-            tail -n 20 "$out" >&2
-            die "$name: no line matching '$pattern'"
-        fi
-        sleep 0.02
-    done
-}
-say() { echo "${*:2}" >&"${peer_fd[$1]}"; }
-declare -A peer_dir
-start_peer() { # start_peer NAME DOWNLOADS
-    local name=$1 dir=$shm/peer-$1 attempt port fd
-    rm -rf "$dir"
-    mkdir -p "$dir/home" "$2"
-    peer_dir[$name]=$dir
-    for attempt in 1 2 3 4 5; do
-        port=$((20000 + RANDOM % 40000))
-        rm -f "$dir/in"
-        mkfifo "$dir/in"
-        : >"$dir/out"
-        "$peer_bin" --home "$dir/home" --port "$port" --downloads "$2" --nickname "$name" \
-            <"$dir/in" >"$dir/out" 2>"$dir/err" &
-        peer_pid[$name]=$!
-        pids+=("$!")
-        exec {fd}>"$dir/in"
-        peer_fd[$name]=$fd
-        peer_seen[$name]=0
-        expect "$name" '^@ (ready|server_error)' 30
-        if [[ $line == "@ ready "* ]]; then
-            peer_port[$name]=$port
-            return 0
-        fi
-        stop_peer "$name"
-    done
-    die "$name: no free port"
-}
-stop_peer() {
-    local fd=${peer_fd[$1]}
-    say "$1" quit || true
-    exec {fd}>&-
-    wait "${peer_pid[$1]}" 2>/dev/null || true
-}
 stat_field() { # stat_field NAME FIELD: from a fresh "@ stats" line of NAME
     say "$1" stats
     expect "$1" '^@ stats ' 30
