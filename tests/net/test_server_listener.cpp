@@ -56,6 +56,17 @@ public slots:
     }
 };
 
+// Starts `server` with `receiver` taking its connections; true once it listens.
+bool start_listening(ServerListener &server, Receiver &receiver, const ConsoleCapture &console,
+                     int port)
+{
+    QObject::connect(&server, &ServerListener::new_connection, &receiver, &Receiver::take);
+    server.start();
+    return QTest::qWaitFor(
+        [&] { return console.contains(QStringLiteral("Server listening on port %1").arg(port)); },
+        10000);
+}
+
 bool has_line_starting(const QStringList &lines, const QString &prefix)
 {
     for (const QString &line : lines) {
@@ -88,10 +99,7 @@ void TestServerListener::accepts_and_hands_over_wrapped_connections()
     const int port = free_tcp_port();
     ServerListener server(port);
     Receiver receiver;
-    connect(&server, &ServerListener::new_connection, &receiver, &Receiver::take);
-    server.start();
-    QTRY_VERIFY_WITH_TIMEOUT(
-        console.contains(QStringLiteral("Server listening on port %1").arg(port)), 10000);
+    QVERIFY(start_listening(server, receiver, console, port));
 
     std::vector<net::Socket> clients;
     for (int i = 0; i < 3; ++i) {
@@ -133,10 +141,7 @@ void TestServerListener::out_of_descriptors_waits_with_one_line()
     const int port = free_tcp_port();
     ServerListener server(port);
     Receiver receiver;
-    connect(&server, &ServerListener::new_connection, &receiver, &Receiver::take);
-    server.start();
-    QTRY_VERIFY_WITH_TIMEOUT(
-        console.contains(QStringLiteral("Server listening on port %1").arg(port)), 10000);
+    QVERIFY(start_listening(server, receiver, console, port));
 
     // The clients' descriptors exist before the limit is lowered; connecting needs no more.
     constexpr int CLIENTS = 6; // what the backlog of 5 holds
@@ -289,10 +294,7 @@ void TestServerListener::stop_is_quick_and_silent()
     const int port = free_tcp_port();
     ServerListener server(port);
     Receiver receiver;
-    connect(&server, &ServerListener::new_connection, &receiver, &Receiver::take);
-    server.start();
-    QTRY_VERIFY_WITH_TIMEOUT(
-        console.contains(QStringLiteral("Server listening on port %1").arg(port)), 10000);
+    QVERIFY(start_listening(server, receiver, console, port));
     net::Socket client;
     if (after_a_connection) {
         client = net::tcp_connect("127.0.0.1", port, 5000);
