@@ -77,7 +77,6 @@ QWidget *FileTransferTab::build_download_group()
     auto *column = new QVBoxLayout(group);
     auto *layout = new QHBoxLayout;
     column->addLayout(layout);
-    column->addWidget(ask_box);
     download_path->setReadOnly(true);
     download_path->setAccessibleName(QStringLiteral("Download Folder"));
     layout->addWidget(download_path, 1);
@@ -92,6 +91,8 @@ QWidget *FileTransferTab::build_download_group()
     auto *open = new QPushButton(QStringLiteral("Open download folder"));
     connect(open, &QPushButton::clicked, this, &FileTransferTab::open_download_folder);
     layout->addWidget(open);
+    // Added last, so that Tab reaches the box below the folder's row after that row.
+    column->addWidget(ask_box);
     return group;
 }
 

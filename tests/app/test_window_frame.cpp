@@ -120,6 +120,25 @@ private slots:
         view->close();
     }
 
+    // Tab goes through the download group as it is laid out: the folder's row, then the box
+    // below it.
+    void tab_follows_the_download_group_layout()
+    {
+        fresh_settings(free_tcp_port());
+        Quillmoor w;
+        QStringList order;
+        QWidget *widget = w.file_transfer_tab->download_path_input();
+        for (int i = 0; i < 4; ++i) {
+            order << (widget->accessibleName().isEmpty() ? widget->property("text").toString()
+                                                         : widget->accessibleName());
+            do
+                widget = widget->nextInFocusChain();
+            while (!(widget->focusPolicy() & Qt::TabFocus));
+        }
+        QCOMPARE(order, (QStringList{"Download Folder", "Browse for download folder",
+                                     "Open download folder", "Ask before receiving files"}));
+    }
+
     void views_and_buttons_have_distinct_names()
     {
         fresh_settings(free_tcp_port());
