@@ -159,8 +159,9 @@ void FileTransferManager::run()
             // for good, and from taking a later FILE_CANCEL (of either side) for its end.
             send_cancel_ignoring_errors();
             // Cancelled by the user: a queue behind this send goes on at once instead of
-            // waiting out the acknowledgement's time-out.
-            if (is_cancelled && !is_ack_received()) {
+            // waiting out the acknowledgement's time-out. An acknowledgement that comes after
+            // the cancel has woken the wait changes nothing: it is still the user's cancel.
+            if (is_cancelled) {
                 emit transfer_error(CANCELLED);
                 return;
             }
