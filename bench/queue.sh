@@ -106,8 +106,8 @@ queue_run() { # queue_run SOURCE_FOLDER COUNT
 
 echo "Quillmoor queue benchmark over loopback, $(nproc) cores, $(uname -sr)"
 printf '%-16s %10s %10s %10s %8s %12s %12s\n' run "tar | nc" Quillmoor files/s ratio "send stall" "recv stall"
-for spec in "$count_small 4096 4 KiB" "$count_large 1048576 1 MiB"; do
-    read -r count bytes unit_n unit <<<"$spec"
+for run_kind in "$count_small 4096 4 KiB" "$count_large 1048576 1 MiB"; do
+    read -r count bytes unit_n unit <<<"$run_kind"
     ((count > 0)) || continue
     folder=$work/src_$bytes
     make_files "$folder" "$count" "$bytes"
