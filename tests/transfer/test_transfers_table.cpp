@@ -53,6 +53,18 @@ bool row_visible(const TransfersTable &t, int id)
     return view->viewport()->rect().contains(rect);
 }
 
+// Shown with twenty received rows, more than its height holds; true once the last is in view.
+bool show_with_twenty_rows(TransfersTable &t)
+{
+    t.resize(900, 300);
+    t.show();
+    if (!QTest::qWaitForWindowExposed(&t))
+        return false;
+    for (int id = 0; id < 20; ++id)
+        t.add(id, QStringLiteral("Receive"), QStringLiteral("f%1.bin").arg(id), 10);
+    return row_visible(t, 19);
+}
+
 QString cell_name(QTableView *view, int row, int column, QAccessible::Text text = QAccessible::Name)
 {
     QAccessibleInterface *table = QAccessible::queryAccessibleInterface(view);
@@ -126,12 +138,7 @@ private slots:
     void new_and_starting_rows_come_into_view_unless_scrolled_away()
     {
         TransfersTable t;
-        t.resize(900, 300);
-        t.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&t));
-        for (int id = 0; id < 20; ++id)
-            t.add(id, QStringLiteral("Receive"), QStringLiteral("f%1.bin").arg(id), 10);
-        QVERIFY(row_visible(t, 19));
+        QVERIFY(show_with_twenty_rows(t));
         QVERIFY(!row_visible(t, 0));
 
         // The user scrolls to the top: new rows no longer pull the view down.
@@ -544,12 +551,7 @@ private slots:
     void rows_hold_still_under_a_resting_pointer()
     {
         TransfersTable t;
-        t.resize(900, 300);
-        t.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&t));
-        for (int id = 0; id < 20; ++id)
-            t.add(id, QStringLiteral("Receive"), QStringLiteral("f%1.bin").arg(id), 10);
-        QVERIFY(row_visible(t, 19));
+        QVERIFY(show_with_twenty_rows(t));
         QWidget *viewport = t.table()->viewport();
         QScrollBar *bar = t.table()->verticalScrollBar();
         const int before = bar->value();
