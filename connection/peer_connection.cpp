@@ -63,6 +63,24 @@ PeerConnection::PeerConnection(DirectSocketPtr socket, QObject *parent)
                 emit file_ack_received();
         },
         queued);
+    // The extension's file packets, like the others: nobody's once the connection retired.
+    const auto forward = [this, r, queued](auto signal, auto own) {
+        connect(
+            r, signal, this,
+            [this, own](const auto &...args) {
+                const SocketListener::Handled handled(reader.data());
+                if (!retired)
+                    emit(this->*own)(args...);
+            },
+            queued);
+    };
+    forward(&SocketListener::xfile_start_received, &PeerConnection::xfile_start_received);
+    forward(&SocketListener::xfile_ack_received, &PeerConnection::xfile_ack_received);
+    forward(&SocketListener::xfile_prefix_received, &PeerConnection::xfile_prefix_received);
+    forward(&SocketListener::xfile_cancel_received, &PeerConnection::xfile_cancel_received);
+    forward(&SocketListener::xfile_end_received, &PeerConnection::xfile_end_received);
+    forward(&SocketListener::xfile_confirm_received, &PeerConnection::xfile_confirm_received);
+    forward(&SocketListener::xfile_waiting_received, &PeerConnection::xfile_waiting_received);
     // The loss report is no packet: it has no budget to give back.
     connect(
         r, &SocketListener::connection_lost, this,

@@ -6,6 +6,7 @@
 #include <QString>
 
 #include "net/direct_socket.h"
+#include "net/extension_metatypes.h"
 
 class SocketListener;
 
@@ -50,6 +51,13 @@ signals:
     void file_end_received();
     void file_cancel_received();
     void file_ack_received();
+    void xfile_start_received(const extension::FileStart &start);
+    void xfile_ack_received(const extension::FileAck &ack);
+    void xfile_prefix_received(const extension::FileDigest &prefix);
+    void xfile_cancel_received(const extension::FileCancel &cancel);
+    void xfile_end_received(const extension::FileDigest &end);
+    void xfile_confirm_received(const extension::FileConfirm &confirm);
+    void xfile_waiting_received(quint32 id);
     void connection_lost(const QString &reason);
 
 private:

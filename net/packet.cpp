@@ -36,8 +36,15 @@ bool is_known_type(std::uint8_t type)
     case DataPacketType::FILE_CANCEL:
     case DataPacketType::FILE_ACK:
         return true;
+    default:
+        return false;
     }
-    return false;
+}
+
+bool is_extension_type(std::uint8_t type)
+{
+    return type >= static_cast<std::uint8_t>(DataPacketType::HELLO) &&
+           type <= static_cast<std::uint8_t>(DataPacketType::XFILE_WAITING);
 }
 
 std::string encode_header(DataPacketType type, std::uint32_t length)

@@ -14,7 +14,8 @@
 //       ignored; fewer than 10 bytes or invalid UTF-8 is an error.
 //   FILE_CHUNK (6): raw file bytes, in order
 //   FILE_END (7), FILE_CANCEL (8), FILE_ACK (9): empty (an announced payload is discarded)
-// Codes 0, 2, 4 and 10-255 are not assigned: their payload is read and discarded.
+// Codes 0, 2, 4 and 10-255 are not assigned (10-18 only on a connection that speaks the
+// extension below): their payload is read and discarded.
 //
 // The conversation for one file (the sender's worker, the receiver's window):
 //   sender   FILE_START                 then waits up to 90 s for the FILE_ACK
@@ -34,6 +35,41 @@
 // but not while a send of its own is announced: the peer would take that for the end of
 // that file, so the rest of the dropped file is only ignored. A FILE_ACK goes to the newest
 // worker still waiting for one (else to the one started last).
+//
+// The extension, spoken only between two Quillmoor peers (net/extension_packet.h):
+//   The connecting side's first packet is HELLO (10), always with an empty payload, so that a
+//   peer that does not know it skips it and stays in step. It then waits up to 3 s for the
+//   other side's first packet: HELLO means both speak the extension from here on; a NICKNAME,
+//   or nothing, means the other side does not, and the conversation above goes on unchanged.
+//   The accepting side answers a first packet of HELLO with HELLO, and anything else not at
+//   all. After the two HELLOs each side sends CAPABILITIES (11) before anything else, and
+//   reads the other's: the version and what each side can do. Only then do NICKNAMEs follow.
+//   All numbers big-endian; a payload that is not exactly as below ends the connection.
+//   CAPABILITIES (11): u16 version, then entries of u8 tag, u16 length, value:
+//       tag 1 a capability (1-32 printable ASCII bytes), tag 2 the instance id (16 bytes);
+//       entries of other tags are skipped. At most 4,096 bytes and 64 capabilities.
+//   XFILE_START (12):   u32 id, u64 size, i64 modification time (ms since 1970, UTC),
+//                       u8 flags (bit 0: no resume), u16 path length, path (UTF-8, the
+//                       parts of a relative path separated by '/')
+//   XFILE_ACK (13):     u32 id, u64 offset (the bytes the receiver holds already; 0: all)
+//   XFILE_PREFIX (14):  u32 id, SHA-256 (32 bytes) of the file's first `offset` bytes
+//   XFILE_CANCEL (15):  u32 id, u8 side (0: the file's sender stops it, 1: its receiver),
+//                       u8 reason (a CancelReason)
+//   XFILE_END (16):     u32 id, SHA-256 of the whole file as the sender read it
+//   XFILE_CONFIRM (17): u32 id, u8 verdict (0: the copy is the same, 1: it differs),
+//                       SHA-256 of the file as the receiver wrote it
+//   XFILE_WAITING (18): u32 id: the receiver's user has not answered yet (the sender's wait
+//                       for the acknowledgement starts again)
+//   The id is the sender's transfer id; the sender names its file with it in XFILE_START and
+//   XFILE_END, the receiver in XFILE_ACK, XFILE_CONFIRM and XFILE_WAITING, either in
+//   XFILE_CANCEL. FILE_CHUNK (6) carries the bytes as above, one file at a time per direction.
+//   Extension packets replace FILE_START, FILE_END, FILE_CANCEL and FILE_ACK; CHAT, NICKNAME
+//   and FILE_CHUNK stay as they are.
+//   One file, with a resume: XFILE_START; XFILE_ACK with the offset held; the sender checks
+//   nothing yet and sends XFILE_PREFIX, then the chunks from the offset; the receiver appends
+//   them only when the prefix's digest matches its own (else XFILE_CANCEL, reason
+//   PrefixMismatch, and the sender starts again from 0 with the no-resume flag); XFILE_END;
+//   XFILE_CONFIRM once the receiver has closed the file.
 
 #include <cstddef>
 #include <cstdint>
@@ -59,6 +95,16 @@ enum class DataPacketType : std::uint8_t {
     FILE_END = 7,
     FILE_CANCEL = 8,
     FILE_ACK = 9,
+    // The extension (above); not assigned for a peer that does not speak it.
+    HELLO = 10,
+    CAPABILITIES = 11,
+    XFILE_START = 12,
+    XFILE_ACK = 13,
+    XFILE_PREFIX = 14,
+    XFILE_CANCEL = 15,
+    XFILE_END = 16,
+    XFILE_CONFIRM = 17,
+    XFILE_WAITING = 18,
 };
 
 namespace packet {
@@ -76,8 +122,10 @@ struct Header {
     std::uint32_t length = 0;
 };
 
-// True for the codes of DataPacketType.
+// True for the codes that every peer knows (CHAT to FILE_ACK); the extension's are not.
 bool is_known_type(std::uint8_t type);
+// True for the codes of the extension (HELLO to XFILE_WAITING).
+bool is_extension_type(std::uint8_t type);
 
 // The 5 header bytes for a payload of `length` bytes.
 std::string encode_header(DataPacketType type, std::uint32_t length);

@@ -49,6 +49,12 @@ void discard_payload(DirectSocket &sock, std::uint32_t length)
 SocketListener::SocketListener(DirectSocketPtr sock, QObject *parent)
     : QThread(parent), sock(std::move(sock))
 {
+    // Queued signals copy their arguments through the meta-type system.
+    qRegisterMetaType<extension::FileStart>();
+    qRegisterMetaType<extension::FileAck>();
+    qRegisterMetaType<extension::FileDigest>();
+    qRegisterMetaType<extension::FileCancel>();
+    qRegisterMetaType<extension::FileConfirm>();
 }
 
 SocketListener::~SocketListener()
@@ -141,6 +147,62 @@ QByteArray SocketListener::read_chunk(std::uint32_t length)
     return buffer;
 }
 
+bool SocketListener::read_extension_packet(const packet::Header &header)
+{
+    const auto type = static_cast<DataPacketType>(header.type);
+    switch (type) {
+    case DataPacketType::XFILE_START: {
+        extension::FileStart start = extension::decode_file_start(sock->recv_all(header.length));
+        console_line(QStringLiteral("FILE RECEIVE: XFILE_START #%1 ").arg(start.id) +
+                     console_escaped(QString::fromStdString(start.path)) + QLatin1Char(' ') +
+                     format_file_size(start.size));
+        acquire_budget(file_start_cost(static_cast<std::int64_t>(start.path.size())));
+        emit xfile_start_received(start);
+        return true;
+    }
+    case DataPacketType::XFILE_ACK: {
+        const extension::FileAck ack = extension::decode_file_ack(sock->recv_all(header.length));
+        acquire_budget(0);
+        emit xfile_ack_received(ack);
+        return true;
+    }
+    case DataPacketType::XFILE_PREFIX:
+    case DataPacketType::XFILE_END: {
+        const extension::FileDigest digest =
+            extension::decode_file_digest(sock->recv_all(header.length));
+        acquire_budget(0);
+        if (type == DataPacketType::XFILE_PREFIX)
+            emit xfile_prefix_received(digest);
+        else
+            emit xfile_end_received(digest);
+        return true;
+    }
+    case DataPacketType::XFILE_CANCEL: {
+        const extension::FileCancel cancel =
+            extension::decode_file_cancel(sock->recv_all(header.length));
+        acquire_budget(0);
+        emit xfile_cancel_received(cancel);
+        return true;
+    }
+    case DataPacketType::XFILE_CONFIRM: {
+        const extension::FileConfirm confirm =
+            extension::decode_file_confirm(sock->recv_all(header.length));
+        acquire_budget(0);
+        emit xfile_confirm_received(confirm);
+        return true;
+    }
+    case DataPacketType::XFILE_WAITING: {
+        const std::uint32_t id = extension::decode_file_id(sock->recv_all(header.length));
+        acquire_budget(0);
+        emit xfile_waiting_received(id);
+        return true;
+    }
+    default:
+        // HELLO and CAPABILITIES belong to the connection's start, before this reader.
+        return false;
+    }
+}
+
 void SocketListener::run()
 {
     console_line("Listener started");
@@ -204,7 +266,8 @@ void SocketListener::run()
                 break;
             default:
                 // Not ours: skip the payload to stay in step with the packet boundaries.
-                discard_payload(*sock, header.length);
+                if (!extension_on || !read_extension_packet(header))
+                    discard_payload(*sock, header.length);
                 break;
             }
         }

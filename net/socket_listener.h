@@ -13,6 +13,7 @@
 #include <QThread>
 
 #include "net/direct_socket.h"
+#include "net/extension_metatypes.h"
 #include "net/write_backlog.h"
 
 // The only reader of a connection: one queued signal per packet, and connection_lost when the
@@ -95,6 +96,9 @@ public:
     void set_chunk_budget(std::int64_t bytes);
     // The backlog of the writer that the chunks go to; set before start().
     void set_write_backlog(std::shared_ptr<WriteBacklog> backlog);
+    // The connection speaks the extension (both HELLOs seen): its packets are read and
+    // reported instead of skipped. Set before start().
+    void set_extension(bool on) { extension_on = on; }
 
     DirectSocketPtr sock;
     std::atomic<bool> running{true};
@@ -107,6 +111,14 @@ signals:
     void file_end_received();
     void file_cancel_received();
     void file_ack_received();
+    // The extension's file packets (only on a connection that speaks it).
+    void xfile_start_received(const extension::FileStart &start);
+    void xfile_ack_received(const extension::FileAck &ack);
+    void xfile_prefix_received(const extension::FileDigest &prefix);
+    void xfile_cancel_received(const extension::FileCancel &cancel);
+    void xfile_end_received(const extension::FileDigest &end);
+    void xfile_confirm_received(const extension::FileConfirm &confirm);
+    void xfile_waiting_received(quint32 id);
     void connection_lost(const QString &reason);
 
 protected:
@@ -119,11 +131,15 @@ private:
     // go of, when there is one: a file streams through a few warm buffers instead of a fresh
     // allocation (page faults, and memory handed back to the system) per chunk.
     QByteArray read_chunk(std::uint32_t length);
+    // Reads, decodes and reports one of the extension's packets; false for a code that is
+    // not one of its file packets (the caller skips it).
+    bool read_extension_packet(const packet::Header &header);
 
     // Used by the reading thread only; each entry is shared with the signals' copies until
     // the handlers drop them.
     std::vector<QByteArray> chunk_buffers;
     std::shared_ptr<WriteBacklog> write_backlog;
+    bool extension_on = false;
 
     std::mutex budget_mutex;
     std::condition_variable budget_cv;

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "net/extension_packet.h"
 #include "net/packet.h"
 #include "packet_stream.h"
 #include "utf8_reference.h"
@@ -50,6 +51,50 @@ void check_file_start(std::string_view payload)
     require(back.size == start.size && back.name == start.name);
 }
 
+// Whatever the extension's decoders accept, their encoders write back byte for byte (so no
+// field is read loosely), and whatever they refuse, they refuse with invalid_argument.
+void check_extension(DataPacketType type, std::string_view payload)
+{
+    using namespace extension;
+    try {
+        switch (type) {
+        case DataPacketType::CAPABILITIES: {
+            const Capabilities caps = decode_capabilities(payload);
+            require(caps.version != 0 && caps.tokens.size() <= MAX_CAPABILITIES);
+            const Capabilities back = decode_capabilities(encode_capabilities(caps));
+            require(back.tokens == caps.tokens && back.instance == caps.instance);
+            break;
+        }
+        case DataPacketType::XFILE_START: {
+            const FileStart start = decode_file_start(payload);
+            require(packet::is_valid_utf8(start.path));
+            require(encode_file_start(start) == payload);
+            break;
+        }
+        case DataPacketType::XFILE_ACK:
+            require(encode_file_ack(decode_file_ack(payload)) == payload);
+            break;
+        case DataPacketType::XFILE_PREFIX:
+        case DataPacketType::XFILE_END:
+            require(encode_file_digest(decode_file_digest(payload)) == payload);
+            break;
+        case DataPacketType::XFILE_CANCEL: {
+            const FileCancel cancel = decode_file_cancel(payload);
+            require(payload.size() == 6);
+            require(encode_file_cancel(cancel).substr(0, 5) == payload.substr(0, 5));
+            break;
+        }
+        case DataPacketType::XFILE_CONFIRM:
+            require(encode_file_confirm(decode_file_confirm(payload)) == payload);
+            break;
+        default:
+            require(encode_file_id(decode_file_id(payload)) == payload);
+            break;
+        }
+    } catch (const std::invalid_argument &) {
+    }
+}
+
 void check_packet(const StreamPacket &p, const char *raw)
 {
     const std::string header =
@@ -67,6 +112,16 @@ void check_packet(const StreamPacket &p, const char *raw)
     case DataPacketType::CHAT:
     case DataPacketType::NICKNAME:
         require(packet::is_valid_utf8(p.payload) == reference_utf8_valid(p.payload));
+        break;
+    case DataPacketType::CAPABILITIES:
+    case DataPacketType::XFILE_START:
+    case DataPacketType::XFILE_ACK:
+    case DataPacketType::XFILE_PREFIX:
+    case DataPacketType::XFILE_CANCEL:
+    case DataPacketType::XFILE_END:
+    case DataPacketType::XFILE_CONFIRM:
+    case DataPacketType::XFILE_WAITING:
+        check_extension(static_cast<DataPacketType>(p.header.type), p.payload);
         break;
     default:
         break;
