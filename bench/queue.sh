@@ -24,7 +24,7 @@ for n in "$count_small" "$count_large"; do
     [[ $n =~ ^[0-9]+$ ]] || { echo "counts must be whole numbers" >&2; exit 2; }
 done
 
-bash scripts/deps.sh build-essential cmake qt6-base-dev netcat-openbsd
+bash scripts/deps.sh build-essential cmake qt6-base-dev libssl-dev netcat-openbsd
 [[ $build_dir == /* ]] || build_dir=$root/$build_dir
 peer_bin=$build_dir/bench/quillmoor_peer
 if [[ ! -x $peer_bin || -n ${REBUILD:-} ]]; then

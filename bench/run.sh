@@ -42,7 +42,7 @@ peer_bin=$build_dir/bench/quillmoor_peer
 copy_bin=$build_dir/bench/quillmoor_plain_copy
 table_bin=$build_dir/bench/quillmoor_table_bench
 if [[ ! -x $peer_bin || ! -x $copy_bin || ! -x $table_bin || -n ${REBUILD:-} ]]; then
-    bash scripts/deps.sh build-essential cmake qt6-base-dev
+    bash scripts/deps.sh build-essential cmake qt6-base-dev libssl-dev
     if [[ ! -f $build_dir/CMakeCache.txt ]]; then
         cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMOOR_TESTS=OFF >/dev/null
     fi

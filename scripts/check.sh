@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 # without it); nftables: the lossy-link cases of the two-host test (root only);
 # clang-14 + libclang-rt-14-dev: libFuzzer; desktop-file-utils + appstream: the validators
 # of the desktop entry and the metainfo (CTest tests, skipped without them).
-bash scripts/deps.sh build-essential cmake qt6-base-dev g++-mingw-w64-x86-64-posix nftables \
+bash scripts/deps.sh build-essential cmake qt6-base-dev libssl-dev g++-mingw-w64-x86-64-posix nftables \
     clang-14 libclang-rt-14-dev desktop-file-utils appstream
 source scripts/as_caller.sh
 

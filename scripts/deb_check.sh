@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$(pwd)"
 
-bash scripts/deps.sh build-essential cmake qt6-base-dev iproute2 strace
+bash scripts/deps.sh build-essential cmake qt6-base-dev libssl-dev iproute2 strace
 
 as_root=()
 if [ "$(id -u)" -ne 0 ]; then

@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(build-essential cmake qt6-base-dev fonts-dejavu-core fonts-noto-color-emoji)
+packages=(build-essential cmake qt6-base-dev libssl-dev fonts-dejavu-core fonts-noto-color-emoji)
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
     packages+=(xvfb xauth)
 fi

@@ -14,7 +14,7 @@ root="$(pwd)"
 runs=("$@")
 [ ${#runs[@]} -gt 0 ] || runs=(asan tsan)
 
-bash scripts/deps.sh build-essential cmake qt6-base-dev nftables
+bash scripts/deps.sh build-essential cmake qt6-base-dev libssl-dev nftables
 
 status=0
 for run in "${runs[@]}"; do

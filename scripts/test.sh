@@ -5,7 +5,7 @@
 # package) is scripts/check.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh build-essential cmake qt6-base-dev
+bash scripts/deps.sh build-essential cmake qt6-base-dev libssl-dev
 source scripts/as_caller.sh
 bash scripts/build.sh -DQUILLMOOR_TESTS=ON
 (cd build && ctest --output-on-failure -j2 --timeout 600)

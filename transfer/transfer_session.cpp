@@ -24,6 +24,11 @@ void TransferSession::set_socket(DirectSocketPtr socket)
     sock = std::move(socket);
 }
 
+void TransferSession::set_peer_capabilities(std::optional<extension::Capabilities> caps)
+{
+    peer_caps = std::move(caps);
+}
+
 TransferSession::Start TransferSession::file_start(const QString &filename, std::uint64_t filesize,
                                                    const QString &folder, bool ask)
 {
@@ -254,6 +259,7 @@ std::vector<QThread *> TransferSession::teardown(int wait_ms)
     offer.reset();
     slot.reset();
     sock.reset();
+    peer_caps.reset();
     return workers;
 }
 

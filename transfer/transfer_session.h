@@ -9,6 +9,7 @@
 #include <QString>
 
 #include "net/direct_socket.h"
+#include "net/extension_packet.h"
 #include "transfer/receive_slot.h"
 #include "transfer/send_registry.h"
 
@@ -86,6 +87,12 @@ public:
     // The current connection's socket, set at its setup; teardown() clears it.
     void set_socket(DirectSocketPtr sock);
     const DirectSocketPtr &socket() const { return sock; }
+    // What the peer said in the extension's first exchange, set at the connection's setup;
+    // nothing for a peer that does not speak the extension. teardown() clears it.
+    void set_peer_capabilities(std::optional<extension::Capabilities> caps);
+    // The current peer speaks the extension: files travel with the XFILE_* packets.
+    bool extension() const { return peer_caps.has_value(); }
+    const std::optional<extension::Capabilities> &peer_capabilities() const { return peer_caps; }
 
     // Transfer ids are shared by sends and receives and never reused.
     int take_transfer_id() { return next_id++; }
@@ -156,6 +163,7 @@ private:
     std::optional<Offer> offer; // a FILE_START held for the user's answer
     SendRegistry sends;
     DirectSocketPtr sock;
+    std::optional<extension::Capabilities> peer_caps;
     int next_id = 0;
     // When the file coming in last showed its progress.
     QElapsedTimer progress_clock;

@@ -64,6 +64,8 @@ for dll in libstdc++-6.dll libgcc_s_seh-1.dll; do
     cp "$gcc_runtime/$dll" "$portable/"
 done
 cp /usr/x86_64-w64-mingw32/lib/libwinpthread-1.dll "$portable/"
+openssl=${QUILLMOOR_OPENSSL_MINGW:-$root/../shared/openssl-mingw/install}
+cp "$openssl/bin/libcrypto-3-x64.dll" "$openssl/bin/libssl-3-x64.dll" "$portable/"
 mkdir -p "$portable/resources"
 touch "$portable/resources/.packaged"
 icons=0

@@ -21,6 +21,8 @@ wine_prepare "$prefix"
 gcc_runtime=$(dirname "$(x86_64-w64-mingw32-g++-posix -print-libgcc-file-name)")
 WINEPATH="$(windows_path "$qt/bin");$(windows_path "$gcc_runtime")"
 WINEPATH="$WINEPATH;$(windows_path /usr/x86_64-w64-mingw32/lib)"
+openssl=${QUILLMOOR_OPENSSL_MINGW:-$(cd "$(dirname "$0")/../../.." && pwd)/shared/openssl-mingw/install}
+WINEPATH="$WINEPATH;$(windows_path "$openssl/bin")"
 export WINEPATH QT_PLUGIN_PATH="$(windows_path "$qt/plugins")"
 export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
 "$wine" "$@"
