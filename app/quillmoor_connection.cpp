@@ -91,7 +91,10 @@ void Quillmoor::_accept_connection(DirectSocketPtr sock, const QString &peer_ip)
     console_line(QStringLiteral("Real connection from %1").arg(peer_ip));
     if (peer_connection) {
         console_line(QStringLiteral("Replacing existing connection"));
+        const QString replaced = peer_connection->peer_text();
         _teardown_connection();
+        chat_tab->show_notice(QStringLiteral("orange"),
+                              replaced_connection_text(peer_ip, replaced));
     }
     set_status(QStringLiteral("Status: Connected - peer %1").arg(peer_ip));
     _setup_connection(sock);

@@ -1,9 +1,13 @@
 #include "connection/peer_connection.h"
 
+#include <string>
+
 #include "net/socket_listener.h"
 
 PeerConnection::PeerConnection(DirectSocketPtr socket, QObject *parent)
-    : QObject(parent), sock(std::move(socket)), reader(new SocketListener(sock, this))
+    : QObject(parent), sock(std::move(socket)),
+      peer(QString::fromStdString(sock ? sock->peer_text() : std::string("unknown"))),
+      reader(new SocketListener(sock, this))
 {
     // Each packet's guard gives its budget back when the handlers are done, also when the
     // packet is no longer wanted.
@@ -119,4 +123,9 @@ void PeerConnection::close_socket(int flush_ms)
         return;
     sock->flush_posted(flush_ms);
     sock->close();
+}
+
+QString replaced_connection_text(const QString &new_peer, const QString &old_peer)
+{
+    return QStringLiteral("Connection from %1 replaced the one from %2").arg(new_peer, old_peer);
 }

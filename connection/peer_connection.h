@@ -24,6 +24,9 @@ public:
     ~PeerConnection() override;
 
     const DirectSocketPtr &socket() const { return sock; }
+    // The peer's address and port as the socket reported them when the connection began
+    // ("a.b.c.d:port" or "unknown"): still known once the socket is closed.
+    const QString &peer_text() const { return peer; }
     // Null once a released listener has been deleted.
     SocketListener *listener() const;
 
@@ -54,7 +57,13 @@ signals:
 
 private:
     DirectSocketPtr sock;
+    QString peer;
     QPointer<SocketListener> reader;
     bool owns_reader = true;
     bool retired = false;
 };
+
+// The chat notice of an accepted connection that takes the place of the current one, so that
+// a newcomer cannot slip in under the old peer's nickname unseen: "Connection from
+// 10.0.0.7:51544 replaced the one from 10.0.0.5:50110".
+QString replaced_connection_text(const QString &new_peer, const QString &old_peer);
