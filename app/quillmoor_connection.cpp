@@ -185,6 +185,7 @@ void Quillmoor::_setup_connection(DirectSocketPtr sock)
     connect(c, &PeerConnection::file_cancel_received, this, &Quillmoor::handle_file_cancel);
     connect(c, &PeerConnection::file_ack_received, this, &Quillmoor::handle_file_ack);
     connect(c, &PeerConnection::connection_lost, this, &Quillmoor::handle_connection_lost);
+    connect(c, &PeerConnection::posted_written, chat_tab, &ChatTab::show_written);
     c->start();
     console_line(QStringLiteral("Connection setup complete"));
 }
@@ -240,6 +241,8 @@ void Quillmoor::_teardown_connection()
         peer_connection->close_socket(tunables::posted_flush_ms);
         // Our own lines were shown as they were queued: those that never left are told.
         undelivered = peer_connection->socket()->undelivered_chat_lines();
+        chat_tab->show_written(peer_connection->socket()->posted_written());
+        chat_tab->show_unsent();
         // Chat lines its listener queued are still shown before it goes.
         peer_connection->deleteLater();
         peer_connection = nullptr;
