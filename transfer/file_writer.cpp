@@ -1,5 +1,6 @@
 #include "transfer/file_writer.h"
 
+#include <cerrno>
 #include <utility>
 
 #ifdef _WIN32
@@ -10,6 +11,8 @@
 #endif
 
 #include <QFileInfo>
+
+#include "transfer/disk_space.h"
 
 namespace {
 
@@ -233,10 +236,13 @@ void FileWriter::append(int id, File &target, const QByteArray &data)
     // A short write (a disk filling up within the chunk) leaves no error behind; writing the
     // rest again meets the system's own error, so that it can be named.
     qint64 written = 0;
+    int code = 0;
     while (written < data.size()) {
         const qint64 n = file.write(data.constData() + written, data.size() - written);
-        if (n <= 0)
+        if (n <= 0) {
+            code = n < 0 ? errno : 0;
             break;
+        }
         written += n;
     }
     if (written == data.size())
@@ -244,7 +250,12 @@ void FileWriter::append(int id, File &target, const QByteArray &data)
     target.error = file.errorString();
     if (target.error.isEmpty())
         target.error = QStringLiteral("Write failed");
+    // Cut short by a full disk, the file is of no use and holds the room that the next one
+    // needs: it goes, unless its name has come to belong to another file meanwhile.
+    const bool remove = disk_space::full(file, code) && still_at_path(file, target.path);
     file.close();
+    if (remove && QFile::remove(target.path))
+        target.error = disk_space::removed_reason(target.error);
     emit write_failed(id, target.error);
 }
 

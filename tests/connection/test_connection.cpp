@@ -339,11 +339,12 @@ private slots:
         auto c = open_test_window(QStringLiteral("Carol"), downloads.path());
         QVERIFY(connect_windows(*a, *b));
         if (streaming) {
-            // Sparse files far larger than can travel before the replacement.
+            // Sparse files far larger than can travel before the replacement (with room for
+            // them on the disk: a file that cannot fit is refused).
             const int out = send_path(
-                *a, make_file(sources.path(), QStringLiteral("a.bin"), 64ll << 30, false));
+                *a, make_file(sources.path(), QStringLiteral("a.bin"), 16ll << 30, false));
             const int back = send_path(
-                *b, make_file(sources.path(), QStringLiteral("b.bin"), 64ll << 30, false));
+                *b, make_file(sources.path(), QStringLiteral("b.bin"), 16ll << 30, false));
             QTRY_VERIFY_WITH_TIMEOUT(row_status(*a, out).startsWith(QLatin1String("Sending")) &&
                                          row_status(*b, back).startsWith(QLatin1String("Sending")),
                                      30000);

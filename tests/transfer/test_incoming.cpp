@@ -29,6 +29,7 @@
 #include "transfer/transfer_rate.h"
 #include "transfer/transfers_model.h"
 #include "transfer/transfers_table.h"
+#include "reader_gate.h"
 #include "transfer_fixture.h"
 #include "ui/ui_hooks.h"
 
@@ -518,17 +519,85 @@ private slots:
     void announced_sizes_beyond_signed_range()
     {
         // Any size a peer announces is shown as it is, and the bar stays short of 100 %
-        // until the end, even when more arrives than was announced.
+        // until the end, even when more arrives than was announced. A size no volume has
+        // room for is refused at once, with the figures.
         QFETCH(quint64, announced);
         QFETCH(QString, shown);
+        ConsoleCapture console;
         FakePeer peer(*window);
         peer.send_file_start("huge.bin", announced);
         peer.send(DataPacketType::FILE_CHUNK, QByteArray(int(CHUNK), 'h'));
+        QTRY_COMPARE_WITH_TIMEOUT(row_data(*window, 0, TransfersModel::COL_SIZE).toString(), shown,
+                                  LONG_WAIT);
+        if (announced > (quint64(1) << 62)) {
+            const QString refused =
+                QStringLiteral("Failed: not enough space: needs %1, ").arg(shown);
+            QTRY_VERIFY_WITH_TIMEOUT(row_status(*window, 0).startsWith(refused), LONG_WAIT);
+            QVERIFY(row_status(*window, 0).endsWith(QStringLiteral(" free")));
+            QVERIFY(console.contains(QStringLiteral("FILE RECEIVE: Error: ") +
+                                     row_status(*window, 0).mid(8)));
+            QTRY_COMPARE_WITH_TIMEOUT(peer.reader->count(DataPacketType::FILE_CANCEL), 1,
+                                      LONG_WAIT);
+            QCOMPARE(peer.reader->count(DataPacketType::FILE_ACK), 0);
+            QCOMPARE(folder_entries(down->path()), QStringList());
+            return;
+        }
         QTRY_COMPARE_WITH_TIMEOUT(row_status(*window, 0),
                                   QStringLiteral("Receiving 256.00 KB / %1").arg(shown), LONG_WAIT);
-        QCOMPARE(row_data(*window, 0, TransfersModel::COL_SIZE).toString(), shown);
         const int progress = row_progress(*window, 0);
         QVERIFY2(progress >= 0 && progress <= 99, qPrintable(QString::number(progress)));
+    }
+
+    void file_that_cannot_fit_is_refused_while_files_stream_both_ways()
+    {
+        // Our own file streams to the peer, and the peer's file streams to us, when the peer
+        // announces one that no volume can hold: it is refused at once (no cancel goes out,
+        // the peer would take it for the end of our file), and ours goes on.
+        // Our send stays inside its stream (more than the sockets' buffers hold) until the
+        // peer reads again, at the end.
+        ReaderGate gate;
+        gate.close();
+        FakePeer *self = nullptr;
+        std::atomic<qint64> chunks_read{0};
+        FakePeer peer(*window, [&self, &chunks_read, &gate](const ReadPacket &p, int) {
+            if (p.type == DataPacketType::FILE_START && self)
+                self->send(DataPacketType::FILE_ACK);
+            if (p.type == DataPacketType::FILE_CHUNK) {
+                chunks_read += p.size;
+                gate.pass();
+            }
+        });
+        self = &peer;
+        // A failure on the way must not leave the peer's reader held for ever.
+        const auto release_at_end = qScopeGuard([&gate] { gate.release(); });
+        const qint64 out_size = 256 * CHUNK;
+        const int out =
+            send_path(*window, make_file(src->path(), QStringLiteral("out.bin"), out_size, false));
+        QTRY_VERIFY_WITH_TIMEOUT(chunks_read > 0, LONG_WAIT);
+        peer.send_file_start("in.bin", 100 * CHUNK);
+        // Its FILE_ACK waits behind our chunks, which the peer does not read now.
+        QTRY_VERIFY_WITH_TIMEOUT(window->transfer_session.receive_slot().receiving(), LONG_WAIT);
+        const int in = out + 1;
+        peer.send(DataPacketType::FILE_CHUNK, QByteArray(int(CHUNK), 'i'));
+        QTRY_VERIFY_WITH_TIMEOUT(row_status(*window, in).startsWith(QStringLiteral("Receiving")),
+                                 LONG_WAIT);
+        QTRY_COMPARE_WITH_TIMEOUT(write_backlog().bytes(), 0, LONG_WAIT);
+
+        peer.send_file_start("huge.bin", quint64(1) << 62);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            row_status(*window, in + 1)
+                .startsWith(QStringLiteral("Failed: not enough space: needs 4096.00 PB, ")),
+            LONG_WAIT);
+        QCOMPARE(row_status(*window, in),
+                 QStringLiteral("Failed: Interrupted by another file (256.00 KB of 25.00 MB "
+                                "received)"));
+        QVERIFY(row_status(*window, out).startsWith(QStringLiteral("Sending")));
+        gate.release();
+        QTRY_COMPARE_WITH_TIMEOUT(row_status(*window, out), QStringLiteral("Complete"), LONG_WAIT);
+        QTRY_COMPARE_WITH_TIMEOUT(chunks_read.load(), out_size, LONG_WAIT);
+        QCOMPARE(peer.reader->count(DataPacketType::FILE_CANCEL), 0);
+        QCOMPARE(folder_entries(down->path()), QStringList{QStringLiteral("in.bin")});
+        QVERIFY(window->peer_socket());
     }
 
     void closing_while_a_file_comes_in_is_quiet()
