@@ -105,7 +105,7 @@ void FileWriter::close_when_written(int transfer_id)
     push(std::move(job));
 }
 
-std::uint64_t FileWriter::discard(int transfer_id)
+std::uint64_t FileWriter::discard(int transfer_id, bool remove_if_empty)
 {
     std::uint64_t kept = 0;
     std::int64_t dropped = 0;
@@ -126,6 +126,7 @@ std::uint64_t FileWriter::discard(int transfer_id)
             Job close;
             close.kind = Job::Close;
             close.id = transfer_id;
+            close.remove_if_empty = remove_if_empty;
             jobs.push_back(std::move(close));
         }
     }
@@ -219,8 +220,15 @@ void FileWriter::perform(Job &job)
     case Job::Close: {
         const auto found = files.find(job.id);
         if (found != files.end()) {
-            if (found->second.error.isEmpty())
-                close(found->second, false);
+            File &target = found->second;
+            // Only a name with nothing in it, and still ours: it goes.
+            const bool remove = job.remove_if_empty && target.error.isEmpty() &&
+                                target.file->size() == 0 &&
+                                still_at_path(*target.file, target.path);
+            if (target.error.isEmpty())
+                close(target, false);
+            if (remove)
+                QFile::remove(target.path);
             files.erase(found);
         }
         std::lock_guard<std::mutex> guard(lock);

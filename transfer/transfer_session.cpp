@@ -37,7 +37,7 @@ TransferSession::Start TransferSession::file_start(const QString &filename, std:
     start.withdrawn_offer = withdraw_offer();
     if (ask) {
         // Whatever was still being received has been given up by its sender.
-        start.interrupted = slot.interrupt();
+        start.interrupted = slot.interrupt(true);
         slot.reset();
         offer = Offer{start.transfer_id, start.name, filesize};
         start.asked = true;
@@ -87,7 +87,7 @@ void TransferSession::open_and_acknowledge(Start &start, std::uint64_t filesize,
         const QString no_room = disk_space::refusal(filesize, disk_space::free_bytes(folder));
         if (!no_room.isEmpty()) {
             // Whatever was still being received has been given up by its sender.
-            start.interrupted = slot.interrupt();
+            start.interrupted = slot.interrupt(true);
             slot.reset();
             progress_clock.invalidate();
             start.error = no_room;

@@ -126,6 +126,8 @@ private slots:
         ReaderGate gate;
         gate.close();
         FakePeer peer(*a, [&gate](const ReadPacket &, int) { gate.pass(); });
+        // A failure on the way must not leave the peer's reader held for ever.
+        const auto release_at_end = qScopeGuard([&gate] { gate.release(); });
         QTRY_COMPARE_WITH_TIMEOUT(last_line(*a), QStringLiteral("--- Peer: fake ---"), 10000);
 
         // The socket's buffers fill up first, until nothing more is taken; from then on what

@@ -242,6 +242,84 @@ private slots:
         QCOMPARE(file_bytes(QDir(down->path()).filePath("first.bin")), QByteArray());
     }
 
+    void replaced_announcements_leave_no_empty_files_data()
+    {
+        QTest::addColumn<bool>("we_send");
+        QTest::newRow("receiving only") << false;
+        QTest::newRow("files streaming both ways") << true;
+    }
+    // A burst of announcements, each replacing the one before it before any of its bytes
+    // came: one row each, and no empty file left behind. One that had bytes keeps them.
+    void replaced_announcements_leave_no_empty_files()
+    {
+        QFETCH(bool, we_send);
+        // Our send stays inside its stream (more than the sockets' buffers hold) until the
+        // peer reads again, at the end.
+        ReaderGate gate;
+        gate.close();
+        FakePeer *self = nullptr;
+        std::atomic<qint64> chunks_read{0};
+        FakePeer peer(*window, [&self, &chunks_read, &gate](const ReadPacket &p, int) {
+            if (p.type == DataPacketType::FILE_START && self)
+                self->send(DataPacketType::FILE_ACK);
+            if (p.type == DataPacketType::FILE_CHUNK) {
+                chunks_read += p.size;
+                gate.pass();
+            }
+        });
+        self = &peer;
+        // A failure on the way must not leave the peer's reader held for ever.
+        const auto release_at_end = qScopeGuard([&gate] { gate.release(); });
+        const int first = window->transfer_session.next_transfer_id();
+        int out = -1;
+        const qint64 out_size = 256 * CHUNK;
+        if (we_send) {
+            out = send_path(*window,
+                            make_file(src->path(), QStringLiteral("out.bin"), out_size, false));
+            QTRY_VERIFY_WITH_TIMEOUT(chunks_read > 0, LONG_WAIT);
+        }
+        const int rows_before = window->transfers_table->model()->rowCount();
+        constexpr int BURST = 200;
+        for (int i = 0; i < BURST; ++i)
+            peer.send_file_start(QByteArray("burst_") + QByteArray::number(i), 1000);
+        // One with bytes: what arrived stays when it is replaced in turn.
+        peer.send_file_start("partial.bin", 1000);
+        peer.send(DataPacketType::FILE_CHUNK, "abc");
+        const int base = first + (we_send ? 1 : 0);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            window->transfer_session.receive_slot().transfer_id().value_or(-1), base + BURST,
+            LONG_WAIT);
+        QTRY_COMPARE_WITH_TIMEOUT(window->transfer_session.receive_slot().bytes_received(),
+                                  std::uint64_t(3), LONG_WAIT);
+        QTRY_COMPARE_WITH_TIMEOUT(write_backlog().bytes(), 0, LONG_WAIT);
+        peer.send_file_start("last.bin", 3);
+        peer.send(DataPacketType::FILE_CHUNK, "xyz");
+        peer.send(DataPacketType::FILE_END);
+        QTRY_COMPARE_WITH_TIMEOUT(row_status(*window, base + BURST + 1), QStringLiteral("Complete"),
+                                  LONG_WAIT);
+        QCOMPARE(window->transfers_table->model()->rowCount(), rows_before + BURST + 2);
+        for (int i = 0; i < BURST; ++i)
+            QCOMPARE(row_status(*window, base + i),
+                     QStringLiteral(
+                         "Failed: Interrupted by another file (0.00 B of 1000.00 B received)"));
+        QCOMPARE(
+            row_status(*window, base + BURST),
+            QStringLiteral("Failed: Interrupted by another file (3.00 B of 1000.00 B received)"));
+        QStringList expected{QStringLiteral("last.bin"), QStringLiteral("partial.bin")};
+        if (we_send) {
+            QVERIFY(row_status(*window, out).startsWith(QStringLiteral("Sending")));
+            gate.release();
+            QTRY_COMPARE_WITH_TIMEOUT(row_status(*window, out), QStringLiteral("Complete"),
+                                      LONG_WAIT);
+            QTRY_COMPARE_WITH_TIMEOUT(chunks_read.load(), out_size, LONG_WAIT);
+        }
+        // The writer closes (and removes) the replaced files on its own thread.
+        QTRY_COMPARE_WITH_TIMEOUT(folder_entries(down->path()), expected, LONG_WAIT);
+        QCOMPARE(file_bytes(QDir(down->path()).filePath("partial.bin")), QByteArray("abc"));
+        QCOMPARE(file_bytes(QDir(down->path()).filePath("last.bin")), QByteArray("xyz"));
+        QVERIFY(window->peer_socket());
+    }
+
     void short_or_vanished_files_are_not_complete_data()
     {
         QTest::addColumn<QString>("harm");
