@@ -372,9 +372,13 @@ void TestFaults::peer_that_never_reads_is_dropped()
         QTRY_VERIFY_WITH_TIMEOUT(
             row_status(*window, id).startsWith(QStringLiteral("Failed: Connection lost at ")),
             30000);
-        QTRY_VERIFY_WITH_TIMEOUT(window->connection_panel->status_label()->text().startsWith(
-                                     QStringLiteral("Status: Connection lost: ")),
-                                 10000);
+        // The system gave up on the peer (ETIMEDOUT): not a close.
+        QTRY_COMPARE_WITH_TIMEOUT(
+            window->connection_panel->status_label()->text(),
+            QStringLiteral("Status: Peer stopped responding - server still listening on port %1")
+                .arg(window->server_port),
+            10000);
+        QVERIFY(chat_text(*window).contains(QStringLiteral("--- Peer stopped responding ---")));
     } else {
         QElapsedTimer clock;
         clock.start();
