@@ -1,9 +1,20 @@
 #include "transfer/disk_space.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
 
+#ifdef _WIN32
+#include <string>
+
+#include <windows.h>
+#else
+#include <sys/statvfs.h>
+#endif
+
+#include <QDir>
+#include <QFile>
 #include <QFileDevice>
-#include <QStorageInfo>
 
 #include "common/format_file_size.h"
 
@@ -19,13 +30,25 @@ QString refusal(std::uint64_t size, std::optional<std::int64_t> free_bytes)
 
 std::optional<std::int64_t> free_bytes(const QString &folder)
 {
-    const QStorageInfo volume(folder);
-    if (!volume.isValid() || !volume.isReady())
+    // Asked of the system directly: it is asked for every announced file, and QStorageInfo
+    // would first look the volume up among all mounts each time.
+#ifdef _WIN32
+    ULARGE_INTEGER available{};
+    const std::wstring path = QDir::toNativeSeparators(folder).toStdWString();
+    if (!GetDiskFreeSpaceExW(path.c_str(), &available, nullptr, nullptr))
         return std::nullopt;
-    const qint64 available = volume.bytesAvailable();
-    if (available < 0)
+    return static_cast<std::int64_t>(
+        std::min<unsigned long long>(available.QuadPart, std::numeric_limits<std::int64_t>::max()));
+#else
+    struct statvfs volume {};
+    const QByteArray native = QFile::encodeName(folder);
+    if (::statvfs(native.constData(), &volume) != 0)
         return std::nullopt;
-    return available;
+    const unsigned long long available =
+        static_cast<unsigned long long>(volume.f_bavail) * volume.f_frsize;
+    return static_cast<std::int64_t>(
+        std::min<unsigned long long>(available, std::numeric_limits<std::int64_t>::max()));
+#endif
 }
 
 bool full(const QFileDevice &file, int code)
