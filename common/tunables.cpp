@@ -16,6 +16,7 @@ std::atomic<int> posted_flush_ms{1000};
 std::atomic<int> close_drain_ms{1000};
 std::atomic<int> close_drain_mib{256};
 std::atomic<int> offer_click_guard_ms{1000};
+std::atomic<long long> assumed_free_bytes{-1};
 
 void reset()
 {
@@ -33,6 +34,7 @@ void reset()
     close_drain_ms = 1000;
     close_drain_mib = 256;
     offer_click_guard_ms = 1000;
+    assumed_free_bytes = -1;
 }
 
 } // namespace tunables

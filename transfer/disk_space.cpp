@@ -17,6 +17,7 @@
 #include <QFileDevice>
 
 #include "common/format_file_size.h"
+#include "common/tunables.h"
 
 namespace disk_space {
 
@@ -30,8 +31,10 @@ QString refusal(std::uint64_t size, std::optional<std::int64_t> free_bytes)
 
 std::optional<std::int64_t> free_bytes(const QString &folder)
 {
-    // Asked of the system directly: it is asked for every announced file, and QStorageInfo
-    // would first look the volume up among all mounts each time.
+    if (tunables::assumed_free_bytes >= 0)
+        return static_cast<std::int64_t>(tunables::assumed_free_bytes.load());
+        // Asked of the system directly: it is asked for every announced file, and QStorageInfo
+        // would first look the volume up among all mounts each time.
 #ifdef _WIN32
     ULARGE_INTEGER available{};
     const std::wstring path = QDir::toNativeSeparators(folder).toStdWString();

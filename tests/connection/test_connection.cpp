@@ -339,8 +339,9 @@ private slots:
         auto c = open_test_window(QStringLiteral("Carol"), downloads.path());
         QVERIFY(connect_windows(*a, *b));
         if (streaming) {
-            // Sparse files far larger than can travel before the replacement (with room for
-            // them on the disk: a file that cannot fit is refused).
+            // Sparse files far larger than can travel before the replacement, announced far
+            // larger than a test machine's disk: the receivers take theirs for large enough.
+            tunables::assumed_free_bytes = 1ll << 40;
             const int out = send_path(
                 *a, make_file(sources.path(), QStringLiteral("a.bin"), 16ll << 30, false));
             const int back = send_path(

@@ -29,8 +29,8 @@ namespace {
 
 constexpr int LONG_WAIT = 60000;
 
-// Sparse: far larger than what can travel in a test, and it costs no disk to read. The
-// receiver's disk must have room for it all the same: a file that cannot fit is refused.
+// Sparse: far larger than what can travel in a test, and it costs no disk to read (init()
+// has the receivers take their disks for large enough).
 QString big_file(const QString &folder, const QString &name)
 {
     return make_file(folder, name, 16ll << 30, false);
@@ -98,6 +98,8 @@ private:
 void TestEndings::init()
 {
     tunables::reset();
+    // The sparse files streamed here are announced far larger than a test machine's disk.
+    tunables::assumed_free_bytes = 1ll << 40;
     downloads = std::make_unique<QTemporaryDir>();
     sources = std::make_unique<QTemporaryDir>();
 }

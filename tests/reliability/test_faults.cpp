@@ -110,14 +110,17 @@ void TestFaults::survives_peer_killed_mid_transfer()
 {
     QFETCH(bool, window_sends);
     auto window = open_test_window(QStringLiteral("win"), downloads->path());
-    auto peer = std::make_unique<PeerProcess>(PeerProcess::Options{{}, free_tcp_port(), {}});
+    // The file below is announced far larger than a test machine's disk: both receivers take
+    // their disks for large enough.
+    tunables::assumed_free_bytes = 1ll << 40;
+    auto peer = std::make_unique<PeerProcess>(PeerProcess::Options{
+        {}, free_tcp_port(), {QStringLiteral("--assume-free-bytes"), QString::number(1ll << 40)}});
     QVERIFY2(peer->started(), qPrintable(peer->output()));
     peer->command(QStringLiteral("connect 127.0.0.1 %1").arg(window->server_port));
     QCOMPARE(peer->wait_event(QStringLiteral("connected"), 10000), QStringLiteral("connected"));
     QTRY_VERIFY_WITH_TIMEOUT(is_connected(*window), 10000);
 
-    // Far larger than what can travel before the kill, yet with room on the receiver's disk
-    // (a file that cannot fit is refused); sparse, so it costs no disk to read.
+    // Far larger than what can travel before the kill; sparse, so it costs no disk to read.
     const qint64 size = 16ll << 30;
     const QString big = sparse_file(sources->path(), QStringLiteral("big.bin"), size);
     const qint64 enough = 4 << 20;
