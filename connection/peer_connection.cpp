@@ -1,10 +1,18 @@
 #include "connection/peer_connection.h"
 
+#include "common/console.h"
 #include "net/socket_listener.h"
 
 PeerConnection::PeerConnection(DirectSocketPtr socket, QObject *parent)
-    : QObject(parent), sock(std::move(socket)), reader(new SocketListener(sock, this))
+    : PeerConnection(std::move(socket), std::nullopt, parent)
 {
+}
+
+PeerConnection::PeerConnection(DirectSocketPtr socket, PeerCapabilities peer_caps, QObject *parent)
+    : QObject(parent), sock(std::move(socket)), caps(std::move(peer_caps)),
+      reader(new SocketListener(sock, this))
+{
+    reader->set_extension(caps.has_value());
     // Each packet's guard gives its budget back when the handlers are done, also when the
     // packet is no longer wanted.
     SocketListener *r = reader.data();
@@ -106,6 +114,7 @@ SocketListener *PeerConnection::listener() const
 
 void PeerConnection::start()
 {
+    console_line(hello::describe_peer(caps));
     reader->start();
 }
 

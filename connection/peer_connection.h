@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QString>
 
+#include "connection/hello.h"
 #include "net/direct_socket.h"
 #include "net/extension_metatypes.h"
 
@@ -21,14 +22,19 @@ class PeerConnection : public QObject {
     Q_OBJECT
 public:
     explicit PeerConnection(DirectSocketPtr sock, QObject *parent = nullptr);
+    // `caps`: what the peer said in the first exchange; with them the listener reads the
+    // extension's packets.
+    PeerConnection(DirectSocketPtr sock, PeerCapabilities caps, QObject *parent = nullptr);
     // Waits for a listener that has not been released (see release_listener).
     ~PeerConnection() override;
 
     const DirectSocketPtr &socket() const { return sock; }
+    // Nothing when the peer speaks only the basic protocol.
+    const PeerCapabilities &peer_capabilities() const { return caps; }
     // Null once a released listener has been deleted.
     SocketListener *listener() const;
 
-    // Starts reading.
+    // Says on the console what the peer speaks, and starts reading.
     void start();
     // Stops the listener and waits up to wait_ms for its thread: ending the receiving
     // direction wakes a blocked read at once, while sending stays open for a send worker's
@@ -62,6 +68,7 @@ signals:
 
 private:
     DirectSocketPtr sock;
+    PeerCapabilities caps;
     QPointer<SocketListener> reader;
     bool owns_reader = true;
     bool retired = false;
