@@ -18,6 +18,7 @@
 #include "common/console.h"
 #include "common/settings_store.h"
 #include "common/tunables.h"
+#include "connection/hello.h"
 #include "connection/peer_connection.h"
 #include "diag/local_ips.h"
 #include "net/extension_packet.h"
@@ -286,6 +287,49 @@ private slots:
         tunables::reset();
     }
 
+    void classify_first_bytes_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<int>("expected");
+        const int hello_ = static_cast<int>(hello::FirstPacket::Hello);
+        const int incomplete = static_cast<int>(hello::FirstPacket::Incomplete);
+        const int other = static_cast<int>(hello::FirstPacket::Other);
+        QTest::newRow("HELLO") << QByteArray("\x0a\0\0\0\0", 5) << hello_;
+        QTest::newRow("HELLO and more") << QByteArray("\x0a\0\0\0\0\x0b", 6) << hello_;
+        QTest::newRow("first byte only") << QByteArray("\x0a", 1) << incomplete;
+        QTest::newRow("four bytes") << QByteArray("\x0a\0\0\0", 4) << incomplete;
+        QTest::newRow("type 10 with a payload") << QByteArray("\x0a\0\0\0\x01", 5) << other;
+        QTest::newRow("type 10 with a huge payload") << QByteArray("\x0a\x80\0\0\0", 5) << other;
+        QTest::newRow("NICKNAME") << QByteArray("\x03\0\0\0\x02", 5) << other;
+        QTest::newRow("nothing") << QByteArray() << other;
+    }
+    void classify_first_bytes()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(int, expected);
+        QCOMPARE(static_cast<int>(hello::classify_first_bytes(
+                     bytes.constData(), static_cast<std::size_t>(bytes.size()))),
+                 expected);
+    }
+
+    // The installation's id is made once, kept as hex, and made anew only when what is stored
+    // cannot be one.
+    void instance_id_kept()
+    {
+        SettingsStore settings(ORG_NAME, APP_NAME);
+        for (const QString &stored : {QStringLiteral("xyz"), QString(32, QLatin1Char('g'))}) {
+            QSettings(ORG_NAME, APP_NAME).setValue(SettingsStore::INSTANCE_ID, stored);
+            const QByteArray id = settings.instance_id();
+            QCOMPARE(id.size(), 16);
+            QCOMPARE(settings.instance_id(), id);
+            QCOMPARE(QSettings(ORG_NAME, APP_NAME).value(SettingsStore::INSTANCE_ID).toString(),
+                     QString::fromLatin1(id.toHex()));
+        }
+        const QString upper = QStringLiteral("00112233445566778899AABBCCDDEEFF");
+        QSettings(ORG_NAME, APP_NAME).setValue(SettingsStore::INSTANCE_ID, upper);
+        QCOMPARE(settings.instance_id().toHex().toUpper(), upper.toLatin1());
+    }
+
     // A peer that speaks only the basic protocol sees nothing new but one empty packet, in
     // either role, and the conversation goes on as always.
     void basic_peer_data()
@@ -388,8 +432,9 @@ private slots:
             QStringLiteral("Status: Connected - peer 127.0.0.1:")));
         // The stored id stays, as hex.
         QCOMPARE(SettingsStore(ORG_NAME, APP_NAME).instance_id(), instance);
-        QCOMPARE(QSettings(ORG_NAME, APP_NAME).value(SettingsStore::INSTANCE_ID).toString(),
-                 QString::fromLatin1(instance.toHex()));
+        QCOMPARE(
+            QSettings(ORG_NAME, APP_NAME).value(SettingsStore::INSTANCE_ID).toString().toLower(),
+            QString::fromLatin1(instance.toHex()));
 
         b->chat_tab->chat_input()->setText(QStringLiteral("over the extension"));
         b->send_message();
