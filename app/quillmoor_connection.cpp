@@ -260,7 +260,7 @@ void Quillmoor::_teardown_connection()
 void Quillmoor::disconnect_peer()
 {
     console_line(QStringLiteral("Manual disconnect"));
-    // Nor does a connection whose first exchange is under way become current after this.
+    // A connection whose first exchange is still under way does not become current either.
     ProbeFilter::abandon_exchanges(this);
     _teardown_connection();
     set_status(QStringLiteral("Status: Disconnected - server still listening on port %1")
