@@ -1,5 +1,6 @@
 #include "connection/hello_exchange.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <utility>

@@ -477,6 +477,45 @@ private slots:
         QCOMPARE(payload, std::string("Quill"));
     }
 
+    // The probe filter waits for a HELLO's whole header when only its first byte is there; a
+    // header still not whole when the filter's time is up passes as the basic protocol.
+    void split_first_header_data()
+    {
+        QTest::addColumn<bool>("completed_in_time");
+        QTest::newRow("HELLO in two pieces") << true;
+        QTest::newRow("first byte only") << false;
+    }
+    void split_first_header()
+    {
+        QFETCH(bool, completed_in_time);
+        if (!completed_in_time)
+            tunables::probe_timeout_ms = 300;
+        auto w = open_test_window(QStringLiteral("Quill"), downloads.path());
+        net::Socket peer = net::tcp_connect("127.0.0.1", w->server_port, WAIT_MS);
+        send_raw(peer, std::string("\x0a", 1));
+        std::uint8_t type = 0;
+        std::string payload;
+        if (completed_in_time) {
+            QTest::qWait(100); // the two pieces arrive apart
+            send_raw(peer, std::string(4, '\0'));
+            QVERIFY(read_packet(peer, type, payload));
+            QCOMPARE(type, static_cast<std::uint8_t>(DataPacketType::HELLO));
+            QVERIFY(read_packet(peer, type, payload));
+            QCOMPARE(type, static_cast<std::uint8_t>(DataPacketType::CAPABILITIES));
+            send_raw(peer, packet_bytes(DataPacketType::CAPABILITIES,
+                                        extension::encode_capabilities(
+                                            hello::own_capabilities(std::string(16, 'p')))));
+        } else {
+            // Nothing but our nickname comes, and the header is then completed as any packet.
+            QVERIFY(read_packet(peer, type, payload));
+            QCOMPARE(type, static_cast<std::uint8_t>(DataPacketType::NICKNAME));
+            send_raw(peer, std::string(4, '\0'));
+        }
+        send_raw(peer, packet_bytes(DataPacketType::NICKNAME, "Split"));
+        QTRY_VERIFY_WITH_TIMEOUT(connected_to(*w, QStringLiteral("Split")), WAIT_MS);
+        QCOMPARE(w->peer_connection->peer_capabilities().has_value(), completed_in_time);
+    }
+
     // After both HELLOs the peer's CAPABILITIES must come, whole and valid: else the
     // connection is closed with a console line, in either role.
     void bad_capabilities_data()
@@ -503,7 +542,10 @@ private slots:
         QFETCH(bool, window_connects);
         QFETCH(QString, kind);
         QFETCH(QString, reason);
-        tunables::capabilities_wait_ms = 500;
+        // Only the missing CAPABILITIES waits for its time-out; a slow test must not turn the
+        // other cases into that one.
+        if (kind == QLatin1String("none"))
+            tunables::capabilities_wait_ms = 500;
         ConsoleCapture console;
         auto w = open_test_window(QStringLiteral("Quill"), downloads.path());
         const QString status = w->connection_panel->status_label()->text();
