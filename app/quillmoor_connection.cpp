@@ -93,7 +93,10 @@ void Quillmoor::_accept_connection(DirectSocketPtr sock, const QString &peer_ip,
     console_line(QStringLiteral("Real connection from %1").arg(peer_ip));
     if (peer_connection) {
         console_line(QStringLiteral("Replacing existing connection"));
+        const QString replaced = peer_connection->peer_text();
         _teardown_connection();
+        chat_tab->show_notice(QStringLiteral("orange"),
+                              replaced_connection_text(peer_ip, replaced));
     }
     set_status(QStringLiteral("Status: Connected - peer %1").arg(peer_ip));
     _setup_connection(sock, caps);
@@ -193,6 +196,7 @@ void Quillmoor::_setup_connection(DirectSocketPtr sock, const PeerCapabilities &
     connect(c, &PeerConnection::file_cancel_received, this, &Quillmoor::handle_file_cancel);
     connect(c, &PeerConnection::file_ack_received, this, &Quillmoor::handle_file_ack);
     connect(c, &PeerConnection::connection_lost, this, &Quillmoor::handle_connection_lost);
+    connect(c, &PeerConnection::posted_written, chat_tab, &ChatTab::show_written);
     c->start();
     console_line(QStringLiteral("Connection setup complete"));
 }
@@ -248,6 +252,8 @@ void Quillmoor::_teardown_connection()
         peer_connection->close_socket(tunables::posted_flush_ms);
         // Our own lines were shown as they were queued: those that never left are told.
         undelivered = peer_connection->socket()->undelivered_chat_lines();
+        chat_tab->show_written(peer_connection->socket()->posted_written());
+        chat_tab->show_unsent();
         // Chat lines its listener queued are still shown before it goes.
         peer_connection->deleteLater();
         peer_connection = nullptr;

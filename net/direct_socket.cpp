@@ -94,7 +94,7 @@ void DirectSocket::send_data(std::string_view data, DataPacketType data_type)
     note_output();
 }
 
-void DirectSocket::post_data(std::string_view data, DataPacketType data_type)
+std::uint64_t DirectSocket::post_data(std::string_view data, DataPacketType data_type)
 {
     if (data.size() > MAX_POSTED_BYTES)
         throw net::NetError(net::ErrorKind::Other, 0,
@@ -115,8 +115,11 @@ void DirectSocket::post_data(std::string_view data, DataPacketType data_type)
         sent = raw_socket.send_now(header.data(), header.size(), data.data(), data.size());
         if (sent > 0)
             note_output();
-        if (sent == header.size() + data.size())
-            return;
+        if (sent == header.size() + data.size()) {
+            // Nothing was queued before it: every earlier packet has left too.
+            posted_out.store(++posted_count, std::memory_order_release);
+            return posted_count;
+        }
         // The rest of this packet must leave before anything else: it goes first in the
         // queue, which every writer empties before writing a packet of its own.
     } else if (posted_bytes + header.size() + data.size() > MAX_POSTED_BYTES) {
@@ -131,10 +134,11 @@ void DirectSocket::post_data(std::string_view data, DataPacketType data_type)
     if (posted.empty() && writing == 0)
         note_output(); // the wait of this packet begins now
     posted_bytes += rest.size();
-    posted.push_back({std::move(rest), data_type == DataPacketType::CHAT});
+    posted.push_back({std::move(rest), data_type == DataPacketType::CHAT, ++posted_count});
     if (!writer.joinable())
         writer = std::thread([this] { writer_loop(); });
     post_cv.notify_all();
+    return posted_count;
 }
 
 void DirectSocket::write_posted()
@@ -166,6 +170,7 @@ void DirectSocket::write_posted()
         }
         std::lock_guard<std::mutex> queue_guard(post_lock);
         posted_bytes -= next.bytes.size();
+        posted_out.store(next.number, std::memory_order_release);
         post_cv.notify_all();
     }
 }
