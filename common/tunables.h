@@ -11,6 +11,8 @@ extern std::atomic<int> accept_wait_ms;         // listen server's accept wait: 
 extern std::atomic<int> ack_timeout_ms;         // send worker's wait for FILE_ACK: 90 s
 extern std::atomic<int> connect_timeout_ms;     // "Connect to Peer": 30 s
 extern std::atomic<int> probe_timeout_ms;       // probe filter on accepted connections: 2 s
+extern std::atomic<int> hello_wait_ms;          // after our HELLO, the peer's first packet: 3 s
+extern std::atomic<int> capabilities_wait_ms;   // after both HELLOs, the peer's CAPABILITIES: 10 s
 extern std::atomic<int> keepalive_idle_s;       // TCP_KEEPIDLE: 30 s
 extern std::atomic<int> keepalive_interval_s;   // TCP_KEEPINTVL: 10 s
 extern std::atomic<int> keepalive_count;        // TCP_KEEPCNT: 9

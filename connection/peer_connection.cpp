@@ -3,13 +3,20 @@
 #include <algorithm>
 #include <string>
 
+#include "common/console.h"
 #include "net/socket_listener.h"
 
 PeerConnection::PeerConnection(DirectSocketPtr socket, QObject *parent)
-    : QObject(parent), sock(std::move(socket)),
+    : PeerConnection(std::move(socket), std::nullopt, parent)
+{
+}
+
+PeerConnection::PeerConnection(DirectSocketPtr socket, PeerCapabilities peer_caps, QObject *parent)
+    : QObject(parent), sock(std::move(socket)), caps(std::move(peer_caps)),
       peer(QString::fromStdString(sock ? sock->peer_text() : std::string("unknown"))),
       reader(new SocketListener(sock, this))
 {
+    reader->set_extension(caps.has_value());
     // Each packet's guard gives its budget back when the handlers are done, also when the
     // packet is no longer wanted.
     SocketListener *r = reader.data();
@@ -111,6 +118,7 @@ SocketListener *PeerConnection::listener() const
 
 void PeerConnection::start()
 {
+    console_line(hello::describe_peer(caps));
     reader->start();
 }
 

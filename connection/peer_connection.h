@@ -8,6 +8,7 @@
 #include <QString>
 #include <QTimer>
 
+#include "connection/hello.h"
 #include "net/direct_socket.h"
 #include "net/extension_metatypes.h"
 
@@ -24,17 +25,22 @@ class PeerConnection : public QObject {
     Q_OBJECT
 public:
     explicit PeerConnection(DirectSocketPtr sock, QObject *parent = nullptr);
+    // `caps`: what the peer said in the first exchange; with them the listener reads the
+    // extension's packets.
+    PeerConnection(DirectSocketPtr sock, PeerCapabilities caps, QObject *parent = nullptr);
     // Waits for a listener that has not been released (see release_listener).
     ~PeerConnection() override;
 
     const DirectSocketPtr &socket() const { return sock; }
+    // Nothing when the peer speaks only the basic protocol.
+    const PeerCapabilities &peer_capabilities() const { return caps; }
     // The peer's address and port as the socket reported them when the connection began
     // ("a.b.c.d:port" or "unknown"): still known once the socket is closed.
     const QString &peer_text() const { return peer; }
     // Null once a released listener has been deleted.
     SocketListener *listener() const;
 
-    // Starts reading.
+    // Says on the console what the peer speaks, and starts reading.
     void start();
     // Stops the listener and waits up to wait_ms for its thread: ending the receiving
     // direction wakes a blocked read at once, while sending stays open for a send worker's
@@ -77,6 +83,7 @@ private:
     void look_at_posted();
 
     DirectSocketPtr sock;
+    PeerCapabilities caps;
     QString peer;
     QPointer<SocketListener> reader;
     bool owns_reader = true;
