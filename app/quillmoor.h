@@ -15,6 +15,7 @@
 #include "common/retired_threads.h"
 #include "connection/peer_connector.h"
 #include "net/direct_socket.h"
+#include "transfer/accept_all.h"
 #include "transfer/send_queue.h"
 #include "transfer/transfer_session.h"
 
@@ -24,6 +25,7 @@ class QDropEvent;
 class QTabWidget;
 class ChatTab;
 class ConnectionPanel;
+class DesktopNotifier;
 class DiagnosticsTab;
 class FileTransferTab;
 class ListenServer;
@@ -99,6 +101,9 @@ public:
     // The user's answer to a file held by "Ask before receiving files".
     void accept_file(int transfer_id);
     void decline_file(int transfer_id);
+    // "Accept all" turned on (the waiting file is accepted, and every further one of this
+    // connection until the peer's files stop coming) or off.
+    void accept_all_files(bool on);
 
     // Diagnostics
     void refresh_local_ips();
@@ -133,6 +138,8 @@ public:
     TransferSession transfer_session;
     // The files chosen for sending and those that wait for their turn.
     SendQueue send_queue{transfer_session, retired_threads};
+    // "Accept all" for the files that "Ask before receiving files" holds.
+    AcceptAll accept_all{transfer_session.receive_slot()};
 
     // Widgets, each owning its own
     ConnectionPanel *connection_panel = nullptr;
@@ -141,6 +148,8 @@ public:
     FileTransferTab *file_transfer_tab = nullptr;
     TransfersTable *transfers_table = nullptr; // inside the File Transfer tab
     DiagnosticsTab *diagnostics_tab = nullptr;
+    // The tray icon and the desktop notifications.
+    DesktopNotifier *notifier = nullptr;
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -162,6 +171,8 @@ private:
     void _connect_failed(const QString &status, const QString &aside);
     // What a FILE_START (or an accepted one) came to: the row, the console, the chat.
     void show_file_start(const TransferSession::Start &start);
+    // A file is being sent, queued or received: closing the window would stop it.
+    bool transfer_running() const;
 
     bool stopped = false;
 };

@@ -11,8 +11,10 @@
 
 #include "app/app_constants.h"
 #include "app/app_version.h"
+#include "app/desktop_notifier.h"
 #include "app/resources.h"
 #include "app/window_geometry.h"
+#include "common/format_file_size.h"
 #include "common/settings_store.h"
 #include "connection/chat_tab.h"
 #include "connection/connection_panel.h"
@@ -133,6 +135,10 @@ void Quillmoor::init_ui()
     tabs->addTab(diagnostics_tab, QStringLiteral("Diagnostics"));
     tabs->setCurrentIndex(0);
 
+    notifier = new DesktopNotifier(
+        this, [this] { return transfer_session.receive_slot().receiving(); }, this);
+    connect(notifier, &DesktopNotifier::quit_requested, this, &QWidget::close);
+
     connect_subsystems();
     enter_presses_buttons(this);
     refresh_netinfo();
@@ -161,10 +167,53 @@ void Quillmoor::connect_subsystems()
     });
     connect(&send_queue, &SendQueue::send_possible_changed, file_transfer_tab,
             &FileTransferTab::set_send_enabled);
+    // A queue speaks in the chat at its start and at its end, not for each file.
+    connect(&send_queue, &SendQueue::summary_changed, file_transfer_tab,
+            &FileTransferTab::show_queue_summary);
+    connect(&send_queue, &SendQueue::queue_started, this, [this](int files, std::uint64_t bytes) {
+        chat_tab->show_notice(
+            QStringLiteral("green"),
+            QStringLiteral("Sending %1 files (%2)").arg(files).arg(format_unsigned_file_size(bytes)));
+    });
+    connect(&send_queue, &SendQueue::queue_ended, this, [this](int sent, int failed, int cancelled) {
+        chat_tab->show_notice(failed + cancelled == 0 ? QStringLiteral("green")
+                                                      : QStringLiteral("orange"),
+                              QStringLiteral("Queue finished: %1 sent, %2 failed, %3 cancelled")
+                                  .arg(sent)
+                                  .arg(failed)
+                                  .arg(cancelled));
+    });
+
+    // A file waiting for an answer is seen from every tab: in the tab's title and the tray.
+    connect(transfers_table, &TransfersTable::waiting_changed, this, [this](int count) {
+        tabs->setTabText(tabs->indexOf(file_transfer_tab),
+                         count > 0 ? QStringLiteral("File Transfer (%1)").arg(count)
+                                   : QStringLiteral("File Transfer"));
+        notifier->set_waiting(count);
+    });
+    connect(file_transfer_tab, &FileTransferTab::accept_all_toggled, this,
+            &Quillmoor::accept_all_files);
+    connect(transfers_table, &TransfersTable::accept_all_clicked, this,
+            [this](int) { accept_all_files(true); });
+    connect(&accept_all, &AcceptAll::ended, file_transfer_tab,
+            [this] { file_transfer_tab->show_accept_all(false); });
+}
+
+bool Quillmoor::transfer_running() const
+{
+    return !send_queue.is_idle() || transfer_session.receive_slot().receiving();
 }
 
 void Quillmoor::closeEvent(QCloseEvent *event)
 {
+    if (!stopped && transfer_running() &&
+        ui_hooks::question(this, QStringLiteral("Close Quillmoor"),
+                           QStringLiteral("Files are still being sent or received. Closing "
+                                          "Quillmoor stops them. Close anyway?")) !=
+            QMessageBox::Yes) {
+        event->ignore();
+        return;
+    }
     settings->set_geometry(saveGeometry());
     settings->set_dark_mode(is_dark_mode);
     settings->set_local_nickname(local_nickname);

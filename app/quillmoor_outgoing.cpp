@@ -103,7 +103,9 @@ void Quillmoor::update_send_progress(int transfer_id, qint64 sent, qint64 total)
 void Quillmoor::send_complete(int transfer_id)
 {
     complete_transfer(transfer_id, true);
-    chat_tab->show_notice(QStringLiteral("green"), QStringLiteral("File sent"));
+    // The files of a queue are counted in its last line instead.
+    if (!send_queue.queue_running())
+        chat_tab->show_notice(QStringLiteral("green"), QStringLiteral("File sent"));
 }
 
 void Quillmoor::send_error(int transfer_id, const QString &error)

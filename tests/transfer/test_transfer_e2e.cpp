@@ -521,7 +521,8 @@ private slots:
             b->disconnect_peer();
             QTRY_VERIFY_WITH_TIMEOUT(!a->peer_socket(), LONG_WAIT);
         } else {
-            a->close();
+            // The window asks before it stops a running transfer; the user says yes.
+            QVERIFY(close_answering_yes(*a));
             // The stop waited for the big file's worker: its end is posted, and is handled now.
             QCoreApplication::sendPostedEvents();
             QCoreApplication::processEvents();
