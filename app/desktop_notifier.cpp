@@ -29,8 +29,7 @@ QString cut(const QString &text)
 
 } // namespace
 
-DesktopNotifier::DesktopNotifier(QWidget *window, std::function<bool()> receiving,
-                                 QObject *parent)
+DesktopNotifier::DesktopNotifier(QWidget *window, std::function<bool()> receiving, QObject *parent)
     : QObject(parent), window(window), receiving(std::move(receiving))
 {
     arrival_timer.setSingleShot(true);
@@ -54,8 +53,7 @@ DesktopNotifier::DesktopNotifier(QWidget *window, std::function<bool()> receivin
     tray->setContextMenu(tray_menu);
     connect(tray, &QSystemTrayIcon::activated, this,
             [this](QSystemTrayIcon::ActivationReason reason) {
-                if (reason == QSystemTrayIcon::Trigger ||
-                    reason == QSystemTrayIcon::DoubleClick)
+                if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick)
                     show_window();
             });
     update_state();
@@ -70,9 +68,9 @@ DesktopNotifier::~DesktopNotifier()
 
 QString DesktopNotifier::state_text() const
 {
-    QString text = APP_NAME + QStringLiteral(" - ") +
-                   (peer.isEmpty() ? QStringLiteral("Not connected")
-                                   : QStringLiteral("Connected to ") + peer);
+    QString text =
+        APP_NAME + QStringLiteral(" - ") +
+        (peer.isEmpty() ? QStringLiteral("Not connected") : QStringLiteral("Connected to ") + peer);
     if (waiting == 1)
         text += QStringLiteral("\n1 file waits for Accept");
     else if (waiting > 1)

@@ -171,18 +171,19 @@ void Quillmoor::connect_subsystems()
     connect(&send_queue, &SendQueue::summary_changed, file_transfer_tab,
             &FileTransferTab::show_queue_summary);
     connect(&send_queue, &SendQueue::queue_started, this, [this](int files, std::uint64_t bytes) {
-        chat_tab->show_notice(
-            QStringLiteral("green"),
-            QStringLiteral("Sending %1 files (%2)").arg(files).arg(format_unsigned_file_size(bytes)));
+        chat_tab->show_notice(QStringLiteral("green"), QStringLiteral("Sending %1 files (%2)")
+                                                           .arg(files)
+                                                           .arg(format_unsigned_file_size(bytes)));
     });
-    connect(&send_queue, &SendQueue::queue_ended, this, [this](int sent, int failed, int cancelled) {
-        chat_tab->show_notice(failed + cancelled == 0 ? QStringLiteral("green")
-                                                      : QStringLiteral("orange"),
-                              QStringLiteral("Queue finished: %1 sent, %2 failed, %3 cancelled")
-                                  .arg(sent)
-                                  .arg(failed)
-                                  .arg(cancelled));
-    });
+    connect(&send_queue, &SendQueue::queue_ended, this,
+            [this](int sent, int failed, int cancelled) {
+                chat_tab->show_notice(
+                    failed + cancelled == 0 ? QStringLiteral("green") : QStringLiteral("orange"),
+                    QStringLiteral("Queue finished: %1 sent, %2 failed, %3 cancelled")
+                        .arg(sent)
+                        .arg(failed)
+                        .arg(cancelled));
+            });
 
     // A file waiting for an answer is seen from every tab: in the tab's title and the tray.
     connect(transfers_table, &TransfersTable::waiting_changed, this, [this](int count) {

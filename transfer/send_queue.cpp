@@ -139,7 +139,7 @@ void SendQueue::worker_ended(int transfer_id, FileTransferManager *worker, bool 
     if (running && running->transfer_id == transfer_id) {
         const Running ended = *running;
         running.reset();
-        file_ended(complete ? QueueSummary::Outcome::Sent
+        file_ended(complete    ? QueueSummary::Outcome::Sent
                    : cancelled ? QueueSummary::Outcome::Cancelled
                                : QueueSummary::Outcome::Failed,
                    ended.sent, ended.size);
