@@ -77,10 +77,12 @@ public:
 
     // Outgoing transfers
     void select_file();
-    // The files to send, chosen with "Browse..." or dropped onto the window; a folder or a
-    // file that cannot be read is refused in the status line.
+    // The files to send, chosen with "Browse..." or "Browse Folder..." or dropped onto the
+    // window; a folder brings every file in it, and what cannot be sent is named in the
+    // status line.
     void choose_file(const QString &path);
     void choose_files(const QStringList &paths);
+    void select_folder();
     // Queues every chosen file, each with its row, and starts the first.
     void send_file();
     void update_send_progress(int transfer_id, qint64 sent, qint64 total);

@@ -109,6 +109,8 @@ void Quillmoor::init_ui()
             &Quillmoor::browse_download_folder);
     connect(file_transfer_tab, &FileTransferTab::browse_file_clicked, this,
             &Quillmoor::select_file);
+    connect(file_transfer_tab, &FileTransferTab::browse_folder_clicked, this,
+            &Quillmoor::select_folder);
     connect(file_transfer_tab, &FileTransferTab::send_clicked, this, &Quillmoor::send_file);
     connect(transfers_table, &TransfersTable::cancel_clicked, this, &Quillmoor::cancel_transfer);
     connect(file_transfer_tab, &FileTransferTab::ask_before_receiving_changed, this,

@@ -133,6 +133,11 @@ QWidget *FileTransferTab::build_send_group()
     browse->setAccessibleName(QStringLiteral("Browse for file to send"));
     connect(browse, &QPushButton::clicked, this, &FileTransferTab::browse_file_clicked);
     file_row->addWidget(browse);
+    auto *browse_folder = new QPushButton(QStringLiteral("Browse Folder..."));
+    browse_folder->setAccessibleName(QStringLiteral("Browse for folder to send"));
+    browse_folder->setToolTip(QStringLiteral("Chooses every file in a folder and its subfolders"));
+    connect(browse_folder, &QPushButton::clicked, this, &FileTransferTab::browse_folder_clicked);
+    file_row->addWidget(browse_folder);
     layout->addLayout(file_row);
 
     send_button = new QPushButton(QStringLiteral("Send File"));

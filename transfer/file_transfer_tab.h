@@ -55,6 +55,7 @@ public:
 signals:
     void browse_download_clicked();
     void browse_file_clicked();
+    void browse_folder_clicked();
     void send_clicked();
     void ask_before_receiving_changed(bool ask);
     // The user turned "Accept all" on or off.

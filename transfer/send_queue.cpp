@@ -27,7 +27,18 @@ SendQueue::SendQueue(TransferSession &session, RetiredThreads &retired, QObject 
 
 void SendQueue::choose(const QStringList &paths)
 {
-    chosen_paths = paths;
+    std::vector<Choice> choices;
+    for (const QString &path : paths)
+        choices.push_back({path, QString(), QString()});
+    choose(choices);
+}
+
+void SendQueue::choose(const std::vector<Choice> &choices)
+{
+    chosen_items = choices;
+    chosen_paths.clear();
+    for (const Choice &choice : choices)
+        chosen_paths << choice.path;
     update_send_possible();
 }
 
@@ -37,10 +48,11 @@ QStringList SendQueue::queue_chosen()
     if (chosen_paths.isEmpty() || !session.socket())
         return failed;
     // Used up: pressing "Send File" again would send the same files a second time.
-    const QStringList paths = std::exchange(chosen_paths, QStringList());
-    for (const QString &path : paths) {
+    chosen_paths.clear();
+    const std::vector<Choice> choices = std::exchange(chosen_items, {});
+    for (const Choice &choice : choices) {
         QString error;
-        if (!push(path, &error))
+        if (!push(choice, &error))
             failed << error;
     }
     if (run_active && !run_is_queue && run.files() > 1) {
@@ -54,14 +66,14 @@ QStringList SendQueue::queue_chosen()
     return failed;
 }
 
-bool SendQueue::push(const QString &path, QString *error)
+bool SendQueue::push(const Choice &choice, QString *error)
 {
     const int transfer_id = session.take_transfer_id();
     try {
-        const std::int64_t size = local_file_size(path);
+        const std::int64_t size = local_file_size(choice.path);
         const auto bytes = static_cast<std::uint64_t>(size);
-        emit queued(transfer_id, local_file_name(path), bytes);
-        entries.push_back({transfer_id, path, bytes});
+        emit queued(transfer_id, local_file_name(choice.path), bytes);
+        entries.push_back({transfer_id, choice.path, bytes, choice.folder, choice.relative_path});
         file_joined(bytes);
         return true;
     } catch (const std::exception &e) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <deque>
 #include <set>
+#include <vector>
 
 #include <optional>
 
@@ -32,10 +33,19 @@ class TransferSession;
 class SendQueue : public QObject {
     Q_OBJECT
 public:
+    // A file chosen for sending. A file of a chosen folder keeps where it lies in it, for the
+    // peer that can rebuild the folder; today every file goes out under its own name.
+    struct Choice {
+        QString path;
+        QString folder;        // the chosen folder's own name; empty for a file chosen alone
+        QString relative_path; // '/'-separated, below that folder; empty for a file alone
+    };
     struct Entry {
         int transfer_id;
         QString path;
         std::uint64_t size;
+        QString folder;
+        QString relative_path;
     };
 
     SendQueue(TransferSession &session, RetiredThreads &retired, QObject *parent = nullptr);
@@ -44,6 +54,7 @@ public:
 
     // The files that the next "Send File" queues.
     void choose(const QStringList &paths);
+    void choose(const std::vector<Choice> &choices);
     const QStringList &chosen() const { return chosen_paths; }
 
     // Queues every chosen file (each reported by `queued`) and starts the first unless a send
@@ -51,7 +62,7 @@ public:
     // be read); those take a transfer id but get no row. Nothing happens while not connected.
     QStringList queue_chosen();
     // Queues one file; false (and nothing queued) when its size cannot be read.
-    bool push(const QString &path, QString *error = nullptr);
+    bool push(const Choice &choice, QString *error = nullptr);
 
     // Starts queued files while connected, none is registered and the queue is not halted.
     void start_next();
@@ -73,6 +84,8 @@ public:
     bool contains(int transfer_id) const;
     bool nothing_queued() const { return entries.empty(); }
     std::size_t queued_count() const { return entries.size(); }
+    // The files waiting for their turn, in order.
+    const std::deque<Entry> &waiting() const { return entries; }
     // Nothing queued and no send registered.
     bool is_idle() const;
     // "Send File" is offered: connected and files chosen; they join a running queue.
@@ -122,6 +135,7 @@ private:
     TransferSession &session;
     RetiredThreads &retired;
     QStringList chosen_paths;
+    std::vector<Choice> chosen_items; // the same files, with where they lie in a folder
     std::deque<Entry> entries;
     std::set<int> user_cancelled; // running sends that the user cancelled
     bool is_halted = false;

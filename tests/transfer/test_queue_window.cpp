@@ -4,6 +4,7 @@
 
 #include <QCheckBox>
 #include <QDir>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -217,6 +218,36 @@ private slots:
         QCOMPARE(a->notifier->state_text(), QStringLiteral("Quillmoor - Not connected"));
         // Neither side has a system tray here: nothing was shown, nothing failed.
         QVERIFY(!a->notifier->available());
+    }
+
+    // A folder, browsed or dropped, queues every file in it; today they arrive flat.
+    void a_folder_arrives_flat()
+    {
+        const QString tree = QDir(src->path()).filePath(QStringLiteral("tree"));
+        QVERIFY(QDir().mkpath(tree + QStringLiteral("/sub/deeper")));
+        QVERIFY(QDir().mkpath(tree + QStringLiteral("/empty")));
+        const QStringList files{
+            make_file(tree, QStringLiteral("a.txt"), 1000, true),
+            make_file(tree + QStringLiteral("/sub"), QStringLiteral("b.bin"), 300 * 1024, true),
+            make_file(tree + QStringLiteral("/sub/deeper"), QStringLiteral("c.bin"), 77, true)};
+        ui_hooks::existing_directory = [&tree](QWidget *, const QString &, const QString &) {
+            return tree;
+        };
+        for (QPushButton *button : a->file_transfer_tab->findChildren<QPushButton *>()) {
+            if (button->text() == QLatin1String("Browse Folder..."))
+                button->click();
+        }
+        QCOMPARE(a->connection_panel->status_label()->text(),
+                 QStringLiteral("Status: Folder tree: 3 files chosen, to arrive flat, each under "
+                                "its own name"));
+        QCOMPARE(a->send_queue.chosen(), files);
+        a->send_file();
+        for (int row = 0; row < 3; ++row)
+            QTRY_COMPARE_WITH_TIMEOUT(row_status(*b, row), QStringLiteral("Complete"), LONG_WAIT);
+        QCOMPARE(folder_entries(down_b->path()), (QStringList{"a.txt", "b.bin", "c.bin"}));
+        for (const QString &file : files)
+            QCOMPARE(file_bytes(QDir(down_b->path()).filePath(QFileInfo(file).fileName())),
+                     file_bytes(file));
     }
 
     void closing_during_a_transfer_asks_first()

@@ -207,9 +207,15 @@ private slots:
         queue->queue_chosen();
         QTRY_VERIFY_WITH_TIMEOUT(reader->count(DataPacketType::FILE_CHUNK) > 0, LONG_WAIT);
         QVERIFY(queue_started->isEmpty()); // one file so far
-        queue->choose({small, small});
+        // Files of a folder keep where they lie in it.
+        queue->choose(std::vector<SendQueue::Choice>{{small, "photos", "2024/small.bin"},
+                                                     {small, QString(), QString()}});
         QVERIFY(queue->can_send());
         queue->queue_chosen();
+        QCOMPARE(queue->waiting().size(), std::size_t(2));
+        QCOMPARE(queue->waiting().front().folder, QStringLiteral("photos"));
+        QCOMPARE(queue->waiting().front().relative_path, QStringLiteral("2024/small.bin"));
+        QVERIFY(queue->waiting().back().relative_path.isEmpty());
         QCOMPARE(queue_started->size(), 1);
         QCOMPARE(queue_started->at(0).at(0).toInt(), 3);
         QCOMPARE(ids(*started).size(), std::size_t(1)); // still one at a time
