@@ -63,6 +63,8 @@ DesktopNotifier::DesktopNotifier(QWidget *window, std::function<bool()> receivin
 DesktopNotifier::~DesktopNotifier()
 {
     // The menu has no parent: a tray's menu must not be a child of a widget that may go first.
+    // The icon goes before its menu.
+    delete tray;
     delete tray_menu;
 }
 

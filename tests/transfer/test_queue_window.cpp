@@ -192,8 +192,10 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(row_status(*b, next_row),
                                   QStringLiteral("Waiting for your answer"), LONG_WAIT);
         QCOMPARE(b->tabs->tabText(tab), QStringLiteral("File Transfer (1)"));
-        // Turned on and off again by the user: the waiting file was taken all the same.
-        accept_all->click();
+        // Turned on from the row's menu and off again with the button: the waiting file was
+        // taken all the same.
+        QVERIFY(choose_in_row_menu(*b, next_row, QStringLiteral("Accept a&ll")));
+        QVERIFY(accept_all->isChecked());
         accept_all->click();
         QVERIFY(!accept_all->isChecked());
         QVERIFY(!b->accept_all.on());
