@@ -14,13 +14,13 @@
 #include "app/desktop_notifier.h"
 #include "app/resources.h"
 #include "app/window_geometry.h"
-#include "common/format_file_size.h"
 #include "common/settings_store.h"
 #include "connection/chat_tab.h"
 #include "connection/connection_panel.h"
 #include "diag/diagnostics_tab.h"
 #include "diag/local_ips.h"
 #include "transfer/file_transfer_tab.h"
+#include "transfer/queue_summary.h"
 #include "transfer/transfers_table.h"
 #include "ui/enter_presses_buttons.h"
 #include "ui/ui_hooks.h"
@@ -128,7 +128,7 @@ void Quillmoor::init_ui()
     tabs = new QTabWidget;
     main_layout->addWidget(tabs);
     tabs->addTab(chat_tab, QStringLiteral("Chat"));
-    tabs->addTab(file_transfer_tab, QStringLiteral("File Transfer"));
+    tabs->addTab(file_transfer_tab, FileTransferTab::title(0));
     diagnostics_tab = new DiagnosticsTab;
     connect(diagnostics_tab, &DiagnosticsTab::self_test_requested, this, &Quillmoor::run_self_test);
     connect(diagnostics_tab, &DiagnosticsTab::reach_test_requested, this,
@@ -173,25 +173,18 @@ void Quillmoor::connect_subsystems()
     connect(&send_queue, &SendQueue::summary_changed, file_transfer_tab,
             &FileTransferTab::show_queue_summary);
     connect(&send_queue, &SendQueue::queue_started, this, [this](int files, std::uint64_t bytes) {
-        chat_tab->show_notice(QStringLiteral("green"), QStringLiteral("Sending %1 files (%2)")
-                                                           .arg(files)
-                                                           .arg(format_unsigned_file_size(bytes)));
+        chat_tab->show_notice(QStringLiteral("green"), queue_start_text(files, bytes));
     });
     connect(&send_queue, &SendQueue::queue_ended, this,
             [this](int sent, int failed, int cancelled) {
-                chat_tab->show_notice(
-                    failed + cancelled == 0 ? QStringLiteral("green") : QStringLiteral("orange"),
-                    QStringLiteral("Queue finished: %1 sent, %2 failed, %3 cancelled")
-                        .arg(sent)
-                        .arg(failed)
-                        .arg(cancelled));
+                chat_tab->show_notice(failed + cancelled == 0 ? QStringLiteral("green")
+                                                              : QStringLiteral("orange"),
+                                      queue_end_text(sent, failed, cancelled));
             });
 
     // A file waiting for an answer is seen from every tab: in the tab's title and the tray.
     connect(transfers_table, &TransfersTable::waiting_changed, this, [this](int count) {
-        tabs->setTabText(tabs->indexOf(file_transfer_tab),
-                         count > 0 ? QStringLiteral("File Transfer (%1)").arg(count)
-                                   : QStringLiteral("File Transfer"));
+        tabs->setTabText(tabs->indexOf(file_transfer_tab), FileTransferTab::title(count));
         notifier->set_waiting(count);
     });
     connect(file_transfer_tab, &FileTransferTab::accept_all_toggled, this,

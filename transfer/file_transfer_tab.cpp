@@ -259,3 +259,9 @@ void FileTransferTab::show_waiting(int count)
     waiting_count = count;
     show_accept_all(accept_all->isChecked());
 }
+
+QString FileTransferTab::title(int waiting)
+{
+    return waiting > 0 ? QStringLiteral("File Transfer (%1)").arg(waiting)
+                       : QStringLiteral("File Transfer");
+}

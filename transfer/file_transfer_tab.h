@@ -43,6 +43,8 @@ public:
     void show_accept_all(bool on);
     // How many files wait for an answer; "Accept all" is offered while one does.
     void show_waiting(int count);
+    // The tab's title, which shows a waiting file from every tab: "File Transfer (1)".
+    static QString title(int waiting);
 
     TransfersTable *transfers() const { return table; }
     QLineEdit *download_path_input() const { return download_path; }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/format_file_size.h"
 #include "transfer/transfer_rate.h"
 
 namespace {
@@ -98,6 +99,19 @@ QString QueueSummary::text() const
                     .arg(time_left_text(static_cast<double>(left) / *speed));
     }
     return line;
+}
+
+QString queue_start_text(int files, std::uint64_t bytes)
+{
+    return QStringLiteral("Sending %1 files (%2)").arg(files).arg(format_unsigned_file_size(bytes));
+}
+
+QString queue_end_text(int sent, int failed, int cancelled)
+{
+    return QStringLiteral("Queue finished: %1 sent, %2 failed, %3 cancelled")
+        .arg(sent)
+        .arg(failed)
+        .arg(cancelled);
 }
 
 QString bytes_of_text(std::uint64_t done, std::uint64_t total)

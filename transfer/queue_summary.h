@@ -56,6 +56,11 @@ private:
     std::optional<double> speed;
 };
 
+// The chat's lines of a queue: "Sending 40 files (3.40 GB)" at its start, "Queue finished: 38
+// sent, 1 failed, 1 cancelled" at its end.
+QString queue_start_text(int files, std::uint64_t bytes);
+QString queue_end_text(int sent, int failed, int cancelled);
+
 // "1.2 of 3.4 GB": both counts in the unit of the larger, one decimal (whole bytes in B).
 QString bytes_of_text(std::uint64_t done, std::uint64_t total);
 // "85 MB/s", "8.5 MB/s", "512 B/s": one decimal below 10 of its unit, whole numbers above.
