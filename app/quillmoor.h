@@ -16,6 +16,7 @@
 #include "connection/hello.h"
 #include "connection/peer_connector.h"
 #include "net/direct_socket.h"
+#include "transfer/accept_all.h"
 #include "transfer/send_queue.h"
 #include "transfer/transfer_session.h"
 
@@ -25,6 +26,7 @@ class QDropEvent;
 class QTabWidget;
 class ChatTab;
 class ConnectionPanel;
+class DesktopNotifier;
 class DiagnosticsTab;
 class FileTransferTab;
 class ListenServer;
@@ -78,10 +80,12 @@ public:
 
     // Outgoing transfers
     void select_file();
-    // The files to send, chosen with "Browse..." or dropped onto the window; a folder or a
-    // file that cannot be read is refused in the status line.
+    // The files to send, chosen with "Browse..." or "Browse Folder..." or dropped onto the
+    // window; a folder brings every file in it, and what cannot be sent is named in the
+    // status line.
     void choose_file(const QString &path);
     void choose_files(const QStringList &paths);
+    void select_folder();
     // Queues every chosen file, each with its row, and starts the first.
     void send_file();
     void update_send_progress(int transfer_id, qint64 sent, qint64 total);
@@ -102,6 +106,9 @@ public:
     // The user's answer to a file held by "Ask before receiving files".
     void accept_file(int transfer_id);
     void decline_file(int transfer_id);
+    // "Accept all" turned on (the waiting file is accepted, and every further one of this
+    // connection until the peer's files stop coming) or off.
+    void accept_all_files(bool on);
 
     // Diagnostics
     void refresh_local_ips();
@@ -136,6 +143,8 @@ public:
     TransferSession transfer_session;
     // The files chosen for sending and those that wait for their turn.
     SendQueue send_queue{transfer_session, retired_threads};
+    // "Accept all" for the files that "Ask before receiving files" holds.
+    AcceptAll accept_all{transfer_session.receive_slot()};
 
     // Widgets, each owning its own
     ConnectionPanel *connection_panel = nullptr;
@@ -144,6 +153,8 @@ public:
     FileTransferTab *file_transfer_tab = nullptr;
     TransfersTable *transfers_table = nullptr; // inside the File Transfer tab
     DiagnosticsTab *diagnostics_tab = nullptr;
+    // The tray icon and the desktop notifications.
+    DesktopNotifier *notifier = nullptr;
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -167,6 +178,8 @@ private:
     void _connect_failed(const QString &status, const QString &aside);
     // What a FILE_START (or an accepted one) came to: the row, the console, the chat.
     void show_file_start(const TransferSession::Start &start);
+    // A file is being sent, queued or received: closing the window would stop it.
+    bool transfer_running() const;
 
     bool stopped = false;
 };

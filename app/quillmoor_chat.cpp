@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <exception>
 
+#include "app/desktop_notifier.h"
 #include "common/settings_store.h"
 #include "connection/chat_limits.h"
 #include "connection/chat_tab.h"
@@ -62,6 +63,7 @@ void Quillmoor::handle_incoming_nickname(const QByteArray &data)
     if (name.isEmpty())
         return;
     peer_nickname = name;
+    notifier->set_connection(name);
     chat_tab->show_notice(QStringLiteral("orange"), QStringLiteral("Peer: ") + name);
 }
 
@@ -76,4 +78,5 @@ void Quillmoor::handle_incoming_message(const QByteArray &data)
     }
     chat_tab->show_peer_message(peer_nickname, *text);
     ui_hooks::alert(this);
+    notifier->chat_message(peer_nickname, *text);
 }

@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QThread>
 
+#include "app/desktop_notifier.h"
 #include "common/console.h"
 #include "common/port_text.h"
 #include "common/settings_store.h"
@@ -182,6 +183,7 @@ void Quillmoor::_setup_connection(DirectSocketPtr sock, const PeerCapabilities &
 
     chat_tab->set_send_enabled(true);
     connection_panel->set_connected(true);
+    notifier->set_connection(peer_nickname);
     // "Send File" is offered again if files are chosen.
     send_queue.resume();
 
@@ -225,6 +227,9 @@ void Quillmoor::_teardown_connection()
     console_line(QStringLiteral("Tearing down connection..."));
     // No next file starts from here on, whatever the workers report while this runs.
     send_queue.halt(QStringLiteral("Not connected"));
+    // "Accept all" is for the files of this connection.
+    accept_all_files(false);
+    notifier->set_connection(QString());
     // A file still waiting for the user's answer will not come any more.
     if (const std::optional<int> withdrawn = transfer_session.withdraw_offer())
         held_file::end(*transfers_table, *withdrawn, held_file::Ending::ConnectionEnded);
@@ -286,6 +291,7 @@ void Quillmoor::handle_connection_lost(const QString &error_msg)
                QStringLiteral(" - server still listening on port ") + QString::number(server_port));
     chat_tab->show_notice(QStringLiteral("red"), error_msg);
     show_connected(false);
+    notifier->connection_lost(error_msg);
 }
 
 void Quillmoor::show_connected(bool connected)

@@ -11,6 +11,7 @@
 
 #include "app/app_constants.h"
 #include "app/app_version.h"
+#include "app/desktop_notifier.h"
 #include "app/resources.h"
 #include "app/window_geometry.h"
 #include "common/settings_store.h"
@@ -19,6 +20,7 @@
 #include "diag/diagnostics_tab.h"
 #include "diag/local_ips.h"
 #include "transfer/file_transfer_tab.h"
+#include "transfer/queue_summary.h"
 #include "transfer/transfers_table.h"
 #include "ui/enter_presses_buttons.h"
 #include "ui/ui_hooks.h"
@@ -107,6 +109,8 @@ void Quillmoor::init_ui()
             &Quillmoor::browse_download_folder);
     connect(file_transfer_tab, &FileTransferTab::browse_file_clicked, this,
             &Quillmoor::select_file);
+    connect(file_transfer_tab, &FileTransferTab::browse_folder_clicked, this,
+            &Quillmoor::select_folder);
     connect(file_transfer_tab, &FileTransferTab::send_clicked, this, &Quillmoor::send_file);
     connect(transfers_table, &TransfersTable::cancel_clicked, this, &Quillmoor::cancel_transfer);
     connect(file_transfer_tab, &FileTransferTab::ask_before_receiving_changed, this,
@@ -124,7 +128,7 @@ void Quillmoor::init_ui()
     tabs = new QTabWidget;
     main_layout->addWidget(tabs);
     tabs->addTab(chat_tab, QStringLiteral("Chat"));
-    tabs->addTab(file_transfer_tab, QStringLiteral("File Transfer"));
+    tabs->addTab(file_transfer_tab, FileTransferTab::title(0));
     diagnostics_tab = new DiagnosticsTab;
     connect(diagnostics_tab, &DiagnosticsTab::self_test_requested, this, &Quillmoor::run_self_test);
     connect(diagnostics_tab, &DiagnosticsTab::reach_test_requested, this,
@@ -132,6 +136,10 @@ void Quillmoor::init_ui()
     connect(diagnostics_tab, &DiagnosticsTab::netinfo_requested, this, &Quillmoor::refresh_netinfo);
     tabs->addTab(diagnostics_tab, QStringLiteral("Diagnostics"));
     tabs->setCurrentIndex(0);
+
+    notifier = new DesktopNotifier(
+        this, [this] { return transfer_session.receive_slot().receiving(); }, this);
+    connect(notifier, &DesktopNotifier::quit_requested, this, &QWidget::close);
 
     connect_subsystems();
     enter_presses_buttons(this);
@@ -161,10 +169,47 @@ void Quillmoor::connect_subsystems()
     });
     connect(&send_queue, &SendQueue::send_possible_changed, file_transfer_tab,
             &FileTransferTab::set_send_enabled);
+    // A queue speaks in the chat at its start and at its end, not for each file.
+    connect(&send_queue, &SendQueue::summary_changed, file_transfer_tab,
+            &FileTransferTab::show_queue_summary);
+    connect(&send_queue, &SendQueue::queue_started, this, [this](int files, std::uint64_t bytes) {
+        chat_tab->show_notice(QStringLiteral("green"), queue_start_text(files, bytes));
+    });
+    connect(&send_queue, &SendQueue::queue_ended, this,
+            [this](int sent, int failed, int cancelled) {
+                chat_tab->show_notice(failed + cancelled == 0 ? QStringLiteral("green")
+                                                              : QStringLiteral("orange"),
+                                      queue_end_text(sent, failed, cancelled));
+            });
+
+    // A file waiting for an answer is seen from every tab: in the tab's title and the tray.
+    connect(transfers_table, &TransfersTable::waiting_changed, this, [this](int count) {
+        tabs->setTabText(tabs->indexOf(file_transfer_tab), FileTransferTab::title(count));
+        notifier->set_waiting(count);
+    });
+    connect(file_transfer_tab, &FileTransferTab::accept_all_toggled, this,
+            &Quillmoor::accept_all_files);
+    connect(transfers_table, &TransfersTable::accept_all_clicked, this,
+            [this](int) { accept_all_files(true); });
+    connect(&accept_all, &AcceptAll::ended, file_transfer_tab,
+            [this] { file_transfer_tab->show_accept_all(false); });
+}
+
+bool Quillmoor::transfer_running() const
+{
+    return !send_queue.is_idle() || transfer_session.receive_slot().receiving();
 }
 
 void Quillmoor::closeEvent(QCloseEvent *event)
 {
+    if (!stopped && transfer_running() &&
+        ui_hooks::question(this, QStringLiteral("Close Quillmoor"),
+                           QStringLiteral("Files are still being sent or received. Closing "
+                                          "Quillmoor stops them. Close anyway?")) !=
+            QMessageBox::Yes) {
+        event->ignore();
+        return;
+    }
     settings->set_geometry(saveGeometry());
     settings->set_dark_mode(is_dark_mode);
     settings->set_local_nickname(local_nickname);

@@ -1,5 +1,6 @@
 #include "app/quillmoor.h"
 
+#include "app/desktop_notifier.h"
 #include "common/console.h"
 #include "common/format_file_size.h"
 #include "common/settings_store.h"
@@ -24,8 +25,10 @@ void Quillmoor::handle_file_start(const QString &filename, quint64 filesize)
 {
     if (stopped)
         return;
-    const TransferSession::Start start = transfer_session.file_start(
-        filename, filesize, download_directory, file_transfer_tab->ask_before_receiving());
+    accept_all.file_offered();
+    const TransferSession::Start start =
+        transfer_session.file_start(filename, filesize, download_directory,
+                                    file_transfer_tab->ask_before_receiving() && !accept_all.on());
     if (start.withdrawn_offer)
         held_file::end(*transfers_table, *start.withdrawn_offer,
                        held_file::Ending::WithdrawnBySender);
@@ -39,6 +42,7 @@ void Quillmoor::handle_file_start(const QString &filename, quint64 filesize)
     if (start.asked) {
         transfers_table->ask(start.transfer_id);
         ui_hooks::alert(this);
+        notifier->file_waits(start.name, filesize);
         return;
     }
     show_file_start(start);
@@ -52,6 +56,18 @@ void Quillmoor::accept_file(int transfer_id)
         held_file::accept(transfer_session, *transfers_table, transfer_id, download_directory);
     if (start.transfer_id >= 0)
         show_file_start(start);
+}
+
+void Quillmoor::accept_all_files(bool on)
+{
+    file_transfer_tab->show_accept_all(on);
+    if (!on) {
+        accept_all.turn_off();
+        return;
+    }
+    accept_all.turn_on();
+    for (const int transfer_id : transfers_table->waiting())
+        accept_file(transfer_id);
 }
 
 void Quillmoor::decline_file(int transfer_id)
@@ -122,6 +138,7 @@ void Quillmoor::handle_file_written(int transfer_id, const QString &error)
     complete_transfer(ended.transfer_id, true);
     chat_tab->show_notice(QStringLiteral("green"), QStringLiteral("Received: ") + ended.name);
     ui_hooks::alert(this);
+    notifier->file_received(ended.name);
 }
 
 void Quillmoor::handle_file_cancel()

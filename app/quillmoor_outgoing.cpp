@@ -11,7 +11,7 @@
 
 #include "connection/chat_tab.h"
 #include "transfer/file_transfer_tab.h"
-#include "transfer/local_file.h"
+#include "transfer/send_choice.h"
 #include "transfer/transfers_table.h"
 #include "ui/ui_hooks.h"
 
@@ -29,22 +29,22 @@ void Quillmoor::choose_file(const QString &path)
 
 void Quillmoor::choose_files(const QStringList &paths)
 {
-    // A folder, or a file that cannot be read, is named in the status line and left out.
-    QStringList usable, refused;
-    for (const QString &path : paths) {
-        const QString reason = unsendable_reason(path);
-        if (reason.isEmpty())
-            usable << path;
-        else
-            refused << QStringLiteral("%1 %2").arg(local_file_name(path), reason);
-    }
-    if (!refused.isEmpty())
-        set_status(QStringLiteral("Status: Not chosen for sending: ") +
-                   refused.join(QStringLiteral("; ")));
-    if (usable.isEmpty())
+    // A folder brings every file in it; what cannot be sent is named in the status line.
+    const SendChoice chosen = choose_for_sending(paths);
+    if (!chosen.status.isEmpty())
+        set_status(chosen.status);
+    if (chosen.choices.empty())
         return;
-    file_transfer_tab->show_chosen_files(usable);
-    send_queue.choose(usable);
+    file_transfer_tab->show_chosen_files(chosen.paths());
+    send_queue.choose(chosen.choices);
+}
+
+void Quillmoor::select_folder()
+{
+    const QString folder =
+        ui_hooks::get_existing_directory(this, QStringLiteral("Select Folder to Send"), QString());
+    if (!folder.isEmpty())
+        choose_files({folder});
 }
 
 namespace {
@@ -66,7 +66,7 @@ QStringList dropped_paths(const QMimeData *data)
 
 void Quillmoor::dragEnterEvent(QDragEnterEvent *event)
 {
-    // Folders are taken too, to be refused in words rather than by the cursor alone.
+    // Folders are taken too: each brings the files in it.
     if (!dropped_paths(event->mimeData()).isEmpty())
         event->acceptProposedAction();
 }
@@ -103,7 +103,9 @@ void Quillmoor::update_send_progress(int transfer_id, qint64 sent, qint64 total)
 void Quillmoor::send_complete(int transfer_id)
 {
     complete_transfer(transfer_id, true);
-    chat_tab->show_notice(QStringLiteral("green"), QStringLiteral("File sent"));
+    // The files of a queue are counted in its last line instead.
+    if (!send_queue.queue_running())
+        chat_tab->show_notice(QStringLiteral("green"), QStringLiteral("File sent"));
 }
 
 void Quillmoor::send_error(int transfer_id, const QString &error)

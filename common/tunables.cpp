@@ -19,6 +19,8 @@ std::atomic<int> close_drain_ms{1000};
 std::atomic<int> close_drain_mib{256};
 std::atomic<int> offer_click_guard_ms{1000};
 std::atomic<long long> assumed_free_bytes{-1};
+std::atomic<int> accept_all_gap_ms{5000};
+std::atomic<int> arrival_quiet_ms{1500};
 
 void reset()
 {
@@ -39,6 +41,8 @@ void reset()
     close_drain_mib = 256;
     offer_click_guard_ms = 1000;
     assumed_free_bytes = -1;
+    accept_all_gap_ms = 5000;
+    arrival_quiet_ms = 1500;
 }
 
 } // namespace tunables

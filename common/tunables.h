@@ -21,10 +21,12 @@ extern std::atomic<int> thread_wait_ms;         // teardown's and shutdown's wai
 extern std::atomic<int> posted_flush_ms;        // teardown's wait for queued packets to leave: 1 s
 extern std::atomic<int> close_drain_ms;         // a closed connection's drain: 1 s
 extern std::atomic<int> close_drain_mib;        // ... and at most this much read: 256 MiB
-extern std::atomic<int> offer_click_guard_ms;
+extern std::atomic<int> offer_click_guard_ms;   // a new offer's Accept ignores clicks: 1 s
+extern std::atomic<int> accept_all_gap_ms;      // "Accept all" ends when no file came for 5 s
+extern std::atomic<int> arrival_quiet_ms;       // files received are told once quiet for 1.5 s
 // The free space that the download folder's volume is taken to have; -1: ask the system.
 // Tests that stream sparse files far larger than the disk set it.
-extern std::atomic<long long> assumed_free_bytes; // a new offer's Accept ignores clicks: 1 s
+extern std::atomic<long long> assumed_free_bytes;
 
 // Restores every value above to its shipped default.
 void reset();

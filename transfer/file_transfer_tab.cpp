@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -39,10 +40,27 @@ FileTransferTab::FileTransferTab(const QString &download_directory, bool ask_bef
     ask_box->setToolTip(
         QStringLiteral("Each incoming file waits in its row until you accept or decline it"));
     connect(ask_box, &QCheckBox::toggled, this, &FileTransferTab::ask_before_receiving_changed);
+    accept_all = new QPushButton(QStringLiteral("Accept all"));
+    accept_all->setCheckable(true);
+    accept_all->setEnabled(false);
+    accept_all->setToolTip(
+        QStringLiteral("Accepts the waiting file and every further file of this peer until its "
+                       "files stop coming, or until you press it again"));
+    connect(accept_all, &QPushButton::toggled, this, [this](bool on) {
+        show_accept_all(on);
+        emit accept_all_toggled(on);
+    });
     layout->addWidget(build_download_group());
     show_download_folder(download_directory);
     layout->addWidget(build_send_group());
+    // The whole queue at a glance, above its rows; only while a queue runs.
+    queue_line = new QLabel;
+    queue_line->setAccessibleName(QStringLiteral("Send queue"));
+    queue_line->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    queue_line->setVisible(false);
+    layout->addWidget(queue_line);
     table = new TransfersTable;
+    connect(table, &TransfersTable::waiting_changed, this, &FileTransferTab::show_waiting);
     // The table takes the spare height: the running transfers are what the tab is for.
     layout->addWidget(table, 1);
     // The table names the file it could not open; the reason is added here.
@@ -92,7 +110,11 @@ QWidget *FileTransferTab::build_download_group()
     connect(open, &QPushButton::clicked, this, &FileTransferTab::open_download_folder);
     layout->addWidget(open);
     // Added last, so that Tab reaches the box below the folder's row after that row.
-    column->addWidget(ask_box);
+    auto *ask_row = new QHBoxLayout;
+    ask_row->addWidget(ask_box);
+    ask_row->addWidget(accept_all);
+    ask_row->addStretch();
+    column->addLayout(ask_row);
     return group;
 }
 
@@ -111,6 +133,11 @@ QWidget *FileTransferTab::build_send_group()
     browse->setAccessibleName(QStringLiteral("Browse for file to send"));
     connect(browse, &QPushButton::clicked, this, &FileTransferTab::browse_file_clicked);
     file_row->addWidget(browse);
+    auto *browse_folder = new QPushButton(QStringLiteral("Browse Folder..."));
+    browse_folder->setAccessibleName(QStringLiteral("Browse for folder to send"));
+    browse_folder->setToolTip(QStringLiteral("Chooses every file in a folder and its subfolders"));
+    connect(browse_folder, &QPushButton::clicked, this, &FileTransferTab::browse_folder_clicked);
+    file_row->addWidget(browse_folder);
     layout->addLayout(file_row);
 
     send_button = new QPushButton(QStringLiteral("Send File"));
@@ -209,4 +236,32 @@ bool FileTransferTab::ask_before_receiving() const
 void FileTransferTab::set_send_enabled(bool enabled)
 {
     send_button->setEnabled(enabled);
+}
+
+void FileTransferTab::show_queue_summary(const QString &text)
+{
+    queue_line->setText(text);
+    queue_line->setVisible(!text.isEmpty());
+}
+
+void FileTransferTab::show_accept_all(bool on)
+{
+    if (accept_all->isChecked() != on) {
+        const QSignalBlocker quiet(accept_all);
+        accept_all->setChecked(on);
+    }
+    // Offered while a file waits; once on, it stays reachable to be turned off.
+    accept_all->setEnabled(on || waiting_count > 0);
+}
+
+void FileTransferTab::show_waiting(int count)
+{
+    waiting_count = count;
+    show_accept_all(accept_all->isChecked());
+}
+
+QString FileTransferTab::title(int waiting)
+{
+    return waiting > 0 ? QStringLiteral("File Transfer (%1)").arg(waiting)
+                       : QStringLiteral("File Transfer");
 }

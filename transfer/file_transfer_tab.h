@@ -37,18 +37,31 @@ public:
     // Opens the download folder with the system's file manager.
     void open_download_folder();
     void set_send_enabled(bool enabled);
+    // The line above the transfers table while a queue runs; hidden when `text` is empty.
+    void show_queue_summary(const QString &text);
+    // "Accept all" is on: every file offered is taken until it is turned off.
+    void show_accept_all(bool on);
+    // How many files wait for an answer; "Accept all" is offered while one does.
+    void show_waiting(int count);
+    // The tab's title, which shows a waiting file from every tab: "File Transfer (1)".
+    static QString title(int waiting);
 
     TransfersTable *transfers() const { return table; }
     QLineEdit *download_path_input() const { return download_path; }
     QLabel *download_folder_warning() const { return download_warning; }
     QLineEdit *file_path_input() const { return file_path; }
     QPushButton *send_file_button() const { return send_button; }
+    QLabel *queue_summary_label() const { return queue_line; }
+    QPushButton *accept_all_button() const { return accept_all; }
 
 signals:
     void browse_download_clicked();
     void browse_file_clicked();
+    void browse_folder_clicked();
     void send_clicked();
     void ask_before_receiving_changed(bool ask);
+    // The user turned "Accept all" on or off.
+    void accept_all_toggled(bool on);
     // Something could not be opened: "Could not open {path}: {reason}", or what is wrong
     // with the download folder.
     void open_failed(const QString &text);
@@ -63,6 +76,9 @@ private:
     QLineEdit *download_path;
     QLabel *download_warning;
     QCheckBox *ask_box;
+    QPushButton *accept_all;
+    int waiting_count = 0;
+    QLabel *queue_line;
     bool download_problem_said = false;
     QLineEdit *file_path;
     QPushButton *send_button;

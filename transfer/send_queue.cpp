@@ -21,11 +21,24 @@ constexpr int ENDED_WORKER_WAIT_MS = 5000;
 SendQueue::SendQueue(TransferSession &session, RetiredThreads &retired, QObject *parent)
     : QObject(parent), session(session), retired(retired)
 {
+    summary_timer.setInterval(SUMMARY_INTERVAL_MS);
+    connect(&summary_timer, &QTimer::timeout, this, &SendQueue::report_summary);
 }
 
 void SendQueue::choose(const QStringList &paths)
 {
-    chosen_paths = paths;
+    std::vector<Choice> choices;
+    for (const QString &path : paths)
+        choices.push_back({path, QString(), QString()});
+    choose(choices);
+}
+
+void SendQueue::choose(const std::vector<Choice> &choices)
+{
+    chosen_items = choices;
+    chosen_paths.clear();
+    for (const Choice &choice : choices)
+        chosen_paths << choice.path;
     update_send_possible();
 }
 
@@ -35,23 +48,33 @@ QStringList SendQueue::queue_chosen()
     if (chosen_paths.isEmpty() || !session.socket())
         return failed;
     // Used up: pressing "Send File" again would send the same files a second time.
-    const QStringList paths = std::exchange(chosen_paths, QStringList());
-    for (const QString &path : paths) {
+    chosen_paths.clear();
+    const std::vector<Choice> choices = std::exchange(chosen_items, {});
+    for (const Choice &choice : choices) {
         QString error;
-        if (!push(path, &error))
+        if (!push(choice, &error))
             failed << error;
     }
+    if (run_active && !run_is_queue && run.files() > 1) {
+        run_is_queue = true;
+        emit queue_started(run.files(), run.bytes_total());
+        summary_timer.start();
+        emit summary_changed(run.text());
+    }
     start_next();
+    end_run_if_idle();
     return failed;
 }
 
-bool SendQueue::push(const QString &path, QString *error)
+bool SendQueue::push(const Choice &choice, QString *error)
 {
     const int transfer_id = session.take_transfer_id();
     try {
-        const std::int64_t size = local_file_size(path);
-        emit queued(transfer_id, local_file_name(path), static_cast<std::uint64_t>(size));
-        entries.push_back({transfer_id, path});
+        const std::int64_t size = local_file_size(choice.path);
+        const auto bytes = static_cast<std::uint64_t>(size);
+        emit queued(transfer_id, local_file_name(choice.path), bytes);
+        entries.push_back({transfer_id, choice.path, bytes, choice.folder, choice.relative_path});
+        file_joined(bytes);
         return true;
     } catch (const std::exception &e) {
         if (error)
@@ -75,6 +98,7 @@ void SendQueue::start_entry(const Entry &entry)
 {
     const int transfer_id = entry.transfer_id;
     emit send_started(transfer_id);
+    running = Running{transfer_id, entry.size, 0};
     try {
         auto *worker = new FileTransferManager(session.socket(), entry.path);
         session.add_send(transfer_id, worker);
@@ -82,8 +106,13 @@ void SendQueue::start_entry(const Entry &entry)
         connect(
             worker, &FileTransferManager::progress_update, this,
             [this, transfer_id](qint64 sent, qint64 total) {
-                if (!is_shut_down)
-                    emit send_progress(transfer_id, sent, total);
+                if (is_shut_down)
+                    return;
+                if (running && running->transfer_id == transfer_id) {
+                    running->sent = static_cast<std::uint64_t>(std::max<qint64>(0, sent));
+                    run.progress(running->sent, running->size);
+                }
+                emit send_progress(transfer_id, sent, total);
             },
             Qt::QueuedConnection);
         connect(
@@ -99,6 +128,8 @@ void SendQueue::start_entry(const Entry &entry)
         worker->start();
     } catch (const std::exception &e) {
         const QString error = QString::fromUtf8(e.what());
+        running.reset();
+        file_ended(QueueSummary::Outcome::Failed, 0, entry.size);
         emit send_failed(transfer_id, error);
         emit start_failed(error);
     }
@@ -117,6 +148,14 @@ void SendQueue::worker_ended(int transfer_id, FileTransferManager *worker, bool 
     if (FileTransferManager *ended = session.take_send(transfer_id, ENDED_WORKER_WAIT_MS))
         retired.release(ended);
     const bool cancelled = user_cancelled.erase(transfer_id) != 0;
+    if (running && running->transfer_id == transfer_id) {
+        const Running ended = *running;
+        running.reset();
+        file_ended(complete    ? QueueSummary::Outcome::Sent
+                   : cancelled ? QueueSummary::Outcome::Cancelled
+                               : QueueSummary::Outcome::Failed,
+                   ended.sent, ended.size);
+    }
     if (complete)
         emit send_completed(transfer_id);
     else if (cancelled)
@@ -124,6 +163,7 @@ void SendQueue::worker_ended(int transfer_id, FileTransferManager *worker, bool 
     else
         emit send_failed(transfer_id, error);
     start_next();
+    end_run_if_idle();
 }
 
 bool SendQueue::cancel_send(int transfer_id)
@@ -132,9 +172,12 @@ bool SendQueue::cancel_send(int transfer_id)
         return e.transfer_id == transfer_id;
     });
     if (found != entries.end()) {
+        const Entry cancelled = *found;
         entries.erase(found);
+        file_ended(QueueSummary::Outcome::Cancelled, 0, cancelled.size);
         emit send_cancelled(transfer_id, true);
         update_send_possible();
+        end_run_if_idle();
         return true;
     }
     if (!session.send_registry().find(transfer_id))
@@ -152,9 +195,13 @@ void SendQueue::halt(const QString &reason)
 {
     is_halted = true;
     const std::deque<Entry> waiting = std::exchange(entries, {});
-    for (const Entry &entry : waiting)
+    for (const Entry &entry : waiting) {
+        file_ended(QueueSummary::Outcome::Failed, 0, entry.size);
         emit send_failed(entry.transfer_id, reason);
+    }
     update_send_possible();
+    // A running file still reports its end, which ends the run.
+    end_run_if_idle();
 }
 
 void SendQueue::resume()
@@ -168,6 +215,7 @@ void SendQueue::shut_down()
     is_shut_down = true;
     is_halted = true;
     entries.clear();
+    summary_timer.stop();
 }
 
 bool SendQueue::contains(int transfer_id) const
@@ -183,11 +231,49 @@ bool SendQueue::is_idle() const
 
 bool SendQueue::can_send() const
 {
-    return session.socket() && !chosen_paths.isEmpty() && is_idle();
+    return session.socket() && !chosen_paths.isEmpty() && !is_halted;
 }
 
 void SendQueue::update_send_possible()
 {
     if (!is_shut_down)
         emit send_possible_changed(can_send());
+}
+
+void SendQueue::file_joined(std::uint64_t size)
+{
+    if (!run_active) {
+        run_active = true;
+        run_is_queue = false;
+        run = QueueSummary();
+        run_clock.start();
+        run.sample(0);
+    }
+    run.add_file(size);
+}
+
+void SendQueue::file_ended(QueueSummary::Outcome outcome, std::uint64_t sent, std::uint64_t size)
+{
+    if (run_active)
+        run.file_ended(outcome, sent, size);
+}
+
+void SendQueue::end_run_if_idle()
+{
+    if (!run_active || !entries.empty() || running || is_shut_down)
+        return;
+    run_active = false;
+    if (!run_is_queue)
+        return;
+    summary_timer.stop();
+    emit queue_ended(run.sent(), run.failed(), run.cancelled());
+    emit summary_changed(QString());
+}
+
+void SendQueue::report_summary()
+{
+    if (!queue_running())
+        return;
+    run.sample(run_clock.elapsed());
+    emit summary_changed(run.text());
 }

@@ -3,10 +3,17 @@
 #include <cstdint>
 #include <deque>
 #include <set>
+#include <vector>
 
+#include <optional>
+
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
+
+#include "transfer/queue_summary.h"
 
 class FileTransferManager;
 class RetiredThreads;
@@ -18,12 +25,27 @@ class TransferSession;
 // send waits for its FILE_ACK: the next starts once the last has ended. The send workers are
 // created here, on the session's socket, and registered with the session; what the window
 // shows of them is reported through the signals. No widgets; GUI thread only.
+//
+// A run lasts from the first file queued into an idle queue until no file is queued or
+// running any more; files queued meanwhile ("Send File" while it runs) join it. A run that
+// holds more than one file is a queue: it is announced once, its numbers (QueueSummary) are
+// reported a few times a second, and its end is announced with its counts.
 class SendQueue : public QObject {
     Q_OBJECT
 public:
+    // A file chosen for sending. A file of a chosen folder keeps where it lies in it, for the
+    // peer that can rebuild the folder; today every file goes out under its own name.
+    struct Choice {
+        QString path;
+        QString folder;        // the chosen folder's own name; empty for a file chosen alone
+        QString relative_path; // '/'-separated, below that folder; empty for a file alone
+    };
     struct Entry {
         int transfer_id;
         QString path;
+        std::uint64_t size;
+        QString folder;
+        QString relative_path;
     };
 
     SendQueue(TransferSession &session, RetiredThreads &retired, QObject *parent = nullptr);
@@ -32,6 +54,7 @@ public:
 
     // The files that the next "Send File" queues.
     void choose(const QStringList &paths);
+    void choose(const std::vector<Choice> &choices);
     const QStringList &chosen() const { return chosen_paths; }
 
     // Queues every chosen file (each reported by `queued`) and starts the first unless a send
@@ -39,7 +62,7 @@ public:
     // be read); those take a transfer id but get no row. Nothing happens while not connected.
     QStringList queue_chosen();
     // Queues one file; false (and nothing queued) when its size cannot be read.
-    bool push(const QString &path, QString *error = nullptr);
+    bool push(const Choice &choice, QString *error = nullptr);
 
     // Starts queued files while connected, none is registered and the queue is not halted.
     void start_next();
@@ -61,10 +84,18 @@ public:
     bool contains(int transfer_id) const;
     bool nothing_queued() const { return entries.empty(); }
     std::size_t queued_count() const { return entries.size(); }
+    // The files waiting for their turn, in order.
+    const std::deque<Entry> &waiting() const { return entries; }
     // Nothing queued and no send registered.
     bool is_idle() const;
-    // "Send File" is offered: connected, files chosen, no send running or queued.
+    // "Send File" is offered: connected and files chosen; they join a running queue.
     bool can_send() const;
+    // The run has held more than one file: its files end without a word each.
+    bool queue_running() const { return run_active && run_is_queue; }
+    // The numbers of the current run (or of the last one, once it has ended).
+    const QueueSummary &summary() const { return run; }
+    // How often the queue's line is brought up to date.
+    static constexpr int SUMMARY_INTERVAL_MS = 500;
 
 signals:
     // A file joined the queue: its row, "Queued".
@@ -83,18 +114,42 @@ signals:
     void start_failed(const QString &error);
     // Whether "Send File" is offered now (can_send), after anything that may change it.
     void send_possible_changed(bool possible);
+    // The run has come to hold more than one file: `files` of `bytes` in all so far.
+    void queue_started(int files, std::uint64_t bytes);
+    // That run has ended: every file of it sent, failed or cancelled.
+    void queue_ended(int sent, int failed, int cancelled);
+    // The queue's line: QueueSummary's text while a queue runs, empty once it has ended.
+    void summary_changed(const QString &text);
 
 private:
     void start_entry(const Entry &entry);
     void worker_ended(int transfer_id, FileTransferManager *worker, bool complete,
                       const QString &error);
     void update_send_possible();
+    // The run's bookkeeping: a file joins, a file ends, the run may end.
+    void file_joined(std::uint64_t size);
+    void file_ended(QueueSummary::Outcome outcome, std::uint64_t sent, std::uint64_t size);
+    void end_run_if_idle();
+    void report_summary();
 
     TransferSession &session;
     RetiredThreads &retired;
     QStringList chosen_paths;
+    std::vector<Choice> chosen_items; // the same files, with where they lie in a folder
     std::deque<Entry> entries;
     std::set<int> user_cancelled; // running sends that the user cancelled
     bool is_halted = false;
     bool is_shut_down = false;
+
+    struct Running {
+        int transfer_id;
+        std::uint64_t size;
+        std::uint64_t sent;
+    };
+    std::optional<Running> running; // the file whose worker has not reported its end
+    QueueSummary run;
+    bool run_active = false;
+    bool run_is_queue = false;
+    QElapsedTimer run_clock;
+    QTimer summary_timer;
 };

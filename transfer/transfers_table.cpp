@@ -175,6 +175,7 @@ void TransfersTable::ask(int transfer_id)
     row->action = TransfersModel::ACTION_ANSWER;
     row->offered_ms = monotonic_ms();
     row->status = QStringLiteral("Waiting for your answer");
+    set_waiting(transfer_id, true);
     // Both buttons need room; the user may narrow the column again.
     view->setColumnWidth(TransfersModel::COL_ACTIONS,
                          std::max(view->columnWidth(TransfersModel::COL_ACTIONS), 170));
@@ -192,7 +193,19 @@ void TransfersTable::answered(int transfer_id)
     if (!row)
         return;
     row->action = row->ended ? TransfersModel::ACTION_NONE : TransfersModel::ACTION_CANCEL;
+    set_waiting(transfer_id, false);
     rows->changed(transfer_id, true);
+}
+
+void TransfersTable::set_waiting(int transfer_id, bool now_waiting)
+{
+    const std::size_t before = waiting_ids.size();
+    if (now_waiting)
+        waiting_ids.insert(transfer_id);
+    else
+        waiting_ids.erase(transfer_id);
+    if (waiting_ids.size() != before)
+        emit waiting_changed(static_cast<int>(waiting_ids.size()));
 }
 
 void TransfersTable::update_progress(int transfer_id, std::uint64_t done, std::uint64_t total,
@@ -313,6 +326,8 @@ QMenu *TransfersTable::context_menu(int row)
         if (chosen.action == TransfersModel::ACTION_ANSWER) {
             add(QStringLiteral("&Accept"), TransfersDelegate::BUTTON_ACCEPT);
             add(QStringLiteral("&Decline"), TransfersDelegate::BUTTON_DECLINE);
+            connect(menu->addAction(QStringLiteral("Accept a&ll")), &QAction::triggered, this,
+                    [this, id] { emit accept_all_clicked(id); });
         }
         const QString path = chosen.saved_path;
         if (complete_receive(chosen) && !path.isEmpty()) {
@@ -365,6 +380,7 @@ void TransfersTable::end_row(int transfer_id, const QString &status, bool final)
     if (final)
         rows->row_ended(*row);
     row->action = TransfersModel::ACTION_NONE;
+    set_waiting(transfer_id, false);
     row->rate.reset();
     rows->changed(transfer_id, true);
 }

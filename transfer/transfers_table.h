@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 
 #include <QGroupBox>
 #include <QString>
@@ -39,6 +40,8 @@ public:
     void ask(int transfer_id);
     // The answer is given (or no longer possible): the row's Cancel button is back.
     void answered(int transfer_id);
+    // The rows that wait for the user's answer, oldest first.
+    std::set<int> waiting() const { return waiting_ids; }
 
     void update_progress(int transfer_id, std::uint64_t done, std::uint64_t total,
                          const QString &status = QString());
@@ -72,6 +75,10 @@ signals:
     void cancel_clicked(int transfer_id);
     void accept_clicked(int transfer_id);
     void decline_clicked(int transfer_id);
+    // "Accept all" from a waiting row's context menu.
+    void accept_all_clicked(int transfer_id);
+    // How many rows wait for the user's answer, whenever that number changes.
+    void waiting_changed(int count);
     // Something could not be opened: a line for the status.
     void open_failed(const QString &text);
 
@@ -89,6 +96,7 @@ private:
     // Repaints the offers whose Accept has begun to take clicks; again while some wait.
     void offers_settled();
     void open_path(const QString &path);
+    void set_waiting(int transfer_id, bool now_waiting);
 
     TransfersModel *rows;
     QTableView *view;
@@ -98,4 +106,5 @@ private:
     int followed_id = -1;               // the row to bring into view, once the view can be moved
     QTimer *offer_timer;                // one for all offers, however many arrive
     std::int64_t last_offer_ms = 0;
+    std::set<int> waiting_ids; // rows that offer Accept and Decline
 };

@@ -8,6 +8,7 @@
 #include "common/settings_store.h"
 #include "net/server_listener.h"
 #include "support/test_env.h"
+#include "ui/ui_hooks.h"
 
 std::unique_ptr<Quillmoor> open_test_window(const QString &nickname, const QString &download_dir,
                                             int port)
@@ -44,4 +45,17 @@ bool connect_windows(Quillmoor &from, Quillmoor &to)
                  qPrintable(from.connection_panel->status_label()->text()),
                  qPrintable(to.connection_panel->status_label()->text()));
     return connected;
+}
+
+bool close_answering_yes(Quillmoor &window)
+{
+    bool asked = false;
+    ui_hooks::QuestionFn before = ui_hooks::question_box;
+    ui_hooks::question_box = [&asked](QWidget *, const QString &, const QString &) {
+        asked = true;
+        return QMessageBox::Yes;
+    };
+    window.close();
+    ui_hooks::question_box = before;
+    return asked;
 }

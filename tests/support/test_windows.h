@@ -21,5 +21,9 @@ std::unique_ptr<Quillmoor> open_test_window(const QString &nickname, const QStri
 // have each other's nickname.
 bool connect_windows(Quillmoor &from, Quillmoor &to);
 
+// Closes the window as the user does, answering "Yes" if it asks whether to stop a running
+// transfer; returns whether it asked.
+bool close_answering_yes(Quillmoor &window);
+
 // True once the window's listen server thread runs.
 bool server_running(const Quillmoor &window);

@@ -319,6 +319,10 @@ void PeerDriver::quit()
 {
     quitting = true;
     poll_timer.stop();
+    // A quit stops whatever runs, as a user's "Yes" to the window's question does.
+    ui_hooks::question_box = [](QWidget *, const QString &, const QString &) {
+        return QMessageBox::Yes;
+    };
     window->close();
     QCoreApplication::quit();
 }

@@ -699,7 +699,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(row_progress(*window, 0) > 0, LONG_WAIT);
 
         ConsoleCapture console;
-        window->close();
+        close_answering_yes(*window);
         const QStringList at_close = console.lines();
         // The close has waited for the window's threads, so all they reported is posted by
         // now; deliver it to the window that still exists.
@@ -738,7 +738,7 @@ private slots:
         QCOMPARE(row_status(*window, id), QStringLiteral("Waiting for ACK..."));
         QElapsedTimer timer;
         timer.start();
-        window->close();
+        close_answering_yes(*window);
         window.reset();
         QVERIFY2(timer.elapsed() < 10000, qPrintable(QString::number(timer.elapsed())));
     }

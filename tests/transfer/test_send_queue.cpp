@@ -64,6 +64,7 @@ class TestSendQueue : public QObject {
     std::unique_ptr<RetiredThreads> retired;
     std::unique_ptr<SendQueue> queue;
     std::unique_ptr<QSignalSpy> started, completed, failed, cancelled, possible;
+    std::unique_ptr<QSignalSpy> queue_started, queue_ended, summary;
 
     int first_id() const { return session->next_transfer_id(); }
 
@@ -117,6 +118,20 @@ private slots:
         failed = std::make_unique<QSignalSpy>(queue.get(), &SendQueue::send_failed);
         cancelled = std::make_unique<QSignalSpy>(queue.get(), &SendQueue::send_cancelled);
         possible = std::make_unique<QSignalSpy>(queue.get(), &SendQueue::send_possible_changed);
+        queue_started = std::make_unique<QSignalSpy>(queue.get(), &SendQueue::queue_started);
+        queue_ended = std::make_unique<QSignalSpy>(queue.get(), &SendQueue::queue_ended);
+        summary = std::make_unique<QSignalSpy>(queue.get(), &SendQueue::summary_changed);
+    }
+
+    // The run's end was announced once, with these counts, and its line cleared.
+    void expect_queue_ended(int sent, int failed_count, int cancelled_count)
+    {
+        QTRY_COMPARE_WITH_TIMEOUT(queue_ended->size(), 1, LONG_WAIT);
+        QCOMPARE(queue_ended->at(0).at(0).toInt(), sent);
+        QCOMPARE(queue_ended->at(0).at(1).toInt(), failed_count);
+        QCOMPARE(queue_ended->at(0).at(2).toInt(), cancelled_count);
+        QVERIFY(summary->last().at(0).toString().isEmpty());
+        QVERIFY(!queue->queue_running());
     }
     void cleanup()
     {
@@ -154,6 +169,12 @@ private slots:
         QVERIFY(!queue->can_send());
         QCOMPARE(possible->last().at(0).toBool(), false);
         QCOMPARE(ids(*started), std::vector<int>{first});
+        // Announced once as a queue, with its line at once.
+        QCOMPARE(queue_started->size(), 1);
+        QCOMPARE(queue_started->at(0).at(0).toInt(), 3);
+        QCOMPARE(queue_started->at(0).at(1).value<std::uint64_t>(), std::uint64_t(2 * CHUNK + 11));
+        QCOMPARE(summary->at(0).at(0).toString(), QStringLiteral("0 of 3 files, 0.0 of 512.0 KB"));
+        QVERIFY(queue->queue_running());
 
         QTRY_COMPARE_WITH_TIMEOUT(completed->size(), 3, LONG_WAIT);
         QCOMPARE(ids(*started), (std::vector<int>{first, first + 1, first + 2}));
@@ -163,10 +184,46 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(reader->count(DataPacketType::FILE_END), 3, LONG_WAIT);
         QVERIFY(one_file_at_a_time());
         QCOMPARE(reader->content(), file_bytes(paths[0]) + file_bytes(paths[1]));
+        expect_queue_ended(3, 0, 0);
+        QCOMPARE(queue->summary().bytes_sent(), std::uint64_t(2 * CHUNK + 11));
 
-        // A new choice is offered again once nothing runs.
+        // A new choice is offered again; a single file makes no queue.
         queue->choose({paths[0]});
         QCOMPARE(possible->last().at(0).toBool(), true);
+        queue->queue_chosen();
+        QTRY_COMPARE_WITH_TIMEOUT(completed->size(), 4, LONG_WAIT);
+        QVERIFY(queue->is_idle());
+        QCOMPARE(queue_started->size(), 1);
+        QCOMPARE(queue_ended->size(), 1);
+    }
+
+    // "Send File" while a queue runs adds the new files to it: one run, one start, one end.
+    void files_join_a_running_queue()
+    {
+        const QString big = make_file(*dir, QStringLiteral("big.bin"), qint64(64) << 20);
+        const QString small = make_file(*dir, QStringLiteral("small.bin"), 100);
+        queue->choose({big});
+        hold_at_chunk = true;
+        queue->queue_chosen();
+        QTRY_VERIFY_WITH_TIMEOUT(reader->count(DataPacketType::FILE_CHUNK) > 0, LONG_WAIT);
+        QVERIFY(queue_started->isEmpty()); // one file so far
+        // Files of a folder keep where they lie in it.
+        queue->choose(std::vector<SendQueue::Choice>{{small, "photos", "2024/small.bin"},
+                                                     {small, QString(), QString()}});
+        QVERIFY(queue->can_send());
+        queue->queue_chosen();
+        QCOMPARE(queue->waiting().size(), std::size_t(2));
+        QCOMPARE(queue->waiting().front().folder, QStringLiteral("photos"));
+        QCOMPARE(queue->waiting().front().relative_path, QStringLiteral("2024/small.bin"));
+        QVERIFY(queue->waiting().back().relative_path.isEmpty());
+        QCOMPARE(queue_started->size(), 1);
+        QCOMPARE(queue_started->at(0).at(0).toInt(), 3);
+        QCOMPARE(ids(*started).size(), std::size_t(1)); // still one at a time
+        gate.release();
+        QTRY_COMPARE_WITH_TIMEOUT(completed->size(), 3, LONG_WAIT);
+        QVERIFY(one_file_at_a_time());
+        expect_queue_ended(3, 0, 0);
+        QCOMPARE(queue->summary().text().left(29), QStringLiteral("3 of 3 files, 64.0 of 64.0 MB"));
     }
 
     void cancel_queued_and_running_read_alike()
@@ -200,6 +257,7 @@ private slots:
         QVERIFY(failed->isEmpty());
         QCOMPARE(ids(*started), (std::vector<int>{first, first + 2}));
         QVERIFY(!queue->cancel_send(first + 5)); // no send of ours
+        expect_queue_ended(1, 0, 2);
     }
 
     void a_dead_connection_starts_no_next_file()
@@ -232,6 +290,7 @@ private slots:
         QVERIFY(queue->nothing_queued());
         reader->join();
         QCOMPARE(reader->count(DataPacketType::FILE_START), 1);
+        expect_queue_ended(0, 3, 0);
 
         // A new connection takes the next files again.
         pair = make_socket_pair();

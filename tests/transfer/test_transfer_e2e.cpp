@@ -95,17 +95,18 @@ private slots:
     void dropped_file_is_chosen_as_with_browse()
     {
         const QString path = make_file(src->path(), QStringLiteral("dropped.bin"), 1000, true);
-        // A folder is refused in words, never silently.
+        // A folder without files is refused in words, never silently.
+        const QString empty = QDir(src->path()).filePath(QStringLiteral("empty"));
+        QVERIFY(QDir().mkpath(empty));
         QMimeData folder;
-        folder.setUrls({QUrl::fromLocalFile(src->path())});
+        folder.setUrls({QUrl::fromLocalFile(empty)});
         QDragEnterEvent folder_enter(QPoint(5, 5), Qt::CopyAction, &folder, Qt::LeftButton, {});
         QApplication::sendEvent(a.get(), &folder_enter);
         QVERIFY(folder_enter.isAccepted());
         QDropEvent folder_drop(QPointF(5, 5), Qt::CopyAction, &folder, Qt::LeftButton, {});
         QApplication::sendEvent(a.get(), &folder_drop);
         QCOMPARE(a->connection_panel->status_label()->text(),
-                 QStringLiteral("Status: Not chosen for sending: %1 is a folder")
-                     .arg(QFileInfo(src->path()).fileName()));
+                 QStringLiteral("Status: Not chosen for sending: empty holds no files"));
         QVERIFY(a->send_queue.chosen().isEmpty());
         QVERIFY(!a->file_transfer_tab->send_file_button()->isEnabled());
 
@@ -521,7 +522,8 @@ private slots:
             b->disconnect_peer();
             QTRY_VERIFY_WITH_TIMEOUT(!a->peer_socket(), LONG_WAIT);
         } else {
-            a->close();
+            // The window asks before it stops a running transfer; the user says yes.
+            QVERIFY(close_answering_yes(*a));
             // The stop waited for the big file's worker: its end is posted, and is handled now.
             QCoreApplication::sendPostedEvents();
             QCoreApplication::processEvents();
@@ -542,11 +544,12 @@ private slots:
     {
         const QString good = make_file(src->path(), QStringLiteral("good.bin"), 10, true);
         const QString gone = QDir(src->path()).filePath(QStringLiteral("gone.bin"));
-        a->choose_files({good, gone, src->path()});
+        const QString empty = QDir(src->path()).filePath(QStringLiteral("empty"));
+        QVERIFY(QDir().mkpath(empty));
+        a->choose_files({good, gone, empty});
         QCOMPARE(a->connection_panel->status_label()->text(),
-                 QStringLiteral("Status: Not chosen for sending: gone.bin does not exist; %1 is "
-                                "a folder")
-                     .arg(QFileInfo(src->path()).fileName()));
+                 QStringLiteral("Status: Not chosen for sending: gone.bin does not exist; empty "
+                                "holds no files"));
         QCOMPARE(a->send_queue.chosen(), QStringList{good});
         QCOMPARE(a->file_transfer_tab->file_path_input()->text(),
                  QStringLiteral("good.bin (10.00 B)"));
