@@ -92,15 +92,15 @@ void DirectSocket::send_data(std::string_view data, DataPacketType data_type)
     const Writing under_way(writing);
     note_output();
     if (tls) {
-        const std::string sealed = seal(header, data);
-        raw_socket.send_all(sealed.data(), sealed.size());
+        seal(header, data);
+        raw_socket.send_all(sealed_out.data(), sealed_out.size());
     } else {
         raw_socket.send_all(header.data(), header.size(), data.data(), data.size());
     }
     note_output();
 }
 
-std::string DirectSocket::seal(std::string_view head, std::string_view body)
+void DirectSocket::seal(std::string_view head, std::string_view body)
 {
     try {
         tls->write(head);
@@ -109,7 +109,7 @@ std::string DirectSocket::seal(std::string_view head, std::string_view body)
     } catch (const net::TlsError &e) {
         throw net::NetError(net::ErrorKind::Other, 0, std::string("TLS: ") + e.what());
     }
-    return tls->take_output();
+    tls->take_output(sealed_out);
 }
 
 void DirectSocket::post_tls_output()
@@ -144,15 +144,15 @@ void DirectSocket::post_data(std::string_view data, DataPacketType data_type)
         if (tls) {
             // Encrypted now, in the order of the lock; what the system does not take at once
             // waits as ciphertext.
-            std::string sealed = seal(header, data);
-            sent = raw_socket.send_now(sealed.data(), sealed.size(), nullptr, 0);
+            seal(header, data);
+            sent = raw_socket.send_now(sealed_out.data(), sealed_out.size(), nullptr, 0);
             if (sent > 0)
                 note_output();
-            if (sent == sealed.size())
+            if (sent == sealed_out.size())
                 return;
             if (writing == 0)
                 note_output();
-            sealed.erase(0, sent);
+            std::string sealed(sealed_out.data() + sent, sealed_out.size() - sent);
             posted_bytes += sealed.size();
             posted.push_back({std::move(sealed), data_type == DataPacketType::CHAT, true});
             if (!writer.joinable())
@@ -200,8 +200,8 @@ void DirectSocket::write_posted()
             const Writing under_way(writing);
             note_output();
             if (tls && !next.sealed) {
-                const std::string sealed = seal(next.bytes, std::string_view());
-                raw_socket.send_all(sealed.data(), sealed.size());
+                seal(next.bytes, std::string_view());
+                raw_socket.send_all(sealed_out.data(), sealed_out.size());
             } else {
                 raw_socket.send_all(next.bytes.data(), next.bytes.size());
             }
@@ -365,16 +365,26 @@ std::size_t DirectSocket::read_some(char *buffer, std::size_t size)
 
 std::size_t DirectSocket::read_tls(char *buffer, std::size_t size)
 {
-    // One TLS record at most per receive: the plaintext kept here stays that small.
-    constexpr std::size_t CIPHER_READ = 16 * 1024 + 256;
-    while (plain_at == plain_in.size()) {
-        plain_in.clear();
-        plain_at = 0;
+    // Decrypted straight into the caller's buffer; ciphertext is read a chunk at a time, as
+    // in the clear.
+    for (;;) {
+        std::size_t n = 0;
+        try {
+            n = tls->read(buffer, size);
+        } catch (const net::TlsError &e) {
+            throw net::NetError(net::ErrorKind::Other, 0, std::string("TLS: ") + e.what());
+        }
+        if (tls->has_output())
+            post_tls_output();
+        if (n > 0)
+            return n;
+        if (tls->closed())
+            throw net::NetError(net::ErrorKind::Closed, 0, "Socket closed");
         wait_for_data();
-        char cipher[CIPHER_READ];
+        cipher_in.resize(packet::CHUNK_SIZE);
         std::size_t got = 0;
         try {
-            got = raw_socket.recv_some(cipher, sizeof cipher);
+            got = raw_socket.recv_some(cipher_in.data(), cipher_in.size());
         } catch (const net::NetError &e) {
             if (e.kind() == net::ErrorKind::Timeout)
                 throw net::NetError(net::ErrorKind::Timeout, e.code(), "Socket timeout");
@@ -385,19 +395,11 @@ std::size_t DirectSocket::read_tls(char *buffer, std::size_t size)
         if (got == 0)
             throw net::NetError(net::ErrorKind::Closed, 0, "Socket closed");
         try {
-            plain_in = tls->feed(cipher, got);
+            tls->put_input(cipher_in.data(), got);
         } catch (const net::TlsError &e) {
             throw net::NetError(net::ErrorKind::Other, 0, std::string("TLS: ") + e.what());
         }
-        if (tls->has_output())
-            post_tls_output();
-        if (plain_in.empty() && tls->closed())
-            throw net::NetError(net::ErrorKind::Closed, 0, "Socket closed");
     }
-    const std::size_t n = std::min(size, plain_in.size() - plain_at);
-    std::memcpy(buffer, plain_in.data() + plain_at, n);
-    plain_at += n;
-    return n;
 }
 
 void DirectSocket::start_tls(std::unique_ptr<net::TlsChannel> channel, int timeout_ms)
@@ -422,8 +424,9 @@ void DirectSocket::start_tls(std::unique_ptr<net::TlsChannel> channel, int timeo
         if (got == 0)
             throw net::NetError(net::ErrorKind::Closed, 0,
                                 "Socket closed during the TLS handshake");
-        // Packets the peer sent right behind its last handshake message are kept.
-        plain_in += channel->feed(cipher, got);
+        // Packets the peer sent right behind its last handshake message stay buffered in the
+        // channel for the reader.
+        channel->put_input(cipher, got);
     }
     tls = std::move(channel);
 }

@@ -122,8 +122,9 @@ private:
     void note_output();
     // With post_lock held: drops what is queued, counting the chat lines among it.
     void drop_posted();
-    // With _lock held: encrypts a packet (and whatever TLS had waiting before it).
-    std::string seal(std::string_view head, std::string_view body);
+    // With _lock held: encrypts a packet (and whatever TLS had waiting before it) into
+    // sealed_out.
+    void seal(std::string_view head, std::string_view body);
     // The reader's side of TLS produced bytes for the peer: the writer thread sends them, so
     // that the reader never waits for a writer.
     void post_tls_output();
@@ -160,9 +161,10 @@ private:
 
     // Set by start_tls before other threads use the socket, then never changed.
     std::unique_ptr<net::TlsChannel> tls;
-    // Plaintext decrypted and not yet read (the reader's thread only).
-    std::string plain_in;
-    std::size_t plain_at = 0;
+    // Ciphertext as it is read (the reader's thread only).
+    std::string cipher_in;
+    // What seal() made (under _lock).
+    net::ByteBuffer sealed_out;
 };
 
 using DirectSocketPtr = std::shared_ptr<DirectSocket>;

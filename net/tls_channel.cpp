@@ -1,6 +1,8 @@
 #include "net/tls_channel.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -82,6 +84,10 @@ TlsChannel::TlsChannel(Role r, const TlsIdentity &identity) : role(r)
         fail("TLS is not available");
     SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
     SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
+    // AES-128-GCM first: the fastest of TLS 1.3's suites where the processor has AES
+    // instructions, and as strong as a connection between two desktops needs.
+    SSL_CTX_set_ciphersuites(
+        ctx, "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384");
     // No session tickets: nothing is resumed, and no ticket follows the handshake.
     SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
     SSL_CTX_set_num_tickets(ctx, 0);
@@ -158,28 +164,47 @@ void TlsChannel::advance_handshake_locked()
 
 std::string TlsChannel::feed(const char *data, std::size_t size)
 {
+    put_input(data, size);
+    std::string plain;
+    constexpr std::size_t RECORD = 16384;
+    for (;;) {
+        const std::size_t at = plain.size();
+        plain.resize(at + RECORD);
+        const std::size_t got = read(plain.data() + at, RECORD);
+        plain.resize(at + got);
+        if (got == 0)
+            return plain;
+    }
+}
+
+void TlsChannel::put_input(const char *data, std::size_t size)
+{
     std::lock_guard<std::mutex> guard(lock);
     ERR_clear_error();
     if (size > 0 && BIO_write(SSL_get_rbio(ssl), data, static_cast<int>(size)) <= 0)
         fail("TLS input could not be buffered");
-    if (!done) {
+    if (!done)
         advance_handshake_locked();
-        if (!done)
-            return {};
-    }
-    std::string plain;
-    char buffer[16384];
-    for (;;) {
+}
+
+std::size_t TlsChannel::read(char *out, std::size_t size)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    ERR_clear_error();
+    if (!done || peer_closed)
+        return 0;
+    std::size_t total = 0;
+    while (total < size) {
         std::size_t got = 0;
-        const int ret = SSL_read_ex(ssl, buffer, sizeof buffer, &got);
+        const int ret = SSL_read_ex(ssl, out + total, size - total, &got);
         if (post_handshake.messages > MAX_POST_HANDSHAKE_MESSAGES) {
             drain_locked();
             throw TlsError("the peer sent more than " +
                            std::to_string(MAX_POST_HANDSHAKE_MESSAGES) +
-                           " post-handshake messages");
+                           " post-handshake messages within a minute");
         }
         if (ret == 1) {
-            plain.append(buffer, got);
+            total += got;
             continue;
         }
         const int error = SSL_get_error(ssl, ret);
@@ -193,7 +218,7 @@ std::string TlsChannel::feed(const char *data, std::size_t size)
         fail_locked("TLS error", ret);
     }
     drain_locked();
-    return plain;
+    return total;
 }
 
 void TlsChannel::write(std::string_view plain)
@@ -222,10 +247,29 @@ void TlsChannel::write(std::string_view plain)
 
 std::string TlsChannel::take_output()
 {
+    ByteBuffer out;
+    take_output(out);
+    return std::string(out.data() ? out.data() : "", out.size());
+}
+
+void TlsChannel::take_output(ByteBuffer &out)
+{
+    out.clear();
     std::lock_guard<std::mutex> guard(lock);
-    std::string out;
     out.swap(pending);
-    return out;
+}
+
+char *ByteBuffer::tail(std::size_t n)
+{
+    if (length + n > capacity) {
+        const std::size_t grown = std::max(length + n, 2 * capacity);
+        std::unique_ptr<char[]> bigger(new char[grown]);
+        if (length > 0)
+            std::memcpy(bigger.get(), bytes.get(), length);
+        bytes = std::move(bigger);
+        capacity = grown;
+    }
+    return bytes.get() + length;
 }
 
 bool TlsChannel::has_output() const
@@ -280,13 +324,12 @@ std::string TlsChannel::description() const
 void TlsChannel::drain_locked()
 {
     BIO *out = SSL_get_wbio(ssl);
-    char buffer[16384];
-    for (;;) {
-        const int got = BIO_read(out, buffer, sizeof buffer);
-        if (got <= 0)
-            break;
-        pending.append(buffer, static_cast<std::size_t>(got));
-    }
+    const std::size_t size = BIO_ctrl_pending(out);
+    if (size == 0)
+        return;
+    const int got = BIO_read(out, pending.tail(size), static_cast<int>(size));
+    if (got > 0)
+        pending.commit(static_cast<std::size_t>(got));
 }
 
 void TlsChannel::fail_locked(const char *what, int ret)

@@ -28,11 +28,36 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 struct ssl_st;
 struct ssl_ctx_st;
 
 namespace net {
+
+// Bytes that grow without being zeroed first, and change hands by swapping: ciphertext moves
+// from the engine to the sender without a copy or a fresh allocation per packet.
+class ByteBuffer {
+public:
+    const char *data() const { return bytes.get(); }
+    std::size_t size() const { return length; }
+    bool empty() const { return length == 0; }
+    void clear() { length = 0; }
+    // Room for `n` more bytes at the end; commit(n) then counts those written there.
+    char *tail(std::size_t n);
+    void commit(std::size_t n) { length += n; }
+    void swap(ByteBuffer &other) noexcept
+    {
+        std::swap(bytes, other.bytes);
+        std::swap(length, other.length);
+        std::swap(capacity, other.capacity);
+    }
+
+private:
+    std::unique_ptr<char[]> bytes;
+    std::size_t length = 0;
+    std::size_t capacity = 0;
+};
 
 // A certificate and its private key, PEM-encoded.
 struct TlsIdentity {
@@ -68,10 +93,17 @@ public:
     // certificate, a flood of post-handshake messages), and on a close alert from the peer
     // that comes before the end of the stream (closed() tells the orderly case).
     std::string feed(const char *data, std::size_t size);
+    // The same in two steps, for a reader that decrypts straight into its own buffer:
+    // put_input buffers the ciphertext (and advances the handshake), read hands out at most
+    // `size` bytes of plaintext (0: more ciphertext is needed, or the peer has closed).
+    void put_input(const char *data, std::size_t size);
+    std::size_t read(char *out, std::size_t size);
     // Encrypts plaintext (only after the handshake). Throws TlsError.
     void write(std::string_view plain);
     // Everything produced for the peer so far, in order; empty when nothing is waiting.
     std::string take_output();
+    // The same by swapping buffers: `out` is cleared first and its memory kept for reuse.
+    void take_output(ByteBuffer &out);
     // True once something waits in take_output().
     bool has_output() const;
     // Sends a close_notify (its bytes then wait in take_output()).
@@ -95,7 +127,7 @@ private:
     ssl_ctx_st *ctx = nullptr;
     ssl_st *ssl = nullptr;
     Role role;
-    std::string pending; // ciphertext for the peer, in order
+    ByteBuffer pending; // ciphertext for the peer, in order
     bool done = false;
     bool peer_closed = false;
 
