@@ -13,6 +13,7 @@
 #include <QStringList>
 
 #include "common/retired_threads.h"
+#include "connection/hello.h"
 #include "connection/peer_connector.h"
 #include "net/direct_socket.h"
 #include "transfer/send_queue.h"
@@ -52,9 +53,11 @@ public:
     void disconnect_peer();
     void handle_connection_lost(const QString &error_msg);
     void handle_server_error(const QString &error);
-    void _setup_connection(DirectSocketPtr sock);
+    // `caps`: what the peer said in the first exchange; nothing for the basic protocol.
+    void _setup_connection(DirectSocketPtr sock, const PeerCapabilities &caps = std::nullopt);
     // An accepted connection that passed the probe filter becomes the current one.
-    void _accept_connection(DirectSocketPtr sock, const QString &peer_ip);
+    void _accept_connection(DirectSocketPtr sock, const QString &peer_ip,
+                            const PeerCapabilities &caps = std::nullopt);
     void _teardown_connection();
     // The current connection's socket; null when there is none.
     DirectSocketPtr peer_socket() const;
@@ -157,7 +160,9 @@ private:
     // Wires the connector's and the send queue's reports to what the window shows.
     void connect_subsystems();
     // An outbound connection is made: it becomes the current one.
-    void _connected_out(DirectSocketPtr sock, const QString &target);
+    void _connected_out(DirectSocketPtr sock, const QString &target, const PeerCapabilities &caps);
+    // What this side says in a first exchange.
+    extension::Capabilities own_capabilities();
     // An attempt ended without a connection; while another is current only the chat says so.
     void _connect_failed(const QString &status, const QString &aside);
     // What a FILE_START (or an accepted one) came to: the row, the console, the chat.

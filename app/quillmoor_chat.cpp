@@ -1,10 +1,12 @@
 #include "app/quillmoor.h"
 
+#include <cstdint>
 #include <exception>
 
 #include "common/settings_store.h"
 #include "connection/chat_limits.h"
 #include "connection/chat_tab.h"
+#include "connection/peer_connection.h"
 #include "net/packet.h"
 #include "ui/ui_hooks.h"
 
@@ -34,15 +36,18 @@ void Quillmoor::send_message()
     const QString message = chat_tab->typed_message();
     if (message.trimmed().isEmpty() || !peer_socket())
         return;
+    std::uint64_t posted = 0;
     try {
         const QByteArray data = message.toUtf8();
-        peer_socket()->post_data(data.constData(), static_cast<std::size_t>(data.size()),
-                                 DataPacketType::CHAT);
+        posted = peer_socket()->post_data(data.constData(), static_cast<std::size_t>(data.size()),
+                                          DataPacketType::CHAT);
     } catch (const std::exception &e) {
         set_status(QStringLiteral("Status: Send error: ") + QString::fromUtf8(e.what()));
         return;
     }
-    chat_tab->show_own_message(local_nickname, message);
+    // A line queued behind a slow peer shows as pending until it has left.
+    const bool pending = peer_connection && peer_connection->watch_posted(posted);
+    chat_tab->show_own_message(local_nickname, message, pending ? posted : 0);
     chat_tab->clear_message();
 }
 

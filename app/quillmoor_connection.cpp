@@ -12,6 +12,7 @@
 #include "common/tunables.h"
 #include "connection/chat_tab.h"
 #include "connection/connection_panel.h"
+#include "connection/hello.h"
 #include "connection/listen_server.h"
 #include "connection/peer_connection.h"
 #include "connection/probe_filter.h"
@@ -80,21 +81,25 @@ void Quillmoor::handle_incoming_connection(DirectSocketPtr sock)
     // The probe filter decides in the background, so that silent connections (scanners, a
     // flood of them) never freeze the window.
     auto *probe = new ProbeFilter(sock, QString::fromStdString(sock->peer_text()),
-                                  tunables::probe_timeout_ms, this);
+                                  tunables::probe_timeout_ms, own_capabilities(), this);
     connect(probe, &ProbeFilter::passed, this, &Quillmoor::_accept_connection);
 }
 
-void Quillmoor::_accept_connection(DirectSocketPtr sock, const QString &peer_ip)
+void Quillmoor::_accept_connection(DirectSocketPtr sock, const QString &peer_ip,
+                                   const PeerCapabilities &caps)
 {
     if (stopped)
         return;
     console_line(QStringLiteral("Real connection from %1").arg(peer_ip));
     if (peer_connection) {
         console_line(QStringLiteral("Replacing existing connection"));
+        const QString replaced = peer_connection->peer_text();
         _teardown_connection();
+        chat_tab->show_notice(QStringLiteral("orange"),
+                              replaced_connection_text(peer_ip, replaced));
     }
     set_status(QStringLiteral("Status: Connected - peer %1").arg(peer_ip));
-    _setup_connection(sock);
+    _setup_connection(sock, caps);
 }
 
 void Quillmoor::connect_to_peer()
@@ -121,13 +126,14 @@ void Quillmoor::connect_to_peer()
     }
 
     // The attempt waits on its own thread; the window stays live meanwhile.
-    connector.start(peer_ip, *port, tunables::connect_timeout_ms);
+    connector.start(peer_ip, *port, tunables::connect_timeout_ms, own_capabilities());
     set_status(QStringLiteral("Status: Connecting to ") + connector.target() +
                QStringLiteral("..."));
     connection_panel->set_connecting(true);
 }
 
-void Quillmoor::_connected_out(DirectSocketPtr sock, const QString &target)
+void Quillmoor::_connected_out(DirectSocketPtr sock, const QString &target,
+                               const PeerCapabilities &caps)
 {
     connection_panel->set_connecting(false);
     if (stopped)
@@ -138,7 +144,7 @@ void Quillmoor::_connected_out(DirectSocketPtr sock, const QString &target)
     // An accepted connection may have become current while the attempt ran.
     if (peer_connection)
         _teardown_connection();
-    _setup_connection(sock);
+    _setup_connection(sock, caps);
 }
 
 void Quillmoor::_connect_failed(const QString &status, const QString &aside)
@@ -153,10 +159,18 @@ void Quillmoor::_connect_failed(const QString &status, const QString &aside)
         set_status(status);
 }
 
-void Quillmoor::_setup_connection(DirectSocketPtr sock)
+extension::Capabilities Quillmoor::own_capabilities()
 {
-    peer_connection = new PeerConnection(sock, this);
+    return hello::own_capabilities(settings->instance_id().toStdString());
+}
+
+void Quillmoor::_setup_connection(DirectSocketPtr sock, const PeerCapabilities &caps)
+{
+    // A first exchange still under way for an older connection would replace this newer one.
+    ProbeFilter::abandon_exchanges(this, sock->created);
+    peer_connection = new PeerConnection(sock, caps, this);
     transfer_session.set_socket(sock);
+    transfer_session.set_peer_capabilities(caps);
     try {
         const QByteArray nickname = local_nickname.toUtf8();
         sock->post_data(nickname.constData(), static_cast<std::size_t>(nickname.size()),
@@ -182,6 +196,7 @@ void Quillmoor::_setup_connection(DirectSocketPtr sock)
     connect(c, &PeerConnection::file_cancel_received, this, &Quillmoor::handle_file_cancel);
     connect(c, &PeerConnection::file_ack_received, this, &Quillmoor::handle_file_ack);
     connect(c, &PeerConnection::connection_lost, this, &Quillmoor::handle_connection_lost);
+    connect(c, &PeerConnection::posted_written, chat_tab, &ChatTab::show_written);
     c->start();
     console_line(QStringLiteral("Connection setup complete"));
 }
@@ -237,6 +252,8 @@ void Quillmoor::_teardown_connection()
         peer_connection->close_socket(tunables::posted_flush_ms);
         // Our own lines were shown as they were queued: those that never left are told.
         undelivered = peer_connection->socket()->undelivered_chat_lines();
+        chat_tab->show_written(peer_connection->socket()->posted_written());
+        chat_tab->show_unsent();
         // Chat lines its listener queued are still shown before it goes.
         peer_connection->deleteLater();
         peer_connection = nullptr;
@@ -249,6 +266,8 @@ void Quillmoor::_teardown_connection()
 void Quillmoor::disconnect_peer()
 {
     console_line(QStringLiteral("Manual disconnect"));
+    // A connection whose first exchange is still under way does not become current either.
+    ProbeFilter::abandon_exchanges(this);
     _teardown_connection();
     set_status(QStringLiteral("Status: Disconnected - server still listening on port %1")
                    .arg(server_port));
@@ -286,6 +305,7 @@ void Quillmoor::_stop_all()
     send_queue.shut_down();
     // An attempt or a test under way ends now; what it finds is of no interest any more.
     connector.abandon();
+    ProbeFilter::abandon_exchanges(this);
     diagnostics_tab->abandon_tests();
 
     give_up_if_stalled(peer_socket());

@@ -93,8 +93,10 @@ void Quillmoor::handle_write_failed(int transfer_id, const QString &error)
         return;
     // A file with a hole is not a received file: it has ended; the sender was told.
     const TransferSession::Chunk failed = transfer_session.write_failed(transfer_id, error);
-    if (failed.kind == TransferSession::Chunk::Failed)
-        complete_transfer(failed.transfer_id, false, failed.error);
+    if (failed.kind != TransferSession::Chunk::Failed)
+        return;
+    console_line(QStringLiteral("FILE RECEIVE: Error: ") + failed.error);
+    complete_transfer(failed.transfer_id, false, failed.error);
 }
 
 void Quillmoor::handle_file_end()
@@ -113,6 +115,7 @@ void Quillmoor::handle_file_written(int transfer_id, const QString &error)
     if (ended.kind == TransferSession::End::Ignored)
         return;
     if (ended.kind == TransferSession::End::Failed) {
+        console_line(QStringLiteral("FILE RECEIVE: Error: ") + ended.error);
         complete_transfer(ended.transfer_id, false, ended.error);
         return;
     }

@@ -1,6 +1,7 @@
 #include "common/settings_store.h"
 
 #include <QDir>
+#include <QRandomGenerator>
 
 SettingsStore::SettingsStore(const QString &organization, const QString &application)
     : store(organization, application)
@@ -106,4 +107,19 @@ void SettingsStore::clear()
 void SettingsStore::sync()
 {
     store.sync();
+}
+
+QByteArray SettingsStore::instance_id()
+{
+    const QString stored = store.value(INSTANCE_ID).toString();
+    const QByteArray id = QByteArray::fromHex(stored.toLatin1());
+    if (stored.size() == 2 * INSTANCE_ID_BYTES && id.size() == INSTANCE_ID_BYTES &&
+        QString::fromLatin1(id.toHex()) == stored.toLower())
+        return id;
+    QByteArray fresh(INSTANCE_ID_BYTES, '\0');
+    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32 *>(fresh.data()),
+                                          INSTANCE_ID_BYTES / sizeof(quint32));
+    store.setValue(INSTANCE_ID, QString::fromLatin1(fresh.toHex()));
+    store.sync();
+    return fresh;
 }

@@ -19,6 +19,8 @@ public:
     static inline const QString ASK_BEFORE_RECEIVING = QStringLiteral("ask_before_receiving");
     static inline const QString LAST_PEER_IP = QStringLiteral("last_peer_ip");
     static inline const QString LAST_PEER_PORT = QStringLiteral("last_peer_port");
+    static inline const QString INSTANCE_ID = QStringLiteral("instance_id");
+    static constexpr int INSTANCE_ID_BYTES = 16;
 
     SettingsStore(const QString &organization, const QString &application);
     SettingsStore(const SettingsStore &) = delete;
@@ -34,6 +36,9 @@ public:
     // empty when none (or a stored text too long to be one).
     QString last_peer_ip() const;
     QString last_peer_port() const;
+    // The 16 random bytes that name this installation to its peers, made the first time they
+    // are asked for (or when the stored text is not 32 hex digits) and stored at once.
+    QByteArray instance_id();
 
     void set_geometry(const QByteArray &geometry);
     void set_dark_mode(bool dark);

@@ -7,6 +7,8 @@ std::atomic<int> accept_wait_ms{1000};
 std::atomic<int> ack_timeout_ms{90 * 1000};
 std::atomic<int> connect_timeout_ms{30 * 1000};
 std::atomic<int> probe_timeout_ms{2000};
+std::atomic<int> hello_wait_ms{3000};
+std::atomic<int> capabilities_wait_ms{10 * 1000};
 std::atomic<int> keepalive_idle_s{30};
 std::atomic<int> keepalive_interval_s{10};
 std::atomic<int> keepalive_count{9};
@@ -16,6 +18,7 @@ std::atomic<int> posted_flush_ms{1000};
 std::atomic<int> close_drain_ms{1000};
 std::atomic<int> close_drain_mib{256};
 std::atomic<int> offer_click_guard_ms{1000};
+std::atomic<long long> assumed_free_bytes{-1};
 
 void reset()
 {
@@ -24,6 +27,8 @@ void reset()
     ack_timeout_ms = 90 * 1000;
     connect_timeout_ms = 30 * 1000;
     probe_timeout_ms = 2000;
+    hello_wait_ms = 3000;
+    capabilities_wait_ms = 10 * 1000;
     keepalive_idle_s = 30;
     keepalive_interval_s = 10;
     keepalive_count = 9;
@@ -33,6 +38,7 @@ void reset()
     close_drain_ms = 1000;
     close_drain_mib = 256;
     offer_click_guard_ms = 1000;
+    assumed_free_bytes = -1;
 }
 
 } // namespace tunables

@@ -11,6 +11,8 @@ extern std::atomic<int> accept_wait_ms;         // listen server's accept wait: 
 extern std::atomic<int> ack_timeout_ms;         // send worker's wait for FILE_ACK: 90 s
 extern std::atomic<int> connect_timeout_ms;     // "Connect to Peer": 30 s
 extern std::atomic<int> probe_timeout_ms;       // probe filter on accepted connections: 2 s
+extern std::atomic<int> hello_wait_ms;          // after our HELLO, the peer's first packet: 3 s
+extern std::atomic<int> capabilities_wait_ms;   // after both HELLOs, the peer's CAPABILITIES: 10 s
 extern std::atomic<int> keepalive_idle_s;       // TCP_KEEPIDLE: 30 s
 extern std::atomic<int> keepalive_interval_s;   // TCP_KEEPINTVL: 10 s
 extern std::atomic<int> keepalive_count;        // TCP_KEEPCNT: 9
@@ -19,7 +21,10 @@ extern std::atomic<int> thread_wait_ms;         // teardown's and shutdown's wai
 extern std::atomic<int> posted_flush_ms;        // teardown's wait for queued packets to leave: 1 s
 extern std::atomic<int> close_drain_ms;         // a closed connection's drain: 1 s
 extern std::atomic<int> close_drain_mib;        // ... and at most this much read: 256 MiB
-extern std::atomic<int> offer_click_guard_ms;   // a new offer's Accept ignores clicks: 1 s
+extern std::atomic<int> offer_click_guard_ms;
+// The free space that the download folder's volume is taken to have; -1: ask the system.
+// Tests that stream sparse files far larger than the disk set it.
+extern std::atomic<long long> assumed_free_bytes; // a new offer's Accept ignores clicks: 1 s
 
 // Restores every value above to its shipped default.
 void reset();

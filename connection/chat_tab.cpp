@@ -1,12 +1,15 @@
 #include "connection/chat_tab.h"
 
+#include <limits>
 #include <string_view>
 
+#include <QColor>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTextBlock>
+#include <QTextCharFormat>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextEdit>
@@ -110,6 +113,9 @@ void ChatTab::drop_oldest_lines()
     }
     // The oldest lines go, from the second block on; the last line always stays.
     while (over() && document->blockCount() > 2) {
+        if (!pending_lines.empty() &&
+            document->firstBlock().next().userState() == pending_lines.front().state)
+            pending_lines.pop_front();
         cursor.setPosition(document->firstBlock().next().position());
         cursor.setPosition(document->firstBlock().next().next().position(),
                            QTextCursor::KeepAnchor);
@@ -117,10 +123,62 @@ void ChatTab::drop_oldest_lines()
     }
 }
 
-void ChatTab::show_own_message(const QString &nickname_text, const QString &message)
+void ChatTab::show_own_message(const QString &nickname_text, const QString &message,
+                               std::uint64_t pending)
 {
-    append_line(QStringLiteral("<span style='color: #4CAF50;'>%1: %2</span>")
-                    .arg(nickname_text.toHtmlEscaped(), message.toHtmlEscaped()));
+    const QString line = QStringLiteral("<span style='color: #4CAF50;'>%1: %2</span>")
+                             .arg(nickname_text.toHtmlEscaped(), message.toHtmlEscaped());
+    if (pending == 0) {
+        append_line(line);
+        return;
+    }
+    append_line(line + QStringLiteral("<span style='color: gray;'>%1</span>").arg(PENDING_MARK));
+    // The block remembers its mark, so that a line the view has dropped meanwhile (its cursor
+    // then sits on another line) is told apart.
+    QTextBlock block = display->document()->lastBlock();
+    const int state = next_pending_state;
+    next_pending_state = next_pending_state == std::numeric_limits<int>::max() ? 1 : state + 1;
+    block.setUserState(state);
+    pending_lines.push_back({pending, QTextCursor(block), state});
+    // Beyond this the oldest marked line has left the view.
+    while (pending_lines.size() > static_cast<std::size_t>(chat_limits::MAX_KEPT_LINES))
+        pending_lines.pop_front();
+}
+
+void ChatTab::show_written(std::uint64_t count)
+{
+    while (!pending_lines.empty() && pending_lines.front().number <= count) {
+        settle(pending_lines.front(), QString(), QString());
+        pending_lines.pop_front();
+    }
+}
+
+void ChatTab::show_unsent()
+{
+    for (const PendingLine &line : pending_lines)
+        settle(line, UNSENT_MARK, QStringLiteral("red"));
+    pending_lines.clear();
+}
+
+void ChatTab::settle(const PendingLine &line, const QString &mark, const QString &color)
+{
+    QTextBlock block = line.at.block();
+    if (!block.isValid() || block.userState() != line.state)
+        return;
+    block.setUserState(-1);
+    QTextCursor cursor(block);
+    cursor.movePosition(QTextCursor::EndOfBlock);
+    cursor.movePosition(QTextCursor::Left, QTextCursor::KeepAnchor,
+                        static_cast<int>(PENDING_MARK.size()));
+    if (cursor.selectedText() != PENDING_MARK)
+        return;
+    if (mark.isEmpty()) {
+        cursor.removeSelectedText();
+        return;
+    }
+    QTextCharFormat format = cursor.charFormat();
+    format.setForeground(QColor(color));
+    cursor.insertText(mark, format);
 }
 
 void ChatTab::show_peer_message(const QString &nickname_text, const QString &message)

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <cstdint>
+#include <deque>
 #include <optional>
 
 #include <QByteArray>
 #include <QString>
+#include <QTextCursor>
 #include <QWidget>
 
 class QLineEdit;
@@ -25,7 +28,16 @@ public:
     bool send_enabled() const;
 
     void append_line(const QString &html);
-    void show_own_message(const QString &nickname, const QString &message);
+    // With a `pending` number (the posted packet's, DirectSocket::post_data), the line is marked
+    // as still waiting to leave until show_written() reaches that number.
+    void show_own_message(const QString &nickname, const QString &message,
+                          std::uint64_t pending = 0);
+    // Every own line up to this number has left: their marks go.
+    void show_written(std::uint64_t count);
+    // The connection has ended: the lines still marked never left, and say so.
+    void show_unsent();
+    inline static const QString PENDING_MARK = QStringLiteral(" (pending)");
+    inline static const QString UNSENT_MARK = QStringLiteral(" (not delivered)");
     // A message longer than the message field takes is shown cut, with a mark that says so.
     void show_peer_message(const QString &nickname, const QString &message);
     void show_notice(const QString &color, const QString &text);
@@ -47,9 +59,20 @@ private:
     // Keeps the conversation within chat_limits' bounds, oldest lines first.
     void drop_oldest_lines();
 
+    struct PendingLine {
+        std::uint64_t number;
+        QTextCursor at; // the line's block; moves with the text before it
+        int state;      // the block's user state while it is marked
+    };
+    // Replaces the line's pending mark by `mark` (nothing: removes it), if the line is still shown.
+    void settle(const PendingLine &line, const QString &mark, const QString &color);
+
     QLineEdit *nickname;
     QTextEdit *display;
     QLineEdit *input;
     QPushButton *send;
     bool dropped_lines = false;
+    // Own lines still marked, oldest first; never more than the view keeps.
+    std::deque<PendingLine> pending_lines;
+    int next_pending_state = 1;
 };

@@ -1,10 +1,22 @@
 #include "connection/peer_connection.h"
 
+#include <algorithm>
+#include <string>
+
+#include "common/console.h"
 #include "net/socket_listener.h"
 
 PeerConnection::PeerConnection(DirectSocketPtr socket, QObject *parent)
-    : QObject(parent), sock(std::move(socket)), reader(new SocketListener(sock, this))
+    : PeerConnection(std::move(socket), std::nullopt, parent)
 {
+}
+
+PeerConnection::PeerConnection(DirectSocketPtr socket, PeerCapabilities peer_caps, QObject *parent)
+    : QObject(parent), sock(std::move(socket)), caps(std::move(peer_caps)),
+      peer(QString::fromStdString(sock ? sock->peer_text() : std::string("unknown"))),
+      reader(new SocketListener(sock, this))
+{
+    reader->set_extension(caps.has_value());
     // Each packet's guard gives its budget back when the handlers are done, also when the
     // packet is no longer wanted.
     SocketListener *r = reader.data();
@@ -106,6 +118,7 @@ SocketListener *PeerConnection::listener() const
 
 void PeerConnection::start()
 {
+    console_line(hello::describe_peer(caps));
     reader->start();
 }
 
@@ -137,4 +150,39 @@ void PeerConnection::close_socket(int flush_ms)
         return;
     sock->flush_posted(flush_ms);
     sock->close();
+    // What has not left by now never will; the owner settles it.
+    if (posted_timer)
+        posted_timer->stop();
+}
+
+bool PeerConnection::watch_posted(std::uint64_t number)
+{
+    if (!sock || number <= sock->posted_written())
+        return false;
+    watched_up_to = std::max(watched_up_to, number);
+    if (!posted_timer) {
+        posted_timer = new QTimer(this);
+        posted_timer->setInterval(WATCH_INTERVAL_MS);
+        connect(posted_timer, &QTimer::timeout, this, &PeerConnection::look_at_posted);
+    }
+    if (!posted_timer->isActive())
+        posted_timer->start();
+    return true;
+}
+
+void PeerConnection::look_at_posted()
+{
+    const std::uint64_t written = sock->posted_written();
+    // What has not left by the close never will: the owner settles it.
+    if (written >= watched_up_to || sock->is_closed())
+        posted_timer->stop();
+    if (written > reported_written) {
+        reported_written = written;
+        emit posted_written(written);
+    }
+}
+
+QString replaced_connection_text(const QString &new_peer, const QString &old_peer)
+{
+    return QStringLiteral("Connection from %1 replaced the one from %2").arg(new_peer, old_peer);
 }

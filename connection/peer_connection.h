@@ -1,10 +1,14 @@
 #pragma once
 
+#include <cstdint>
+
 #include <QByteArray>
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QTimer>
 
+#include "connection/hello.h"
 #include "net/direct_socket.h"
 #include "net/extension_metatypes.h"
 
@@ -21,14 +25,22 @@ class PeerConnection : public QObject {
     Q_OBJECT
 public:
     explicit PeerConnection(DirectSocketPtr sock, QObject *parent = nullptr);
+    // `caps`: what the peer said in the first exchange; with them the listener reads the
+    // extension's packets.
+    PeerConnection(DirectSocketPtr sock, PeerCapabilities caps, QObject *parent = nullptr);
     // Waits for a listener that has not been released (see release_listener).
     ~PeerConnection() override;
 
     const DirectSocketPtr &socket() const { return sock; }
+    // Nothing when the peer speaks only the basic protocol.
+    const PeerCapabilities &peer_capabilities() const { return caps; }
+    // The peer's address and port as the socket reported them when the connection began
+    // ("a.b.c.d:port" or "unknown"): still known once the socket is closed.
+    const QString &peer_text() const { return peer; }
     // Null once a released listener has been deleted.
     SocketListener *listener() const;
 
-    // Starts reading.
+    // Says on the console what the peer speaks, and starts reading.
     void start();
     // Stops the listener and waits up to wait_ms for its thread: ending the receiving
     // direction wakes a blocked read at once, while sending stays open for a send worker's
@@ -42,6 +54,11 @@ public:
     // Lets what was posted leave (within flush_ms: the peer may have stopped reading), then
     // shuts the socket down.
     void close_socket(int flush_ms);
+    // Follows the posted packet `number` (DirectSocket::post_data) until it has left, reporting
+    // with posted_written. False when it has already left. The socket's count is looked at
+    // every WATCH_INTERVAL_MS while such a packet waits, never waited for.
+    bool watch_posted(std::uint64_t number);
+    static constexpr int WATCH_INTERVAL_MS = 100;
 
 signals:
     void new_message(const QByteArray &data);
@@ -59,10 +76,24 @@ signals:
     void xfile_confirm_received(const extension::FileConfirm &confirm);
     void xfile_waiting_received(quint32 id);
     void connection_lost(const QString &reason);
+    // Every posted packet up to `count` has left.
+    void posted_written(std::uint64_t count);
 
 private:
+    void look_at_posted();
+
     DirectSocketPtr sock;
+    PeerCapabilities caps;
+    QString peer;
     QPointer<SocketListener> reader;
     bool owns_reader = true;
     bool retired = false;
+    QTimer *posted_timer = nullptr;
+    std::uint64_t watched_up_to = 0;
+    std::uint64_t reported_written = 0;
 };
+
+// The chat notice of an accepted connection that takes the place of the current one, so that
+// a newcomer cannot slip in under the old peer's nickname unseen: "Connection from
+// 10.0.0.7:51544 replaced the one from 10.0.0.5:50110".
+QString replaced_connection_text(const QString &new_peer, const QString &old_peer);

@@ -3,7 +3,10 @@
 #include <exception>
 #include <memory>
 
+#include "common/console.h"
 #include "common/retired_threads.h"
+#include "common/tunables.h"
+#include "connection/hello_exchange.h"
 #include "connection/outbound_connect.h"
 #include "net/socket_layer.h"
 
@@ -28,10 +31,12 @@ PeerConnector::~PeerConnector()
     abandon();
 }
 
-bool PeerConnector::start(const QString &peer_ip, long long port, int timeout_ms)
+bool PeerConnector::start(const QString &peer_ip, long long port, int timeout_ms,
+                          const extension::Capabilities &own)
 {
-    if (attempt_thread)
+    if (busy())
         return false;
+    own_caps = own;
     attempt_ip = peer_ip;
     attempt_port = port;
     attempt_target = peer_ip + QLatin1Char(':') + QString::number(port);
@@ -43,9 +48,10 @@ bool PeerConnector::start(const QString &peer_ip, long long port, int timeout_ms
 
 void PeerConnector::cancel()
 {
-    if (!attempt_thread)
+    if (!busy())
         return;
     release_attempt();
+    release_hello();
     emit failed(QStringLiteral("Status: Connection attempt to %1 cancelled").arg(attempt_target),
                 staying_text(attempt_target, QStringLiteral("cancelled")));
     emit attempt_ended();
@@ -53,12 +59,14 @@ void PeerConnector::cancel()
 
 void PeerConnector::abandon()
 {
-    if (attempt_thread)
-        release_attempt();
+    release_attempt();
+    release_hello();
 }
 
 void PeerConnector::release_attempt()
 {
+    if (!attempt_thread)
+        return;
     attempt_thread->disconnect(this);
     attempt_thread->abandon();
     retired.release(attempt_thread);
@@ -74,8 +82,8 @@ void PeerConnector::finish()
     const QString &target = attempt_target;
     if (ended->connected()) {
         try {
-            auto sock = std::make_shared<DirectSocket>(ended->take_socket());
-            emit connected(sock, target);
+            start_hello(std::make_shared<DirectSocket>(ended->take_socket()));
+            return;
         } catch (const std::exception &e) {
             const QString error = QString::fromUtf8(e.what());
             emit failed(QStringLiteral("Status: Connection failed: ") + error,
@@ -92,6 +100,51 @@ void PeerConnector::finish()
         const QString error = QString::fromStdString(ended->error_text());
         emit failed(QStringLiteral("Status: Connection failed: ") + error,
                     staying_text(target, QStringLiteral("failed: ") + error));
+    }
+    emit attempt_ended();
+}
+
+void PeerConnector::start_hello(DirectSocketPtr sock)
+{
+    hello_thread = new HelloExchange(std::move(sock), HelloExchange::Role::Connecting, own_caps,
+                                     tunables::hello_wait_ms, tunables::capabilities_wait_ms);
+    connect(hello_thread, &QThread::finished, this, &PeerConnector::finish_hello);
+    hello_thread->start();
+}
+
+void PeerConnector::release_hello()
+{
+    if (!hello_thread)
+        return;
+    hello_thread->disconnect(this);
+    // Closes the connection: the thread ends within one read slice.
+    hello_thread->abandon();
+    retired.release(hello_thread);
+    hello_thread = nullptr;
+}
+
+void PeerConnector::finish_hello()
+{
+    HelloExchange *ended = hello_thread;
+    hello_thread = nullptr;
+    ended->wait(); // finished comes while the thread is on its way out
+    ended->deleteLater();
+    const QString &target = attempt_target;
+    switch (ended->outcome()) {
+    case HelloExchange::Outcome::Basic:
+    case HelloExchange::Outcome::Extension:
+        emit connected(ended->socket(), target, ended->peer_capabilities());
+        break;
+    case HelloExchange::Outcome::Failed:
+    case HelloExchange::Outcome::Abandoned: {
+        // The peer believes that it speaks the extension: going on without it would put the
+        // two sides out of step.
+        console_line(hello::failure_text(target, ended->error()));
+        ended->socket()->close();
+        emit failed(QStringLiteral("Status: Connection failed: ") + ended->error(),
+                    staying_text(target, QStringLiteral("failed: ") + ended->error()));
+        break;
+    }
     }
     emit attempt_ended();
 }

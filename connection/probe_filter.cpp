@@ -6,6 +6,8 @@
 #include <deque>
 
 #include "common/console.h"
+#include "common/tunables.h"
+#include "connection/hello_exchange.h"
 #include "net/socket_layer.h"
 
 namespace {
@@ -25,9 +27,16 @@ void forget(ProbeFilter *filter)
 
 } // namespace
 
+namespace {
+
+// How often the rest of a HELLO's header is looked for.
+constexpr int HEADER_POLL_MS = 10;
+
+} // namespace
+
 ProbeFilter::ProbeFilter(DirectSocketPtr sock_, const QString &peer_ip_, int timeout_ms,
-                         QObject *parent)
-    : QObject(parent), sock(std::move(sock_)), peer_ip(peer_ip_),
+                         const extension::Capabilities &own_, QObject *parent)
+    : QObject(parent), sock(std::move(sock_)), peer_ip(peer_ip_), own(own_),
       notifier(static_cast<qintptr>(sock->raw_socket.handle()), QSocketNotifier::Read)
 {
     connect(&notifier, &QSocketNotifier::activated, this, &ProbeFilter::on_readable);
@@ -35,6 +44,8 @@ ProbeFilter::ProbeFilter(DirectSocketPtr sock_, const QString &peer_ip_, int tim
     // A coarse timer may fire up to 5 % early; the wait is a promise to the peer.
     timer.setTimerType(Qt::PreciseTimer);
     connect(&timer, &QTimer::timeout, this, &ProbeFilter::on_timeout);
+    header_poll.setInterval(HEADER_POLL_MS);
+    connect(&header_poll, &QTimer::timeout, this, &ProbeFilter::on_readable);
     // Counted from the accept: the window may have been busy when the connection came in.
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::steady_clock::now() - sock->created)
@@ -57,6 +68,32 @@ ProbeFilter::ProbeFilter(DirectSocketPtr sock_, const QString &peer_ip_, int tim
 ProbeFilter::~ProbeFilter()
 {
     forget(this);
+    // An exchange still under way ends with its connection (one read slice): the
+    // exchange's destructor abandons it and waits.
+}
+
+void ProbeFilter::abandon_exchanges(QObject *owner,
+                                    std::chrono::steady_clock::time_point accepted_before)
+{
+    for (ProbeFilter *filter :
+         owner->findChildren<ProbeFilter *>(QString(), Qt::FindDirectChildrenOnly)) {
+        if (filter->exchange_running() && filter->sock->created < accepted_before)
+            filter->abandon_exchange();
+    }
+}
+
+bool ProbeFilter::exchange_running() const
+{
+    return exchange && !exchange->abandoned();
+}
+
+void ProbeFilter::abandon_exchange()
+{
+    exchange->disconnect(this);
+    exchange->abandon();
+    // Its destructor, with this filter's, waits for the thread, which the closed socket ends
+    // within a read slice.
+    deleteLater();
 }
 
 void ProbeFilter::on_readable()
@@ -95,6 +132,12 @@ void ProbeFilter::look(bool final)
         reject(QStringLiteral("Probe/empty connection from %1 — ignoring").arg(peer_ip));
         return;
     }
+    hello::FirstPacket first = hello::classify_first_bytes(first_bytes, seen);
+    if (first == hello::FirstPacket::Incomplete && !final) {
+        notifier.setEnabled(false);
+        header_poll.start();
+        return;
+    }
     finish();
     try {
         // On Windows the notifier (WSAAsyncSelect) switched the socket to non-blocking mode;
@@ -102,14 +145,61 @@ void ProbeFilter::look(bool final)
         net::set_blocking(sock->raw_socket.handle(), true);
         sock->set_timeout_ms(0);
     } catch (const net::NetError &) {
-        // Closed in between: the packet reader will report it.
+        // Closed in between: the packet reader (or the exchange) will report it.
     }
-    emit passed(sock, peer_ip);
+    if (first == hello::FirstPacket::Hello) {
+        start_exchange();
+        return;
+    }
+    emit passed(sock, peer_ip, std::nullopt);
+    deleteLater();
+}
+
+void ProbeFilter::start_exchange()
+{
+    // A flood of HELLOs takes a thread each only a few at a time.
+    QList<ProbeFilter *> running;
+    if (parent()) {
+        for (ProbeFilter *filter :
+             parent()->findChildren<ProbeFilter *>(QString(), Qt::FindDirectChildrenOnly)) {
+            if (filter->exchange_running())
+                running.append(filter);
+        }
+    }
+    if (running.size() >= MAX_EXCHANGES) {
+        ProbeFilter *oldest = running.front();
+        for (ProbeFilter *filter : running) {
+            if (filter->sock->created < oldest->sock->created)
+                oldest = filter;
+        }
+        oldest->abandon_exchange();
+    }
+    exchange =
+        std::make_unique<HelloExchange>(sock, HelloExchange::Role::Accepting, own,
+                                        tunables::hello_wait_ms, tunables::capabilities_wait_ms);
+    connect(exchange.get(), &QThread::finished, this, &ProbeFilter::exchange_done);
+    exchange->start();
+}
+
+void ProbeFilter::exchange_done()
+{
+    std::unique_ptr<HelloExchange> ended = std::move(exchange);
+    ended->wait(); // finished comes while the thread is on its way out
+    deleteLater();
+    if (ended->outcome() == HelloExchange::Outcome::Extension) {
+        emit passed(sock, peer_ip, ended->peer_capabilities());
+        return;
+    }
+    // The peer believes that it speaks the extension: going on without it would put the two
+    // sides out of step.
+    console_line(hello::failure_text(peer_ip, ended->error()));
+    sock->close();
 }
 
 void ProbeFilter::reject(const QString &console_text)
 {
     finish();
+    deleteLater();
     console_line(console_text);
     sock->close();
 }
@@ -120,5 +210,5 @@ void ProbeFilter::finish()
     decided = true;
     notifier.setEnabled(false);
     timer.stop();
-    deleteLater();
+    header_poll.stop();
 }

@@ -1,13 +1,18 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <memory>
 
 #include <QObject>
 #include <QSocketNotifier>
 #include <QString>
 #include <QTimer>
 
+#include "connection/hello.h"
 #include "net/direct_socket.h"
+
+class HelloExchange;
 
 // Waits, without blocking the GUI thread, for the first byte of an accepted connection: a real
 // peer speaks first (its nickname); port scanners and the peer's port test close or stay
@@ -17,20 +22,36 @@
 // makes the filter look once more, and bytes that are waiting then pass, however late the
 // window gets round to the connection or to its timer.
 //
+// A first byte of 10 may begin a HELLO: the filter then waits, within the same time, for the
+// header's 5 bytes. A HELLO with length 0 hands the connection on to the first exchange
+// (HelloExchange, on its own thread), and it passes once the peer's capabilities are known;
+// anything else passes as it is, with nothing taken out of the stream.
+//
 // At most MAX_WAITING connections wait at once: a flood of silent connections would otherwise
 // hold a descriptor each for the whole wait, and leave none for a received file. Beyond that
-// the connection that has waited longest is dropped. GUI thread only.
+// the connection that has waited longest is dropped. Likewise at most MAX_EXCHANGES first
+// exchanges run at once per owner. GUI thread only.
 class ProbeFilter : public QObject {
     Q_OBJECT
 public:
     static constexpr std::size_t MAX_WAITING = 64;
+    static constexpr int MAX_EXCHANGES = 8;
 
-    ProbeFilter(DirectSocketPtr sock, const QString &peer_ip, int timeout_ms, QObject *parent);
+    // `own`: what this side says in a first exchange.
+    ProbeFilter(DirectSocketPtr sock, const QString &peer_ip, int timeout_ms,
+                const extension::Capabilities &own, QObject *parent);
     ~ProbeFilter() override;
 
+    // Ends the first exchanges under way among `owner`'s filters, of connections accepted
+    // before `accepted_before`, and closes their connections; they pass no more.
+    static void abandon_exchanges(QObject *owner,
+                                  std::chrono::steady_clock::time_point accepted_before =
+                                      std::chrono::steady_clock::time_point::max());
+
 signals:
-    // At least one byte arrived; the socket now has no time-out.
-    void passed(DirectSocketPtr sock, const QString &peer_ip);
+    // At least one byte arrived (and, after a HELLO, the first exchange is done: `caps` holds
+    // what the peer said); the socket now has no time-out.
+    void passed(DirectSocketPtr sock, const QString &peer_ip, const PeerCapabilities &caps);
 
 private:
     void on_readable();
@@ -38,11 +59,21 @@ private:
     // Peeks without waiting; with `final`, no bytes mean no handshake.
     void look(bool final);
     void reject(const QString &console_text);
+    // Stops waiting for bytes.
     void finish();
+    void start_exchange();
+    void exchange_done();
+    void abandon_exchange();
+    bool exchange_running() const;
 
     DirectSocketPtr sock;
     QString peer_ip;
+    extension::Capabilities own;
     QSocketNotifier notifier;
     QTimer timer;
+    // While only part of a HELLO's header is there: the socket stays readable, so it is
+    // looked at on this timer instead.
+    QTimer header_poll;
     bool decided = false;
+    std::unique_ptr<HelloExchange> exchange;
 };

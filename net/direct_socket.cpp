@@ -117,13 +117,14 @@ void DirectSocket::post_tls_output()
     std::lock_guard<std::mutex> queue_guard(post_lock);
     if (is_closed() || post_failure)
         return;
-    posted.push_back({std::string(), false, false});
+    // Behind every packet posted so far: its number claims no packet that has not left.
+    posted.push_back({std::string(), false, posted_count, false});
     if (!writer.joinable())
         writer = std::thread([this] { writer_loop(); });
     post_cv.notify_all();
 }
 
-void DirectSocket::post_data(std::string_view data, DataPacketType data_type)
+std::uint64_t DirectSocket::post_data(std::string_view data, DataPacketType data_type)
 {
     if (data.size() > MAX_POSTED_BYTES)
         throw net::NetError(net::ErrorKind::Other, 0,
@@ -148,23 +149,29 @@ void DirectSocket::post_data(std::string_view data, DataPacketType data_type)
             sent = raw_socket.send_now(sealed_out.data(), sealed_out.size(), nullptr, 0);
             if (sent > 0)
                 note_output();
-            if (sent == sealed_out.size())
-                return;
+            if (sent == sealed_out.size()) {
+                posted_out.store(++posted_count, std::memory_order_release);
+                return posted_count;
+            }
             if (writing == 0)
                 note_output();
             std::string sealed(sealed_out.data() + sent, sealed_out.size() - sent);
             posted_bytes += sealed.size();
-            posted.push_back({std::move(sealed), data_type == DataPacketType::CHAT, true});
+            posted.push_back(
+                {std::move(sealed), data_type == DataPacketType::CHAT, ++posted_count, true});
             if (!writer.joinable())
                 writer = std::thread([this] { writer_loop(); });
             post_cv.notify_all();
-            return;
+            return posted_count;
         }
         sent = raw_socket.send_now(header.data(), header.size(), data.data(), data.size());
         if (sent > 0)
             note_output();
-        if (sent == header.size() + data.size())
-            return;
+        if (sent == header.size() + data.size()) {
+            // Nothing was queued before it: every earlier packet has left too.
+            posted_out.store(++posted_count, std::memory_order_release);
+            return posted_count;
+        }
         // The rest of this packet must leave before anything else: it goes first in the
         // queue, which every writer empties before writing a packet of its own.
     } else if (posted_bytes + header.size() + data.size() > MAX_POSTED_BYTES) {
@@ -179,10 +186,11 @@ void DirectSocket::post_data(std::string_view data, DataPacketType data_type)
     if (posted.empty() && writing == 0)
         note_output(); // the wait of this packet begins now
     posted_bytes += rest.size();
-    posted.push_back({std::move(rest), data_type == DataPacketType::CHAT});
+    posted.push_back({std::move(rest), data_type == DataPacketType::CHAT, ++posted_count});
     if (!writer.joinable())
         writer = std::thread([this] { writer_loop(); });
     post_cv.notify_all();
+    return posted_count;
 }
 
 void DirectSocket::write_posted()
@@ -219,6 +227,7 @@ void DirectSocket::write_posted()
         }
         std::lock_guard<std::mutex> queue_guard(post_lock);
         posted_bytes -= next.bytes.size();
+        posted_out.store(next.number, std::memory_order_release);
         post_cv.notify_all();
     }
 }

@@ -46,12 +46,18 @@ public:
     // Throws net::NetError.
     void send_data(std::string_view data, DataPacketType data_type);
     // Hands one packet over without ever waiting for the network or another writer. Throws
-    // net::NetError when the socket is closed or has failed, or the queue is full.
-    void post_data(std::string_view data, DataPacketType data_type);
-    void post_data(const char *data, std::size_t size, DataPacketType data_type)
+    // net::NetError when the socket is closed or has failed, or the queue is full. Returns the
+    // packet's number among those posted on this socket (1, 2, ...): it has left once
+    // posted_written() has reached it.
+    std::uint64_t post_data(std::string_view data, DataPacketType data_type);
+    std::uint64_t post_data(const char *data, std::size_t size, DataPacketType data_type)
     {
-        post_data(std::string_view(data, size), data_type);
+        return post_data(std::string_view(data, size), data_type);
     }
+    // How many posted packets have been handed whole to the system. Posted packets leave in
+    // the order of their numbers, so every packet up to this number has left; one that is
+    // dropped (the socket closed or failed first) never counts. Never waits.
+    std::uint64_t posted_written() const { return posted_out.load(std::memory_order_acquire); }
     // Waits up to timeout_ms for posted packets to be written; true when none is left. Ends
     // at once when the output has stalled (output_stalled(STALLED_MS)): a peer that has
     // stopped reading takes none of it, however long we wait.
@@ -143,6 +149,7 @@ private:
     struct Posted {
         std::string bytes;
         bool chat = false; // a CHAT packet: counted when it never goes out
+        std::uint64_t number = 0;
         // Already encrypted (the rest of a packet that was partly written); otherwise, on a
         // TLS connection, the bytes are encrypted when they are written. Empty and not
         // sealed: only what TLS itself has for the peer goes out.
@@ -151,6 +158,8 @@ private:
     std::deque<Posted> posted;
     std::size_t posted_bytes = 0;
     std::size_t lost_chat_lines = 0;
+    std::uint64_t posted_count = 0; // numbers given out by post_data
+    std::atomic<std::uint64_t> posted_out{0};
     std::optional<net::NetError> post_failure;
     bool writer_stop = false;
     std::thread writer;

@@ -46,6 +46,13 @@ void discard_payload(DirectSocket &sock, std::uint32_t length)
 
 } // namespace
 
+QString SocketListener::loss_reason(net::ErrorKind kind)
+{
+    if (kind == net::ErrorKind::Timeout)
+        return QStringLiteral("Peer stopped responding");
+    return QStringLiteral("Connection lost: ") + QLatin1String(net::error_kind_name(kind));
+}
+
 SocketListener::SocketListener(DirectSocketPtr sock, QObject *parent)
     : QThread(parent), sock(std::move(sock))
 {
@@ -272,8 +279,7 @@ void SocketListener::run()
             }
         }
     } catch (const net::NetError &e) {
-        emit connection_lost(QStringLiteral("Connection lost: ") +
-                             QLatin1String(net::error_kind_name(e.kind())));
+        emit connection_lost(loss_reason(e.kind()));
     } catch (const std::exception &e) {
         emit connection_lost(QStringLiteral("Listener error: ") + QString::fromUtf8(e.what()));
     }

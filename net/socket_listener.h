@@ -84,6 +84,12 @@ public:
         SocketListener *listener;
     };
 
+    // The connection_lost text for a read that failed with `kind`. A read that timed out (the
+    // socket's own time-out, or the system giving up on a peer that no longer answers: a dead
+    // keep-alive or unacknowledged data, ETIMEDOUT / WSAETIMEDOUT) is not a close: nothing came
+    // back, so "Peer stopped responding". Otherwise "Connection lost: " and the kind's name.
+    static QString loss_reason(net::ErrorKind kind);
+
     explicit SocketListener(DirectSocketPtr sock, QObject *parent = nullptr);
     ~SocketListener() override;
 

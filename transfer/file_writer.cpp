@@ -1,5 +1,6 @@
 #include "transfer/file_writer.h"
 
+#include <cerrno>
 #include <utility>
 
 #ifdef _WIN32
@@ -10,6 +11,8 @@
 #endif
 
 #include <QFileInfo>
+
+#include "transfer/disk_space.h"
 
 namespace {
 
@@ -102,7 +105,7 @@ void FileWriter::close_when_written(int transfer_id)
     push(std::move(job));
 }
 
-std::uint64_t FileWriter::discard(int transfer_id)
+std::uint64_t FileWriter::discard(int transfer_id, bool remove_if_empty)
 {
     std::uint64_t kept = 0;
     std::int64_t dropped = 0;
@@ -123,6 +126,7 @@ std::uint64_t FileWriter::discard(int transfer_id)
             Job close;
             close.kind = Job::Close;
             close.id = transfer_id;
+            close.remove_if_empty = remove_if_empty;
             jobs.push_back(std::move(close));
         }
     }
@@ -216,8 +220,15 @@ void FileWriter::perform(Job &job)
     case Job::Close: {
         const auto found = files.find(job.id);
         if (found != files.end()) {
-            if (found->second.error.isEmpty())
-                close(found->second, false);
+            File &target = found->second;
+            // Only a name with nothing in it, and still ours: it goes.
+            const bool remove = job.remove_if_empty && target.error.isEmpty() &&
+                                target.file->size() == 0 &&
+                                still_at_path(*target.file, target.path);
+            if (target.error.isEmpty())
+                close(target, false);
+            if (remove)
+                QFile::remove(target.path);
             files.erase(found);
         }
         std::lock_guard<std::mutex> guard(lock);
@@ -233,10 +244,13 @@ void FileWriter::append(int id, File &target, const QByteArray &data)
     // A short write (a disk filling up within the chunk) leaves no error behind; writing the
     // rest again meets the system's own error, so that it can be named.
     qint64 written = 0;
+    int code = 0;
     while (written < data.size()) {
         const qint64 n = file.write(data.constData() + written, data.size() - written);
-        if (n <= 0)
+        if (n <= 0) {
+            code = n < 0 ? errno : 0;
             break;
+        }
         written += n;
     }
     if (written == data.size())
@@ -244,7 +258,12 @@ void FileWriter::append(int id, File &target, const QByteArray &data)
     target.error = file.errorString();
     if (target.error.isEmpty())
         target.error = QStringLiteral("Write failed");
+    // Cut short by a full disk, the file is of no use and holds the room that the next one
+    // needs: it goes, unless its name has come to belong to another file meanwhile.
+    const bool remove = disk_space::full(file, code) && still_at_path(file, target.path);
     file.close();
+    if (remove && QFile::remove(target.path))
+        target.error = disk_space::removed_reason(target.error);
     emit write_failed(id, target.error);
 }
 

@@ -69,8 +69,8 @@ public:
     void close_when_written(int transfer_id);
     // Drops the file's queued chunks (and a pending finish) and closes it after the write
     // under way, if any. Returns the bytes that the file will hold: those written and the
-    // one write under way.
-    std::uint64_t discard(int transfer_id);
+    // one write under way. With `remove_if_empty`, a file that holds nothing then is removed.
+    std::uint64_t discard(int transfer_id, bool remove_if_empty = false);
     // Drops everything; the thread ends after the write under way and closes every file.
     void stop();
     // Tests: while held, nothing queued is written (the disk seems to stand still).
@@ -92,8 +92,9 @@ private:
         enum Kind { Open, Write, Finish, Close } kind = Write;
         int id = -1;
         QByteArray data;
-        std::unique_ptr<QFile> file; // Open
-        QString path;                // Open
+        std::unique_ptr<QFile> file;  // Open
+        QString path;                 // Open
+        bool remove_if_empty = false; // Close
     };
     struct File {
         std::unique_ptr<QFile> file;

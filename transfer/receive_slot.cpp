@@ -21,7 +21,7 @@ ReceiveSlot::Begin ReceiveSlot::begin(int transfer_id, const QString &name, std:
                                       const QString &folder)
 {
     Begin begun;
-    begun.interrupted = interrupt();
+    begun.interrupted = interrupt(true);
     id = transfer_id;
     file_name = name;
     file_size = size;
@@ -48,12 +48,13 @@ std::optional<ReceiveSlot::Interrupted> ReceiveSlot::in_progress() const
     return Interrupted{*id, received, file_size};
 }
 
-std::optional<ReceiveSlot::Interrupted> ReceiveSlot::interrupt()
+std::optional<ReceiveSlot::Interrupted> ReceiveSlot::interrupt(bool replaced)
 {
     if (!open || !id)
         return std::nullopt;
     open = false;
-    const std::uint64_t kept = file_writer ? file_writer->discard(*id) : received;
+    const std::uint64_t kept =
+        file_writer ? file_writer->discard(*id, replaced && received == 0) : received;
     return Interrupted{*id, kept, file_size};
 }
 

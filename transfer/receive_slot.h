@@ -95,7 +95,9 @@ public:
     bool drop(int transfer_id);
     // The file being received ends here (the connection's end, a newer file): its queued
     // chunks are dropped. Returns it, with the bytes its file keeps; nothing when idle.
-    std::optional<Interrupted> interrupt();
+    // `replaced`: a newer announcement takes its place; if none of its bytes had arrived, its
+    // empty file is removed, so that a flood of announcements leaves no names behind.
+    std::optional<Interrupted> interrupt(bool replaced = false);
 
     // Back to idle at a teardown, or when the peer moved on (the bytes counted so far stay
     // readable).

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "transfer/disk_space.h"
 #include "transfer/download_folder.h"
 #include "transfer/file_transfer_manager.h"
 #include "transfer/receive_names.h"
@@ -41,7 +42,7 @@ TransferSession::Start TransferSession::file_start(const QString &filename, std:
     start.withdrawn_offer = withdraw_offer();
     if (ask) {
         // Whatever was still being received has been given up by its sender.
-        start.interrupted = slot.interrupt();
+        start.interrupted = slot.interrupt(true);
         slot.reset();
         offer = Offer{start.transfer_id, start.name, filesize};
         start.asked = true;
@@ -85,6 +86,20 @@ std::optional<int> TransferSession::withdraw_offer()
 void TransferSession::open_and_acknowledge(Start &start, std::uint64_t filesize,
                                            const QString &folder)
 {
+    // A file that cannot fit is refused before anything is created, as a missing folder is:
+    // acknowledged, it would fill the disk and then fail anyway.
+    if (download_folder_problem(folder).isEmpty()) {
+        const QString no_room = disk_space::refusal(filesize, disk_space::free_bytes(folder));
+        if (!no_room.isEmpty()) {
+            // Whatever was still being received has been given up by its sender.
+            start.interrupted = slot.interrupt(true);
+            slot.reset();
+            progress_clock.invalidate();
+            start.error = no_room;
+            refuse_announced_file();
+            return;
+        }
+    }
     const ReceiveSlot::Begin opened = slot.begin(start.transfer_id, start.name, filesize, folder);
     progress_clock.invalidate();
     start.error = opened.error;

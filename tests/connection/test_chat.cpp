@@ -14,6 +14,8 @@
 #include "diag/local_ips.h"
 #include "support/test_env.h"
 #include "support/test_windows.h"
+#include "reader_gate.h"
+#include "transfer_fixture.h"
 #include "ui/ui_hooks.h"
 
 namespace {
@@ -106,6 +108,70 @@ private slots:
         QVERIFY2(document->characterCount() <= chat_limits::MAX_KEPT_CHARACTERS,
                  qPrintable(QString::number(document->characterCount())));
         QCOMPARE(document->lastBlock().text(), QStringLiteral("Bob: ") + longest);
+    }
+
+    void own_line_pending_until_it_leaves_data()
+    {
+        QTest::addColumn<bool>("peer_reads_again");
+        QTest::newRow("the peer reads again") << true;
+        QTest::newRow("the connection ends first") << false;
+    }
+    // A line that waits behind a peer that has stopped reading is marked until it has left;
+    // one that never leaves says so when the connection ends.
+    void own_line_pending_until_it_leaves()
+    {
+        QFETCH(bool, peer_reads_again);
+        a->disconnect_peer();
+        QTRY_VERIFY_WITH_TIMEOUT(!b->peer_socket(), 10000);
+        ReaderGate gate;
+        gate.close();
+        FakePeer peer(*a, [&gate](const ReadPacket &, int) { gate.pass(); });
+        // A failure on the way must not leave the peer's reader held for ever.
+        const auto release_at_end = qScopeGuard([&gate] { gate.release(); });
+        QTRY_COMPARE_WITH_TIMEOUT(last_line(*a), QStringLiteral("--- Peer: fake ---"), 10000);
+
+        // The socket's buffers fill up first, until nothing more is taken; from then on what
+        // the window posts waits.
+        const DirectSocketPtr sock = a->peer_socket();
+        const std::string filler(200 * 1024, 'f');
+        std::uint64_t last = 0;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                if (sock->posted_written() >= last)
+                    last = sock->post_data(filler, DataPacketType::CHAT);
+                return sock->output_stalled(DirectSocket::STALLED_MS);
+            },
+            60000));
+
+        a->chat_tab->chat_input()->setText(QStringLiteral("still here?"));
+        a->send_message();
+        QCOMPARE(last_line(*a), QStringLiteral("Alice: still here?") + ChatTab::PENDING_MARK);
+        // Markup stays text, and the mark is no part of what is sent.
+        a->chat_tab->chat_input()->setText(QStringLiteral("<i>2</i>"));
+        a->send_message();
+        QCOMPARE(last_line(*a), QStringLiteral("Alice: <i>2</i>") + ChatTab::PENDING_MARK);
+
+        if (peer_reads_again) {
+            gate.release();
+            QTRY_COMPARE_WITH_TIMEOUT(last_line(*a), QStringLiteral("Alice: <i>2</i>"), 30000);
+            const QStringList lines = a->chat_tab->chat_display()->toPlainText().split(u'\n');
+            QCOMPARE(lines.at(lines.size() - 2), QStringLiteral("Alice: still here?"));
+            QTRY_COMPARE_WITH_TIMEOUT(peer.reader->count(DataPacketType::CHAT),
+                                      static_cast<int>(last + 2 - 1), 30000);
+        } else {
+            a->disconnect_peer();
+            gate.release();
+            const QStringList lines = a->chat_tab->chat_display()->toPlainText().split(u'\n');
+            QVERIFY2(lines.contains(QStringLiteral("Alice: still here?") + ChatTab::UNSENT_MARK),
+                     qPrintable(a->chat_tab->chat_display()->toPlainText()));
+            QVERIFY(lines.contains(QStringLiteral("Alice: <i>2</i>") + ChatTab::UNSENT_MARK));
+            QVERIFY(!lines.join(u'\n').contains(ChatTab::PENDING_MARK));
+        }
+        // Lines on the next connection start unmarked.
+        QVERIFY(connect_windows(*a, *b));
+        a->chat_tab->chat_input()->setText(QStringLiteral("next"));
+        a->send_message();
+        QCOMPARE(last_line(*a), QStringLiteral("Alice: next"));
     }
 
     void arriving_message_asks_for_attention()

@@ -22,6 +22,7 @@
 #include "support/silent_port.h"
 #include "support/test_env.h"
 #include "support/test_windows.h"
+#include "transfer_fixture.h"
 #include "ui/ui_hooks.h"
 
 namespace {
@@ -321,12 +322,35 @@ private slots:
         QVERIFY(!a->peer_socket());
     }
 
+    void replacement_by_third_instance_data()
+    {
+        QTest::addColumn<bool>("streaming");
+        QTest::newRow("idle") << false;
+        QTest::newRow("files streaming both ways") << true;
+    }
     void replacement_by_third_instance()
     {
-        auto a = open_test_window(QStringLiteral("Alice"), downloads.path());
-        auto b = open_test_window(QStringLiteral("Bob"), downloads.path());
+        QFETCH(bool, streaming);
+        QTemporaryDir sources;
+        QTemporaryDir down_a;
+        QTemporaryDir down_b;
+        auto a = open_test_window(QStringLiteral("Alice"), down_a.path());
+        auto b = open_test_window(QStringLiteral("Bob"), down_b.path());
         auto c = open_test_window(QStringLiteral("Carol"), downloads.path());
         QVERIFY(connect_windows(*a, *b));
+        if (streaming) {
+            // Sparse files far larger than can travel before the replacement, announced far
+            // larger than a test machine's disk: the receivers take theirs for large enough.
+            tunables::assumed_free_bytes = 1ll << 40;
+            const int out = send_path(
+                *a, make_file(sources.path(), QStringLiteral("a.bin"), 16ll << 30, false));
+            const int back = send_path(
+                *b, make_file(sources.path(), QStringLiteral("b.bin"), 16ll << 30, false));
+            QTRY_VERIFY_WITH_TIMEOUT(row_status(*a, out).startsWith(QLatin1String("Sending")) &&
+                                         row_status(*b, back).startsWith(QLatin1String("Sending")),
+                                     30000);
+        }
+        const QString old_peer = QString::fromStdString(b->peer_socket()->peer_text());
         ConsoleCapture console;
         QVERIFY(connect_windows(*c, *b));
 
@@ -334,13 +358,23 @@ private slots:
                                  10000);
         QTRY_VERIFY_WITH_TIMEOUT(a->connection_panel->status_label()->text().startsWith(
                                      QStringLiteral("Status: Connection lost: ")),
-                                 10000);
+                                 30000);
         QVERIFY(shows_listening(*a));
         QVERIFY(shows_connected(*b));
         QVERIFY(shows_connected(*c));
         QCOMPARE(b->peer_nickname, QStringLiteral("Carol"));
         QVERIFY(b->connection_panel->status_label()->text().startsWith(
             QStringLiteral("Status: Connected - peer 127.0.0.1:")));
+        // Bob is told which connection took the place of which, before the newcomer's name.
+        const QString new_peer = QString::fromStdString(b->peer_socket()->peer_text());
+        const QString notice = QStringLiteral("--- Connection from %1 replaced the one from %2 ---")
+                                   .arg(new_peer, old_peer);
+        const QStringList lines = chat_text(*b).split(QLatin1Char('\n'));
+        const qsizetype at = lines.indexOf(notice);
+        QVERIFY2(at >= 0, qPrintable(chat_text(*b)));
+        QCOMPARE(lines.indexOf(QStringLiteral("--- Peer: Carol ---")), at + 1);
+        QCOMPARE(lines.count(notice), 1);
+        QVERIFY(!chat_text(*c).contains(QStringLiteral("replaced")));
     }
 
     // Connections that do not speak first are dropped without touching the current one.

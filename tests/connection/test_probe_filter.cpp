@@ -5,6 +5,7 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include "connection/hello.h"
 #include "connection/probe_filter.h"
 #include "net/socket_layer.h"
 #include "support/test_env.h"
@@ -55,7 +56,8 @@ private slots:
 
         QObject owner;
         QPointer<ProbeFilter> filter =
-            new ProbeFilter(sock, QStringLiteral("peer"), TIMEOUT_MS, &owner);
+            new ProbeFilter(sock, QStringLiteral("peer"), TIMEOUT_MS,
+                            hello::own_capabilities(std::string(16, 'i')), &owner);
         QSignalSpy passed(filter.data(), &ProbeFilter::passed);
         // Its first look finds nothing yet.
         QCoreApplication::sendPostedEvents();
@@ -98,7 +100,8 @@ private slots:
             clients.push_back(net::tcp_connect("127.0.0.1", server.local_port(), 10000));
             auto sock = std::make_shared<DirectSocket>(server.accept());
             QVERIFY(sock->raw_socket.valid());
-            new ProbeFilter(sock, QStringLiteral("peer %1").arg(i), 600000, &owner);
+            new ProbeFilter(sock, QStringLiteral("peer %1").arg(i), 600000,
+                            hello::own_capabilities(std::string(16, 'i')), &owner);
         }
         for (int i = 0; i < EXTRA; ++i)
             QVERIFY(console.contains(QStringLiteral("Too many connections waiting for a "

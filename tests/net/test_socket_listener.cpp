@@ -9,6 +9,7 @@
 #include "net/packet.h"
 #include "net/socket_listener.h"
 #include "net_test_util.h"
+#include "support/system_errors.h"
 
 namespace {
 
@@ -74,7 +75,7 @@ struct Harness {
     std::unique_ptr<Recorder> recorder;
 };
 
-enum class Ending { Close, Reset, StayOpen };
+enum class Ending { Close, Reset, StayOpen, Silent };
 
 } // namespace
 
@@ -89,6 +90,8 @@ private slots:
     void announcements_are_charged_what_the_window_spends_on_them();
     void reading_ends_with_one_connection_lost_data();
     void reading_ends_with_one_connection_lost();
+    void loss_reasons_data();
+    void loss_reasons();
     void stop_during_a_chunk_finishes_it_and_reads_no_more();
     void stop_then_close_ends_a_waiting_reader();
     void destroying_a_running_listener_ends_it();
@@ -194,6 +197,12 @@ void TestSocketListener::reading_ends_with_one_connection_lost_data()
                                    ? QStringLiteral("Connection lost: ConnectionError")
                                    : QStringLiteral("Connection lost: ConnectionResetError"))
                            << 1;
+    // The peer goes quiet: the read's time-out, the way a dead keep-alive also ends it.
+    const QString silent = QStringLiteral("Peer stopped responding");
+    QTest::newRow("silent between packets")
+        << bytes(packet_bytes(1, "hi")) << Ending::Silent << silent << 1;
+    QTest::newRow("silent inside a chunk")
+        << bytes(from_hex("06 000003E8") + std::string(500, 'p')) << Ending::Silent << silent << 0;
     QTest::newRow("9-byte FILE_START")
         << bytes(from_hex("05 00000009 0000000000000001 00")) << Ending::StayOpen
         << QStringLiteral("Listener error: FILE_START payload of 9 bytes is shorter than 10 bytes")
@@ -227,9 +236,16 @@ void TestSocketListener::reading_ends_with_one_connection_lost()
     QFETCH(QString, reason);
     QFETCH(int, events);
     ConsoleCapture console;
+    if (ending == Ending::Silent)
+        tunables::peer_socket_timeout_ms = 300;
     Harness h;
+    const std::string sent(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+    // What comes before the silence is there before the reader starts to wait for it.
+    if (ending == Ending::Silent)
+        h.send(sent);
     h.listener->start();
-    h.send(std::string(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+    if (ending != Ending::Silent)
+        h.send(sent);
     if (ending == Ending::Close)
         h.peer.shutdown_both();
     else if (ending == Ending::Reset)
@@ -258,6 +274,29 @@ void TestSocketListener::stop_during_a_chunk_finishes_it_and_reads_no_more()
     QCOMPARE(h.recorder->events, QList<QByteArray>{"chunk 1000"});
     QVERIFY(h.recorder->lost.isEmpty());
     QCOMPARE(bytes_waiting(h.sock->raw_socket), packet_bytes(1, "not read").size());
+}
+
+void TestSocketListener::loss_reasons_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("reason");
+    using namespace system_errors;
+    const auto kind = [](int code) { return int(net::classify_error(code)); };
+    QTest::newRow("end of stream")
+        << int(net::ErrorKind::Closed) << "Connection lost: ConnectionError";
+    QTest::newRow("timed out") << kind(TIMED_OUT) << "Peer stopped responding";
+    QTest::newRow("read time-out") << int(net::ErrorKind::Timeout) << "Peer stopped responding";
+    QTest::newRow("reset") << kind(CONNECTION_RESET) << "Connection lost: ConnectionResetError";
+    QTest::newRow("aborted") << kind(CONNECTION_ABORTED)
+                             << "Connection lost: ConnectionAbortedError";
+    QTest::newRow("network reset") << kind(NETWORK_RESET) << "Connection lost: OSError";
+}
+
+void TestSocketListener::loss_reasons()
+{
+    QFETCH(int, kind);
+    QFETCH(QString, reason);
+    QCOMPARE(SocketListener::loss_reason(static_cast<net::ErrorKind>(kind)), reason);
 }
 
 void TestSocketListener::stop_then_close_ends_a_waiting_reader()

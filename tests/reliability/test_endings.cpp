@@ -13,6 +13,8 @@
 #include <QLineEdit>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextDocument>
 #include <QTextEdit>
 
 #include "common/tunables.h"
@@ -27,10 +29,11 @@ namespace {
 
 constexpr int LONG_WAIT = 60000;
 
-// Sparse: far larger than what can travel in a test, and it costs no disk to read.
+// Sparse: far larger than what can travel in a test, and it costs no disk to read (init()
+// has the receivers take their disks for large enough).
 QString big_file(const QString &folder, const QString &name)
 {
-    return make_file(folder, name, 64ll << 30, false);
+    return make_file(folder, name, 16ll << 30, false);
 }
 
 bool receiving_bytes(const Quillmoor &window)
@@ -43,6 +46,25 @@ void type_line(Quillmoor &window, const QString &text)
 {
     window.chat_tab->chat_input()->setText(text);
     window.send_message();
+}
+
+QString last_chat_line(const Quillmoor &window)
+{
+    return window.chat_tab->chat_display()->document()->lastBlock().text();
+}
+
+// Ann and a peer process, both streaming a file to the other; the peer is stopped (it takes
+// nothing more) once our output shows that it has stopped reading.
+void stream_both_ways_then_stop(Quillmoor &window, PeerProcess &peer, const QString &sources)
+{
+    peer.command(QStringLiteral("send ") + big_file(sources, QStringLiteral("in.bin")));
+    QTRY_VERIFY_WITH_TIMEOUT(receiving_bytes(window), LONG_WAIT);
+    const int out = send_path(window, big_file(sources, QStringLiteral("out.bin")));
+    QTRY_VERIFY_WITH_TIMEOUT(row_status(window, out).startsWith(QStringLiteral("Sending ")),
+                             LONG_WAIT);
+    ::kill(static_cast<pid_t>(peer.pid()), SIGSTOP);
+    const DirectSocketPtr sock = window.peer_socket();
+    QTRY_VERIFY_WITH_TIMEOUT(sock->output_stalled(DirectSocket::STALLED_MS), LONG_WAIT);
 }
 
 int count_of(const QString &text, const QString &part)
@@ -61,6 +83,8 @@ private slots:
     void last_words_arrive_after_disconnect_data();
     void last_words_arrive_after_disconnect();
     void queued_lines_are_told_and_disconnect_does_not_wait();
+    void pending_lines_leave_when_the_peer_reads_again();
+    void silent_peer_reads_as_stopped_responding();
 
 private:
     // This window ("Ann") connected to a peer process ("peer"), or a failure.
@@ -74,6 +98,8 @@ private:
 void TestEndings::init()
 {
     tunables::reset();
+    // The sparse files streamed here are announced far larger than a test machine's disk.
+    tunables::assumed_free_bytes = 1ll << 40;
     downloads = std::make_unique<QTemporaryDir>();
     sources = std::make_unique<QTemporaryDir>();
 }
@@ -212,6 +238,7 @@ void TestEndings::queued_lines_are_told_and_disconnect_does_not_wait()
 
     for (int i = 0; i < 20; ++i)
         type_line(*window, QStringLiteral("queued %1").arg(i));
+    QCOMPARE(last_chat_line(*window), QStringLiteral("Ann: queued 19") + ChatTab::PENDING_MARK);
     std::size_t lines = 20;
     const std::string big(256 * 1024, 'q');
     try {
@@ -235,6 +262,15 @@ void TestEndings::queued_lines_are_told_and_disconnect_does_not_wait()
     QTRY_VERIFY_WITH_TIMEOUT(row_status(*window, out).startsWith(QStringLiteral("Failed: ")),
                              LONG_WAIT);
 
+    // The lines typed while the peer did not read were shown as pending, and now as not
+    // delivered.
+    const QString chat = chat_text(*window);
+    for (int i = 0; i < 20; ++i)
+        QVERIFY2(chat.contains(QStringLiteral("Ann: queued %1").arg(i) + ChatTab::UNSENT_MARK +
+                               QLatin1Char('\n')),
+                 qPrintable(chat.right(1000)));
+    QVERIFY(!chat.contains(ChatTab::PENDING_MARK));
+
     // The peer wakes to a lost connection; none of the queued lines reached it.
     ::kill(static_cast<pid_t>(peer->pid()), SIGCONT);
     QCOMPARE(peer->wait_event(QStringLiteral("lost"), LONG_WAIT).left(4), QStringLiteral("lost"));
@@ -242,6 +278,68 @@ void TestEndings::queued_lines_are_told_and_disconnect_does_not_wait()
         peer->output().contains(QStringLiteral("@ receive_failed Failed: Connection lost (")),
         qPrintable(peer->output().right(3000)), LONG_WAIT);
     QVERIFY(!peer->output().contains(QStringLiteral("Ann: queued")));
+}
+
+// Lines typed while the peer does not read wait, marked as pending, and lose the mark once
+// they have left; the connection and both files go on.
+void TestEndings::pending_lines_leave_when_the_peer_reads_again()
+{
+    QVERIFY2(connect_peer(), qPrintable(peer ? peer->output() : QString()));
+    stream_both_ways_then_stop(*window, *peer, sources->path());
+    if (QTest::currentTestFailed())
+        return;
+    for (int i = 0; i < 3; ++i)
+        type_line(*window, QStringLiteral("wait %1").arg(i));
+    QCOMPARE(last_chat_line(*window), QStringLiteral("Ann: wait 2") + ChatTab::PENDING_MARK);
+
+    ::kill(static_cast<pid_t>(peer->pid()), SIGCONT);
+    for (int i = 0; i < 3; ++i)
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            peer->output().contains(QStringLiteral("@ chat_line Ann: wait %1\n").arg(i)),
+            qPrintable(QStringLiteral("line %1 lost").arg(i)), LONG_WAIT);
+    QTRY_COMPARE_WITH_TIMEOUT(last_chat_line(*window), QStringLiteral("Ann: wait 2"), LONG_WAIT);
+    const QString chat = chat_text(*window);
+    for (int i = 0; i < 3; ++i)
+        QVERIFY(chat.contains(QStringLiteral("\nAnn: wait %1\n").arg(i)) ||
+                chat.endsWith(QStringLiteral("\nAnn: wait %1").arg(i)));
+    QVERIFY(!chat.contains(ChatTab::PENDING_MARK));
+    QVERIFY(window->peer_socket());
+}
+
+// Our side connected out, so its reads give up after the socket's time-out; a dead keep-alive
+// ends them the same way, with the system's "timed out". Either reads as a peer that stopped
+// responding, not as a close, also while files stream both ways.
+void TestEndings::silent_peer_reads_as_stopped_responding()
+{
+    tunables::peer_socket_timeout_ms = 5000;
+    window = open_test_window(QStringLiteral("Ann"), downloads->path());
+    const int port = free_tcp_port();
+    peer = std::make_unique<PeerProcess>(PeerProcess::Options{{}, port, {}});
+    QVERIFY(peer->started());
+    window->connection_panel->peer_ip_input()->setText(QStringLiteral("127.0.0.1"));
+    window->connection_panel->peer_port_input()->setText(QString::number(port));
+    window->connect_to_peer();
+    QTRY_VERIFY_WITH_TIMEOUT(window->peer_socket() != nullptr, LONG_WAIT);
+    QCOMPARE(peer->wait_event(QStringLiteral("connected"), LONG_WAIT), QStringLiteral("connected"));
+    ConsoleCapture console;
+    stream_both_ways_then_stop(*window, *peer, sources->path());
+    if (QTest::currentTestFailed())
+        return;
+    type_line(*window, QStringLiteral("anyone?"));
+
+    QTRY_COMPARE_WITH_TIMEOUT(
+        window->connection_panel->status_label()->text(),
+        QStringLiteral("Status: Peer stopped responding - server still listening on port %1")
+            .arg(window->server_port),
+        LONG_WAIT);
+    QVERIFY(console.contains(QStringLiteral("Connection lost: Peer stopped responding")));
+    const QString chat = chat_text(*window);
+    QVERIFY2(chat.contains(QStringLiteral("\n--- Peer stopped responding ---")),
+             qPrintable(chat.right(1000)));
+    QVERIFY(!chat.contains(QStringLiteral("ConnectionError")));
+    QVERIFY(chat.contains(QStringLiteral("Ann: anyone?") + ChatTab::UNSENT_MARK));
+    ::kill(static_cast<pid_t>(peer->pid()), SIGCONT);
+    QCOMPARE(peer->wait_event(QStringLiteral("lost"), LONG_WAIT).left(4), QStringLiteral("lost"));
 }
 
 QUILLMOOR_TEST_MAIN(TestEndings)

@@ -15,6 +15,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -30,6 +31,7 @@
 #include "support/test_env.h"
 #include "support/test_windows.h"
 #include "transfer/file_transfer_manager.h"
+#include "transfer/file_writer.h"
 #include "transfer_fixture.h"
 
 namespace {
@@ -72,6 +74,7 @@ private slots:
     void survives_peer_killed_mid_transfer_data();
     void survives_peer_killed_mid_transfer();
     void full_download_folder_fails_and_tells_sender();
+    void full_download_folder_while_sending_spares_the_other_direction_data();
     void full_download_folder_while_sending_spares_the_other_direction();
     void source_shrinking_while_sent_fails_on_both_sides();
     void peer_that_never_reads_is_dropped_data();
@@ -107,14 +110,18 @@ void TestFaults::survives_peer_killed_mid_transfer()
 {
     QFETCH(bool, window_sends);
     auto window = open_test_window(QStringLiteral("win"), downloads->path());
-    auto peer = std::make_unique<PeerProcess>(PeerProcess::Options{{}, free_tcp_port(), {}});
+    // The file below is announced far larger than a test machine's disk: both receivers take
+    // their disks for large enough.
+    tunables::assumed_free_bytes = 1ll << 40;
+    auto peer = std::make_unique<PeerProcess>(PeerProcess::Options{
+        {}, free_tcp_port(), {QStringLiteral("--assume-free-bytes"), QString::number(1ll << 40)}});
     QVERIFY2(peer->started(), qPrintable(peer->output()));
     peer->command(QStringLiteral("connect 127.0.0.1 %1").arg(window->server_port));
     QCOMPARE(peer->wait_event(QStringLiteral("connected"), 10000), QStringLiteral("connected"));
     QTRY_VERIFY_WITH_TIMEOUT(is_connected(*window), 10000);
 
     // Far larger than what can travel before the kill; sparse, so it costs no disk to read.
-    const qint64 size = 64ll << 30;
+    const qint64 size = 16ll << 30;
     const QString big = sparse_file(sources->path(), QStringLiteral("big.bin"), size);
     const qint64 enough = 4 << 20;
     int id = -1;
@@ -167,24 +174,54 @@ void TestFaults::full_download_folder_fails_and_tells_sender()
     const auto unmount =
         qScopeGuard([&] { ::umount2(QFile::encodeName(small.path()).constData(), MNT_DETACH); });
 
+    ConsoleCapture console;
     auto sender = open_test_window(QStringLiteral("sender"), downloads->path());
     auto receiver = open_test_window(QStringLiteral("receiver"), small.path());
     QVERIFY(connect_windows(*sender, *receiver));
+    // Larger than the volume: refused before anything is created.
     const QString path = write_random_file(sources->path(), QStringLiteral("big.bin"), 3 << 20);
     const int id = send_path(*sender, path);
-
     QTRY_COMPARE_WITH_TIMEOUT(row_status(*sender, id),
                               QStringLiteral("Failed: Cancelled by receiver"), 30000);
-    const int received_id = receiver->transfer_session.next_transfer_id() - 1;
-    QVERIFY2(row_status(*receiver, received_id).startsWith(QStringLiteral("Failed: ")),
-             qPrintable(row_status(*receiver, received_id)));
+    const int refused_id = receiver->transfer_session.next_transfer_id() - 1;
+    const QString refusal = QStringLiteral("not enough space: needs 3.00 MB, 1.00 MB free");
+    QCOMPARE(row_status(*receiver, refused_id), QStringLiteral("Failed: ") + refusal);
+    QVERIFY(console.contains(QStringLiteral("FILE RECEIVE: Error: ") + refusal));
+    QCOMPARE(folder_entries(small.path()), QStringList());
+
+    // One that fits when it is announced, but the disk fills before it is written: the part
+    // written goes, and the row says so.
+    FileWriter *writer = receiver->transfer_session.receive_slot().writer();
+    writer->hold(true);
+    const QString fits = write_random_file(sources->path(), QStringLiteral("fits.bin"), 600000);
+    const int fits_id = send_path(*sender, fits);
+    const int failed_id = receiver->transfer_session.next_transfer_id();
+    QTRY_VERIFY_WITH_TIMEOUT(
+        row_status(*receiver, failed_id) != QStringLiteral("<no row>") &&
+            receiver->transfer_session.receive_slot().write_backlog()->bytes() > 0,
+        30000);
+    QVERIFY(QFileInfo::exists(small.path() + QStringLiteral("/fits.bin")));
+    QFile filler(small.path() + QStringLiteral("/filler"));
+    QVERIFY(filler.open(QIODevice::WriteOnly));
+    while (filler.write(QByteArray(4096, 'f')) == 4096) {
+    }
+    filler.close();
+    writer->hold(false);
+    const QString removed =
+        QStringLiteral("No space left on device - the partial file was removed");
+    QTRY_COMPARE_WITH_TIMEOUT(row_status(*receiver, failed_id),
+                              QStringLiteral("Failed: ") + removed, 30000);
+    QVERIFY(console.contains(QStringLiteral("FILE RECEIVE: Error: ") + removed));
+    QCOMPARE(folder_entries(small.path()), QStringList{QStringLiteral("filler")});
+    QTRY_COMPARE_WITH_TIMEOUT(row_status(*sender, fits_id),
+                              QStringLiteral("Failed: Cancelled by receiver"), 30000);
     QVERIFY(!receiver->transfer_session.receive_slot().receiving());
     QVERIFY(!chat_text(*receiver).contains(QStringLiteral("Received:")));
     QVERIFY(!chat_text(*sender).contains(QStringLiteral("File sent")));
     QVERIFY(is_connected(*sender) && is_connected(*receiver));
 
     // With room again, the same connection carries the next file.
-    QVERIFY(QFile::remove(small.path() + QStringLiteral("/big.bin")));
+    QVERIFY(QFile::remove(small.path() + QStringLiteral("/filler")));
     const QString next = write_random_file(sources->path(), QStringLiteral("next.bin"), 200000);
     const int next_id = send_path(*sender, next);
     QTRY_COMPARE_WITH_TIMEOUT(row_status(*sender, next_id), QStringLiteral("Complete"), 30000);
@@ -194,8 +231,17 @@ void TestFaults::full_download_folder_fails_and_tells_sender()
 
 // The receiver's folder fills up while it is itself sending: its cancel would read, at the
 // peer, as the end of its own file, so none goes out; the healthy direction arrives whole.
+// Refused when announced, or failing when written: either way nothing of it stays.
+void TestFaults::full_download_folder_while_sending_spares_the_other_direction_data()
+{
+    QTest::addColumn<bool>("fits_when_announced");
+    QTest::newRow("too large when announced") << false;
+    QTest::newRow("the disk fills before it is written") << true;
+}
+
 void TestFaults::full_download_folder_while_sending_spares_the_other_direction()
 {
+    QFETCH(bool, fits_when_announced);
     QTemporaryDir small;
     // Not a whole number of chunks: the chunk that meets the end is written in part.
     if (::mount("tmpfs", QFile::encodeName(small.path()).constData(), "tmpfs", 0, "size=1000k") !=
@@ -215,13 +261,29 @@ void TestFaults::full_download_folder_while_sending_spares_the_other_direction()
     QTRY_VERIFY_WITH_TIMEOUT(b->transfer_session.receive_slot().receiving() &&
                                  b->transfer_session.receive_slot().bytes_received() > 0,
                              30000);
-    const QString from_b = write_random_file(sources->path(), QStringLiteral("b.bin"), 3 << 20);
+    FileWriter *writer = a->transfer_session.receive_slot().writer();
+    if (fits_when_announced)
+        writer->hold(true);
+    const QString from_b = write_random_file(sources->path(), QStringLiteral("b.bin"),
+                                             fits_when_announced ? 700000 : 3 << 20);
     const int b_receive = b->transfer_session.next_transfer_id() - 1;
     send_path(*b, from_b);
     QTRY_COMPARE_WITH_TIMEOUT(a->transfer_session.next_transfer_id(), a_send + 2, 30000);
     const int a_receive = a_send + 1;
+    QString reason = QStringLiteral("Failed: not enough space: needs 3.00 MB, 1000.00 KB free");
+    if (fits_when_announced) {
+        QTRY_VERIFY_WITH_TIMEOUT(a->transfer_session.receive_slot().write_backlog()->bytes() > 0,
+                                 30000);
+        QFile filler(small.path() + QStringLiteral("/filler"));
+        QVERIFY(filler.open(QIODevice::WriteOnly));
+        while (filler.write(QByteArray(4096, 'f')) == 4096) {
+        }
+        filler.close();
+        writer->hold(false);
+        reason = QStringLiteral("Failed: No space left on device - the partial file was removed");
+    }
 
-    QTRY_VERIFY_WITH_TIMEOUT(row_status(*a, a_receive).startsWith(QStringLiteral("Failed")), 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(row_status(*a, a_receive), reason, 30000);
     QVERIFY2(a->transfer_session.send_registry().workers().size() == 1 &&
                  a->transfer_session.send_registry().workers()[0].worker->isRunning(),
              "Ann's send ended before her disk filled: nothing to spare");
@@ -231,12 +293,12 @@ void TestFaults::full_download_folder_while_sending_spares_the_other_direction()
     QVERIFY(!chat_text(*b).contains(QStringLiteral("cancelled")));
     QVERIFY(chat_text(*a).contains(QStringLiteral("--- File sent ---")));
     // Ann's failed receive is reported as such, and she never shows Bob's file as received.
-    QCOMPARE(row_status(*a, a_receive), QStringLiteral("Failed: No space left on device"));
     QVERIFY(!chat_text(*a).contains(QStringLiteral("Received: b.bin")));
+    QVERIFY(!QFileInfo::exists(small.path() + QStringLiteral("/b.bin")));
     QVERIFY(is_connected(*a) && is_connected(*b));
 
     // The stream stayed in step: with room again, the next file from Bob arrives whole.
-    QVERIFY(QFile::remove(small.path() + QStringLiteral("/b.bin")));
+    QFile::remove(small.path() + QStringLiteral("/filler"));
     QTRY_VERIFY_WITH_TIMEOUT(b->send_queue.is_idle(), 30000);
     const QString next = write_random_file(sources->path(), QStringLiteral("next.bin"), 200000);
     const int next_id = send_path(*b, next);
@@ -313,9 +375,13 @@ void TestFaults::peer_that_never_reads_is_dropped()
         QTRY_VERIFY_WITH_TIMEOUT(
             row_status(*window, id).startsWith(QStringLiteral("Failed: Connection lost at ")),
             30000);
-        QTRY_VERIFY_WITH_TIMEOUT(window->connection_panel->status_label()->text().startsWith(
-                                     QStringLiteral("Status: Connection lost: ")),
-                                 10000);
+        // The system gave up on the peer (ETIMEDOUT): not a close.
+        QTRY_COMPARE_WITH_TIMEOUT(
+            window->connection_panel->status_label()->text(),
+            QStringLiteral("Status: Peer stopped responding - server still listening on port %1")
+                .arg(window->server_port),
+            10000);
+        QVERIFY(chat_text(*window).contains(QStringLiteral("--- Peer stopped responding ---")));
     } else {
         QElapsedTimer clock;
         clock.start();

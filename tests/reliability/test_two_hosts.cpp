@@ -31,10 +31,11 @@ const QStringList SHORT_WAITS = {"--connect-timeout-ms", QString::number(CONNECT
                                  "--keepalive", "1,1,3"};
 constexpr int PORT = 8000; // each namespace has its own ports
 
-QString lost_status(int port)
+// A link that stops answering is told from a close: the system reports it as timed out.
+QString stopped_responding_status(int port)
 {
-    return QStringLiteral("lost Status: Connection lost: ConnectionError - server still "
-                          "listening on port %1")
+    return QStringLiteral("lost Status: Peer stopped responding - server still listening on "
+                          "port %1")
         .arg(port);
 }
 
@@ -252,7 +253,7 @@ void TestTwoHosts::detects_cut_link_mid_transfer()
         QSKIP(qPrintable(QStringLiteral("the kernel refused the nftables rules: ") + out));
 
     // The receiver hears nothing more; keep-alive declares the connection dead.
-    QCOMPARE(b->wait_event(QStringLiteral("lost"), 30000), lost_status(PORT));
+    QCOMPARE(b->wait_event(QStringLiteral("lost"), 30000), stopped_responding_status(PORT));
     const qint64 kept = file_size(partial);
     QVERIFY2(kept > 0 && kept < size, qPrintable(QString::number(kept)));
     QVERIFY(is_prefix_of(partial, content));

@@ -3,7 +3,7 @@
 // namespace.
 //
 //   quillmoor_peer --home DIR --port N --downloads DIR [--nickname NAME]
-//                  [--connect-timeout-ms MS] [--ack-timeout-ms MS]
+//                  [--connect-timeout-ms MS] [--ack-timeout-ms MS] [--assume-free-bytes N]
 //                  [--keepalive IDLE_S,INTERVAL_S,COUNT]
 //
 // Settings and home live under DIR (HOME=DIR, XDG_CONFIG_HOME=DIR/config with QSettings
@@ -71,6 +71,7 @@ struct Options {
     QString nickname = QStringLiteral("Peer");
     int connect_timeout_ms = -1;
     int ack_timeout_ms = -1;
+    long long assumed_free_bytes = -1;
     QList<int> keepalive;
 };
 
@@ -79,7 +80,7 @@ struct Options {
     std::fprintf(stderr,
                  "quillmoor_peer: %s\n"
                  "usage: quillmoor_peer --home DIR --port N --downloads DIR [--nickname NAME]\n"
-                 "       [--connect-timeout-ms MS] [--ack-timeout-ms MS]"
+                 "       [--connect-timeout-ms MS] [--ack-timeout-ms MS] [--assume-free-bytes N]"
                  " [--keepalive IDLE_S,INTERVAL_S,COUNT]\n",
                  why);
     std::exit(2);
@@ -106,6 +107,8 @@ Options parse(int argc, char **argv)
             options.connect_timeout_ms = value.toInt(&ok);
         else if (flag == "--ack-timeout-ms")
             options.ack_timeout_ms = value.toInt(&ok);
+        else if (flag == "--assume-free-bytes")
+            options.assumed_free_bytes = value.toLongLong(&ok);
         else if (flag == "--keepalive") {
             for (const QString &part : value.split(QLatin1Char(',')))
                 options.keepalive.append(ok ? part.toInt(&ok) : 0);
@@ -144,6 +147,8 @@ void apply_tunables(const Options &options)
         tunables::connect_timeout_ms = options.connect_timeout_ms;
     if (options.ack_timeout_ms >= 0)
         tunables::ack_timeout_ms = options.ack_timeout_ms;
+    if (options.assumed_free_bytes >= 0)
+        tunables::assumed_free_bytes = options.assumed_free_bytes;
     if (options.keepalive.size() == 3) {
         tunables::keepalive_idle_s = options.keepalive[0];
         tunables::keepalive_interval_s = options.keepalive[1];

@@ -29,6 +29,7 @@
 #include "transfer/transfer_rate.h"
 #include "transfer/transfers_model.h"
 #include "transfer/transfers_table.h"
+#include "reader_gate.h"
 #include "transfer_fixture.h"
 #include "ui/ui_hooks.h"
 
@@ -239,6 +240,84 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(row_status(*window, 1), QStringLiteral("Complete"), LONG_WAIT);
         QCOMPARE(file_bytes(QDir(down->path()).filePath("second.bin")), QByteArray("abc"));
         QCOMPARE(file_bytes(QDir(down->path()).filePath("first.bin")), QByteArray());
+    }
+
+    void replaced_announcements_leave_no_empty_files_data()
+    {
+        QTest::addColumn<bool>("we_send");
+        QTest::newRow("receiving only") << false;
+        QTest::newRow("files streaming both ways") << true;
+    }
+    // A burst of announcements, each replacing the one before it before any of its bytes
+    // came: one row each, and no empty file left behind. One that had bytes keeps them.
+    void replaced_announcements_leave_no_empty_files()
+    {
+        QFETCH(bool, we_send);
+        // Our send stays inside its stream (more than the sockets' buffers hold) until the
+        // peer reads again, at the end.
+        ReaderGate gate;
+        gate.close();
+        FakePeer *self = nullptr;
+        std::atomic<qint64> chunks_read{0};
+        FakePeer peer(*window, [&self, &chunks_read, &gate](const ReadPacket &p, int) {
+            if (p.type == DataPacketType::FILE_START && self)
+                self->send(DataPacketType::FILE_ACK);
+            if (p.type == DataPacketType::FILE_CHUNK) {
+                chunks_read += p.size;
+                gate.pass();
+            }
+        });
+        self = &peer;
+        // A failure on the way must not leave the peer's reader held for ever.
+        const auto release_at_end = qScopeGuard([&gate] { gate.release(); });
+        const int first = window->transfer_session.next_transfer_id();
+        int out = -1;
+        const qint64 out_size = 256 * CHUNK;
+        if (we_send) {
+            out = send_path(*window,
+                            make_file(src->path(), QStringLiteral("out.bin"), out_size, false));
+            QTRY_VERIFY_WITH_TIMEOUT(chunks_read > 0, LONG_WAIT);
+        }
+        const int rows_before = window->transfers_table->model()->rowCount();
+        constexpr int BURST = 200;
+        for (int i = 0; i < BURST; ++i)
+            peer.send_file_start(QByteArray("burst_") + QByteArray::number(i), 1000);
+        // One with bytes: what arrived stays when it is replaced in turn.
+        peer.send_file_start("partial.bin", 1000);
+        peer.send(DataPacketType::FILE_CHUNK, "abc");
+        const int base = first + (we_send ? 1 : 0);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            window->transfer_session.receive_slot().transfer_id().value_or(-1), base + BURST,
+            LONG_WAIT);
+        QTRY_COMPARE_WITH_TIMEOUT(window->transfer_session.receive_slot().bytes_received(),
+                                  std::uint64_t(3), LONG_WAIT);
+        QTRY_COMPARE_WITH_TIMEOUT(write_backlog().bytes(), 0, LONG_WAIT);
+        peer.send_file_start("last.bin", 3);
+        peer.send(DataPacketType::FILE_CHUNK, "xyz");
+        peer.send(DataPacketType::FILE_END);
+        QTRY_COMPARE_WITH_TIMEOUT(row_status(*window, base + BURST + 1), QStringLiteral("Complete"),
+                                  LONG_WAIT);
+        QCOMPARE(window->transfers_table->model()->rowCount(), rows_before + BURST + 2);
+        for (int i = 0; i < BURST; ++i)
+            QCOMPARE(row_status(*window, base + i),
+                     QStringLiteral(
+                         "Failed: Interrupted by another file (0.00 B of 1000.00 B received)"));
+        QCOMPARE(
+            row_status(*window, base + BURST),
+            QStringLiteral("Failed: Interrupted by another file (3.00 B of 1000.00 B received)"));
+        QStringList expected{QStringLiteral("last.bin"), QStringLiteral("partial.bin")};
+        if (we_send) {
+            QVERIFY(row_status(*window, out).startsWith(QStringLiteral("Sending")));
+            gate.release();
+            QTRY_COMPARE_WITH_TIMEOUT(row_status(*window, out), QStringLiteral("Complete"),
+                                      LONG_WAIT);
+            QTRY_COMPARE_WITH_TIMEOUT(chunks_read.load(), out_size, LONG_WAIT);
+        }
+        // The writer closes (and removes) the replaced files on its own thread.
+        QTRY_COMPARE_WITH_TIMEOUT(folder_entries(down->path()), expected, LONG_WAIT);
+        QCOMPARE(file_bytes(QDir(down->path()).filePath("partial.bin")), QByteArray("abc"));
+        QCOMPARE(file_bytes(QDir(down->path()).filePath("last.bin")), QByteArray("xyz"));
+        QVERIFY(window->peer_socket());
     }
 
     void short_or_vanished_files_are_not_complete_data()
@@ -518,17 +597,85 @@ private slots:
     void announced_sizes_beyond_signed_range()
     {
         // Any size a peer announces is shown as it is, and the bar stays short of 100 %
-        // until the end, even when more arrives than was announced.
+        // until the end, even when more arrives than was announced. A size no volume has
+        // room for is refused at once, with the figures.
         QFETCH(quint64, announced);
         QFETCH(QString, shown);
+        ConsoleCapture console;
         FakePeer peer(*window);
         peer.send_file_start("huge.bin", announced);
         peer.send(DataPacketType::FILE_CHUNK, QByteArray(int(CHUNK), 'h'));
+        QTRY_COMPARE_WITH_TIMEOUT(row_data(*window, 0, TransfersModel::COL_SIZE).toString(), shown,
+                                  LONG_WAIT);
+        if (announced > (quint64(1) << 62)) {
+            const QString refused =
+                QStringLiteral("Failed: not enough space: needs %1, ").arg(shown);
+            QTRY_VERIFY_WITH_TIMEOUT(row_status(*window, 0).startsWith(refused), LONG_WAIT);
+            QVERIFY(row_status(*window, 0).endsWith(QStringLiteral(" free")));
+            QVERIFY(console.contains(QStringLiteral("FILE RECEIVE: Error: ") +
+                                     row_status(*window, 0).mid(8)));
+            QTRY_COMPARE_WITH_TIMEOUT(peer.reader->count(DataPacketType::FILE_CANCEL), 1,
+                                      LONG_WAIT);
+            QCOMPARE(peer.reader->count(DataPacketType::FILE_ACK), 0);
+            QCOMPARE(folder_entries(down->path()), QStringList());
+            return;
+        }
         QTRY_COMPARE_WITH_TIMEOUT(row_status(*window, 0),
                                   QStringLiteral("Receiving 256.00 KB / %1").arg(shown), LONG_WAIT);
-        QCOMPARE(row_data(*window, 0, TransfersModel::COL_SIZE).toString(), shown);
         const int progress = row_progress(*window, 0);
         QVERIFY2(progress >= 0 && progress <= 99, qPrintable(QString::number(progress)));
+    }
+
+    void file_that_cannot_fit_is_refused_while_files_stream_both_ways()
+    {
+        // Our own file streams to the peer, and the peer's file streams to us, when the peer
+        // announces one that no volume can hold: it is refused at once (no cancel goes out,
+        // the peer would take it for the end of our file), and ours goes on.
+        // Our send stays inside its stream (more than the sockets' buffers hold) until the
+        // peer reads again, at the end.
+        ReaderGate gate;
+        gate.close();
+        FakePeer *self = nullptr;
+        std::atomic<qint64> chunks_read{0};
+        FakePeer peer(*window, [&self, &chunks_read, &gate](const ReadPacket &p, int) {
+            if (p.type == DataPacketType::FILE_START && self)
+                self->send(DataPacketType::FILE_ACK);
+            if (p.type == DataPacketType::FILE_CHUNK) {
+                chunks_read += p.size;
+                gate.pass();
+            }
+        });
+        self = &peer;
+        // A failure on the way must not leave the peer's reader held for ever.
+        const auto release_at_end = qScopeGuard([&gate] { gate.release(); });
+        const qint64 out_size = 256 * CHUNK;
+        const int out =
+            send_path(*window, make_file(src->path(), QStringLiteral("out.bin"), out_size, false));
+        QTRY_VERIFY_WITH_TIMEOUT(chunks_read > 0, LONG_WAIT);
+        peer.send_file_start("in.bin", 100 * CHUNK);
+        // Its FILE_ACK waits behind our chunks, which the peer does not read now.
+        QTRY_VERIFY_WITH_TIMEOUT(window->transfer_session.receive_slot().receiving(), LONG_WAIT);
+        const int in = out + 1;
+        peer.send(DataPacketType::FILE_CHUNK, QByteArray(int(CHUNK), 'i'));
+        QTRY_VERIFY_WITH_TIMEOUT(row_status(*window, in).startsWith(QStringLiteral("Receiving")),
+                                 LONG_WAIT);
+        QTRY_COMPARE_WITH_TIMEOUT(write_backlog().bytes(), 0, LONG_WAIT);
+
+        peer.send_file_start("huge.bin", quint64(1) << 62);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            row_status(*window, in + 1)
+                .startsWith(QStringLiteral("Failed: not enough space: needs 4096.00 PB, ")),
+            LONG_WAIT);
+        QCOMPARE(row_status(*window, in),
+                 QStringLiteral("Failed: Interrupted by another file (256.00 KB of 25.00 MB "
+                                "received)"));
+        QVERIFY(row_status(*window, out).startsWith(QStringLiteral("Sending")));
+        gate.release();
+        QTRY_COMPARE_WITH_TIMEOUT(row_status(*window, out), QStringLiteral("Complete"), LONG_WAIT);
+        QTRY_COMPARE_WITH_TIMEOUT(chunks_read.load(), out_size, LONG_WAIT);
+        QCOMPARE(peer.reader->count(DataPacketType::FILE_CANCEL), 0);
+        QCOMPARE(folder_entries(down->path()), QStringList{QStringLiteral("in.bin")});
+        QVERIFY(window->peer_socket());
     }
 
     void closing_while_a_file_comes_in_is_quiet()

@@ -19,6 +19,7 @@
 #include "packet_reader.h"
 #include "reader_gate.h"
 #include "support/test_env.h"
+#include "transfer/disk_space.h"
 #include "transfer/file_transfer_manager.h"
 #include "transfer/transfer_session.h"
 #include "worker_ending.h"
@@ -226,6 +227,69 @@ private slots:
         for (const ReadPacket &p : reader->packets())
             if (p.type != DataPacketType::FILE_START)
                 QCOMPARE(p.size, qsizetype(0));
+    }
+
+    void space_refusals_data()
+    {
+        QTest::addColumn<quint64>("size");
+        QTest::addColumn<qint64>("free");
+        QTest::addColumn<QString>("refusal");
+        QTest::newRow("50 MB for 19.8 MB") << quint64(50) * 1048576 << qint64(20761805)
+                                           << "not enough space: needs 50.00 MB, 19.80 MB free";
+        QTest::newRow("one byte too many")
+            << quint64(1001) << qint64(1000) << "not enough space: needs 1001.00 B, 1000.00 B free";
+        QTest::newRow("full volume")
+            << quint64(1) << qint64(0) << "not enough space: needs 1.00 B, 0.00 B free";
+        QTest::newRow("largest announced") << ~quint64(0) << (qint64(1) << 40)
+                                           << "not enough space: needs 16384.00 PB, 1.00 TB free";
+        QTest::newRow("exactly fits") << quint64(1000) << qint64(1000) << "";
+        QTest::newRow("empty file on a full volume") << quint64(0) << qint64(0) << "";
+        QTest::newRow("free space unknown") << quint64(50) << qint64(-1) << "";
+    }
+    void space_refusals()
+    {
+        QFETCH(quint64, size);
+        QFETCH(qint64, free);
+        QFETCH(QString, refusal);
+        const std::optional<std::int64_t> known =
+            free < 0 ? std::nullopt : std::optional<std::int64_t>(free);
+        QCOMPARE(disk_space::refusal(size, known), refusal);
+    }
+
+    void file_that_cannot_fit_is_refused_before_anything_is_created_data()
+    {
+        QTest::addColumn<bool>("our_send");
+        QTest::addColumn<QStringList>("sent");
+        QTest::newRow("no send of ours") << false << QStringList{"FILE_ACK", "FILE_CANCEL"};
+        // The peer would take the cancel for the end of our file: the refusal stays here.
+        QTest::newRow("our send announced") << true << QStringList{"FILE_ACK"};
+    }
+    void file_that_cannot_fit_is_refused_before_anything_is_created()
+    {
+        QFETCH(bool, our_send);
+        QFETCH(QStringList, sent);
+        FileTransferManager *worker = our_send ? start_send(10) : nullptr;
+        if (worker)
+            answers();
+        // A file still coming in ends with the announcement after it.
+        const int first = start(QStringLiteral("first.bin")).transfer_id;
+        QCOMPARE(session->file_chunk("ab").kind, TransferSession::Chunk::Written);
+        // No volume has room for this.
+        const TransferSession::Start s =
+            session->file_start(QStringLiteral("huge.bin"), quint64(1) << 62, downloads->path());
+        QVERIFY(!s.ok);
+        QVERIFY(!s.folder_problem);
+        QVERIFY2(s.error.startsWith(QStringLiteral("not enough space: needs 4096.00 PB, ")) &&
+                     s.error.endsWith(QStringLiteral(" free")),
+                 qPrintable(s.error));
+        QVERIFY(s.interrupted && s.interrupted->transfer_id == first);
+        QVERIFY(s.saved_path.isEmpty());
+        QVERIFY(!QFileInfo::exists(downloads->filePath(QStringLiteral("huge.bin"))));
+        QVERIFY(!session->receive_slot().receiving());
+        QCOMPARE(session->file_chunk("x").kind, TransferSession::Chunk::Ignored);
+        QCOMPARE(answers(), sent);
+        if (worker)
+            QVERIFY(worker->isRunning() && !worker->is_cancelled);
     }
 
 #ifndef _WIN32

@@ -1,0 +1,150 @@
+#include "connection/hello_exchange.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "net/packet.h"
+#include "net/socket_layer.h"
+
+namespace {
+
+// How often a waiting exchange looks whether it has been abandoned.
+constexpr int SLICE_MS = 50;
+// While the first byte of a header is there but not the rest, the socket stays readable:
+// it is looked at again after this pause instead of at once.
+constexpr int PARTIAL_PAUSE_MS = 10;
+
+// The peer's CAPABILITIES did not come as it must: ends the exchange with this reason.
+struct BadCapabilities : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+} // namespace
+
+HelloExchange::HelloExchange(DirectSocketPtr sock_, Role role_, extension::Capabilities own_,
+                             int hello_wait, int capabilities_wait, QObject *parent)
+    : QThread(parent), sock(std::move(sock_)), role(role_), own(std::move(own_)),
+      hello_wait_ms(hello_wait), capabilities_wait_ms(capabilities_wait)
+{
+}
+
+HelloExchange::~HelloExchange()
+{
+    // A finished exchange has handed its connection on.
+    if (!isFinished())
+        abandon();
+    wait();
+}
+
+void HelloExchange::abandon()
+{
+    abandon_asked = true;
+    sock->close();
+}
+
+bool HelloExchange::peek_until(char *bytes, std::size_t size, std::size_t at_least,
+                               Clock::time_point deadline, std::size_t &seen)
+{
+    for (;;) {
+        if (abandon_asked)
+            throw net::NetError(net::ErrorKind::Closed, 0, "Socket closed");
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0)
+            return false;
+        try {
+            seen = sock->peek(bytes, size, static_cast<int>(std::min<long long>(left, SLICE_MS)));
+        } catch (const net::NetError &e) {
+            if (e.kind() != net::ErrorKind::Timeout)
+                throw;
+            continue;
+        }
+        if (seen == 0 || seen >= at_least)
+            return true;
+        QThread::msleep(PARTIAL_PAUSE_MS);
+    }
+}
+
+void HelloExchange::run()
+{
+    try {
+        if (role == Role::Connecting) {
+            sock->send_data(std::string_view(), DataPacketType::HELLO);
+            const auto deadline = Clock::now() + std::chrono::milliseconds(hello_wait_ms);
+            char first[packet::HEADER_SIZE];
+            std::size_t seen = 0;
+            bool in_time = peek_until(first, 1, 1, deadline, seen);
+            if (in_time && seen > 0 &&
+                hello::classify_first_bytes(first, seen) == hello::FirstPacket::Incomplete)
+                in_time = peek_until(first, sizeof first, sizeof first, deadline, seen);
+            // Nothing in time, the end of the stream, or another packet: left to the reader.
+            if (!in_time || seen == 0 ||
+                hello::classify_first_bytes(first, seen) != hello::FirstPacket::Hello) {
+                result = Outcome::Basic;
+                return;
+            }
+            sock->recv_all(packet::HEADER_SIZE);
+        } else {
+            // The probe filter has seen the HELLO: it is in the stream.
+            sock->recv_all(packet::HEADER_SIZE);
+            sock->send_data(std::string_view(), DataPacketType::HELLO);
+        }
+        exchange_capabilities();
+        result = Outcome::Extension;
+    } catch (const BadCapabilities &e) {
+        result = abandon_asked ? Outcome::Abandoned : Outcome::Failed;
+        error_text = QString::fromUtf8(e.what());
+    } catch (const net::NetError &e) {
+        // Before both HELLOs. The side that connects goes on as with any peer, and its packet
+        // reader reports the failure as a lost connection; the side that accepts has nothing
+        // to go on with.
+        if (abandon_asked)
+            result = Outcome::Abandoned;
+        else if (role == Role::Connecting)
+            result = Outcome::Basic;
+        else
+            result = Outcome::Failed;
+        error_text = QStringLiteral("the connection failed: ") + QString::fromUtf8(e.what());
+    }
+}
+
+void HelloExchange::exchange_capabilities()
+{
+    const auto deadline = Clock::now() + std::chrono::milliseconds(capabilities_wait_ms);
+    try {
+        sock->send_data(extension::encode_capabilities(own), DataPacketType::CAPABILITIES);
+        // Read only as far as the bytes already peeked at, so that no read waits past the
+        // deadline however the peer trickles its bytes in.
+        std::string buffer(packet::HEADER_SIZE + extension::MAX_CAPABILITIES_BYTES, '\0');
+        const auto take = [&](std::size_t n) {
+            std::string out;
+            while (out.size() < n) {
+                std::size_t seen = 0;
+                if (!peek_until(buffer.data(), n - out.size(), 1, deadline, seen))
+                    throw BadCapabilities("no CAPABILITIES in time");
+                if (seen == 0)
+                    throw BadCapabilities("the connection ended before CAPABILITIES");
+                out += sock->recv_all(seen);
+            }
+            return out;
+        };
+        const std::string header_bytes = take(packet::HEADER_SIZE);
+        const packet::Header header = packet::decode_header(header_bytes.data());
+        if (header.type != static_cast<std::uint8_t>(DataPacketType::CAPABILITIES))
+            throw BadCapabilities("expected CAPABILITIES, got a packet of type " +
+                                  std::to_string(header.type));
+        if (header.length > extension::MAX_CAPABILITIES_BYTES)
+            throw BadCapabilities("CAPABILITIES of " + std::to_string(header.length) +
+                                  " bytes is over the limit of " +
+                                  std::to_string(extension::MAX_CAPABILITIES_BYTES));
+        peer_caps = hello::accept_capabilities(take(header.length));
+    } catch (const std::invalid_argument &e) {
+        throw BadCapabilities(e.what());
+    } catch (const net::NetError &e) {
+        if (abandon_asked)
+            throw;
+        throw BadCapabilities(std::string("the connection failed: ") + e.what());
+    }
+}
