@@ -3,7 +3,9 @@
 #include <optional>
 
 #include <QFont>
+#include <QClipboard>
 #include <QGroupBox>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
@@ -97,6 +99,24 @@ DiagnosticsTab::DiagnosticsTab(QWidget *parent) : QWidget(parent)
     _netinfo_label->setFont(mono);
     netinfo_layout->addWidget(_netinfo_label);
     layout->addWidget(netinfo_group);
+
+    auto *identity_group = new QGroupBox(QStringLiteral("This computer"));
+    auto *identity_layout = new QVBoxLayout(identity_group);
+    identity_layout->addWidget(new QLabel(QStringLiteral(
+        "Device ID — what peers see of this computer when the connection is encrypted:")));
+    _device_id_label = new QLabel(QStringLiteral("(not known yet)"));
+    _device_id_label->setFont(mono);
+    _device_id_label->setTextInteractionFlags(Qt::TextSelectableByMouse |
+                                              Qt::TextSelectableByKeyboard);
+    _device_id_label->setWordWrap(true);
+    identity_layout->addWidget(_device_id_label);
+    _copy_device_id_btn = new QPushButton(QStringLiteral("Copy"));
+    _copy_device_id_btn->setEnabled(false);
+    _copy_device_id_btn->setAccessibleName(QStringLiteral("Copy device ID"));
+    connect(_copy_device_id_btn, &QPushButton::clicked, this,
+            [this] { QGuiApplication::clipboard()->setText(device_id); });
+    identity_layout->addWidget(_copy_device_id_btn, 0, Qt::AlignLeft);
+    layout->addWidget(identity_group);
 
     auto *issues_group = new QGroupBox(QStringLiteral("Common Issues"));
     auto *issues_layout = new QVBoxLayout(issues_group);
@@ -224,4 +244,19 @@ void DiagnosticsTab::show_server_state(long long port, bool server_running)
 {
     if (netinfo_built)
         _netinfo_label->setText(network_info_text(netinfo_ips, netinfo_peer, port, server_running));
+}
+
+void DiagnosticsTab::show_device_id(const QString &grouped_id)
+{
+    device_id = grouped_id;
+    _device_id_label->setText(grouped_id);
+    _device_id_label->setAccessibleName(QStringLiteral("Device ID ") + grouped_id);
+    _copy_device_id_btn->setEnabled(true);
+}
+
+void DiagnosticsTab::show_device_id_problem(const QString &problem)
+{
+    device_id.clear();
+    _device_id_label->setText(QStringLiteral("No device ID: ") + problem);
+    _copy_device_id_btn->setEnabled(false);
 }

@@ -36,6 +36,10 @@ public:
     void show_server_state(long long port, bool server_running);
     // Resets the Winsock catalogue with elevation and offers a reboot; Windows only.
     void repair_winsock();
+    // "This computer": the device ID that peers see (grouped for reading), or why there is
+    // none; "Copy" puts the ID on the clipboard.
+    void show_device_id(const QString &grouped_id);
+    void show_device_id_problem(const QString &problem);
 
     QPushButton *selftest_btn() const { return _selftest_btn; }
     QLabel *selftest_result() const { return _selftest_result; }
@@ -45,6 +49,8 @@ public:
     QLabel *netinfo_label() const { return _netinfo_label; }
     QPushButton *winsock_btn() const { return _winsock_btn; }
     QLabel *winsock_result() const { return _winsock_result; }
+    QLabel *device_id_label() const { return _device_id_label; }
+    QPushButton *copy_device_id_btn() const { return _copy_device_id_btn; }
 
 signals:
     void self_test_requested();
@@ -75,4 +81,7 @@ private:
     QLabel *_netinfo_label = nullptr;
     QPushButton *_winsock_btn = nullptr;
     QLabel *_winsock_result = nullptr;
+    QLabel *_device_id_label = nullptr;
+    QPushButton *_copy_device_id_btn = nullptr;
+    QString device_id;
 };

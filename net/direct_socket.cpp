@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <string>
 
 #include "common/console_line.h"
@@ -90,8 +91,37 @@ void DirectSocket::send_data(std::string_view data, DataPacketType data_type)
     write_posted();
     const Writing under_way(writing);
     note_output();
-    raw_socket.send_all(header.data(), header.size(), data.data(), data.size());
+    if (tls) {
+        seal(header, data);
+        raw_socket.send_all(sealed_out.data(), sealed_out.size());
+    } else {
+        raw_socket.send_all(header.data(), header.size(), data.data(), data.size());
+    }
     note_output();
+}
+
+void DirectSocket::seal(std::string_view head, std::string_view body)
+{
+    try {
+        tls->write(head);
+        if (!body.empty())
+            tls->write(body);
+    } catch (const net::TlsError &e) {
+        throw net::NetError(net::ErrorKind::Other, 0, std::string("TLS: ") + e.what());
+    }
+    tls->take_output(sealed_out);
+}
+
+void DirectSocket::post_tls_output()
+{
+    std::lock_guard<std::mutex> queue_guard(post_lock);
+    if (is_closed() || post_failure)
+        return;
+    // Behind every packet posted so far: its number claims no packet that has not left.
+    posted.push_back({std::string(), false, posted_count, false});
+    if (!writer.joinable())
+        writer = std::thread([this] { writer_loop(); });
+    post_cv.notify_all();
 }
 
 std::uint64_t DirectSocket::post_data(std::string_view data, DataPacketType data_type)
@@ -112,6 +142,28 @@ std::uint64_t DirectSocket::post_data(std::string_view data, DataPacketType data
     // A writer holding the lock may itself be waiting for the peer: never wait behind it.
     std::unique_lock<std::mutex> write_guard(_lock, std::defer_lock);
     if (posted.empty() && write_guard.try_lock()) {
+        if (tls) {
+            // Encrypted now, in the order of the lock; what the system does not take at once
+            // waits as ciphertext.
+            seal(header, data);
+            sent = raw_socket.send_now(sealed_out.data(), sealed_out.size(), nullptr, 0);
+            if (sent > 0)
+                note_output();
+            if (sent == sealed_out.size()) {
+                posted_out.store(++posted_count, std::memory_order_release);
+                return posted_count;
+            }
+            if (writing == 0)
+                note_output();
+            std::string sealed(sealed_out.data() + sent, sealed_out.size() - sent);
+            posted_bytes += sealed.size();
+            posted.push_back(
+                {std::move(sealed), data_type == DataPacketType::CHAT, ++posted_count, true});
+            if (!writer.joinable())
+                writer = std::thread([this] { writer_loop(); });
+            post_cv.notify_all();
+            return posted_count;
+        }
         sent = raw_socket.send_now(header.data(), header.size(), data.data(), data.size());
         if (sent > 0)
             note_output();
@@ -155,7 +207,12 @@ void DirectSocket::write_posted()
         try {
             const Writing under_way(writing);
             note_output();
-            raw_socket.send_all(next.bytes.data(), next.bytes.size());
+            if (tls && !next.sealed) {
+                seal(next.bytes, std::string_view());
+                raw_socket.send_all(sealed_out.data(), sealed_out.size());
+            } else {
+                raw_socket.send_all(next.bytes.data(), next.bytes.size());
+            }
             note_output();
         } catch (const net::NetError &e) {
             std::lock_guard<std::mutex> queue_guard(post_lock);
@@ -299,6 +356,8 @@ std::size_t DirectSocket::read_some(char *buffer, std::size_t size)
     if (is_closed())
         throw closed_error();
     note_read(size);
+    if (tls)
+        return read_tls(buffer, size);
     wait_for_data();
     std::size_t got = 0;
     try {
@@ -311,6 +370,74 @@ std::size_t DirectSocket::read_some(char *buffer, std::size_t size)
     if (got == 0)
         throw net::NetError(net::ErrorKind::Closed, 0, "Socket closed");
     return got;
+}
+
+std::size_t DirectSocket::read_tls(char *buffer, std::size_t size)
+{
+    // Decrypted straight into the caller's buffer; ciphertext is read a chunk at a time, as
+    // in the clear.
+    for (;;) {
+        std::size_t n = 0;
+        try {
+            n = tls->read(buffer, size);
+        } catch (const net::TlsError &e) {
+            throw net::NetError(net::ErrorKind::Other, 0, std::string("TLS: ") + e.what());
+        }
+        if (tls->has_output())
+            post_tls_output();
+        if (n > 0)
+            return n;
+        if (tls->closed())
+            throw net::NetError(net::ErrorKind::Closed, 0, "Socket closed");
+        wait_for_data();
+        cipher_in.resize(packet::CHUNK_SIZE);
+        std::size_t got = 0;
+        try {
+            got = raw_socket.recv_some(cipher_in.data(), cipher_in.size());
+        } catch (const net::NetError &e) {
+            if (e.kind() == net::ErrorKind::Timeout)
+                throw net::NetError(net::ErrorKind::Timeout, e.code(), "Socket timeout");
+            throw;
+        }
+        // A stream that ends inside a record (or without the peer's close_notify) gives
+        // nothing of that record: TLS hands out only what it has authenticated.
+        if (got == 0)
+            throw net::NetError(net::ErrorKind::Closed, 0, "Socket closed");
+        try {
+            tls->put_input(cipher_in.data(), got);
+        } catch (const net::TlsError &e) {
+            throw net::NetError(net::ErrorKind::Other, 0, std::string("TLS: ") + e.what());
+        }
+    }
+}
+
+void DirectSocket::start_tls(std::unique_ptr<net::TlsChannel> channel, int timeout_ms)
+{
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
+    channel->start();
+    char cipher[16 * 1024 + 256];
+    for (;;) {
+        const std::string out = channel->take_output();
+        if (!out.empty())
+            raw_socket.send_all(out.data(), out.size());
+        if (channel->handshake_done())
+            break;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 ||
+            !net::wait_readable(raw_socket.handle(), static_cast<int>(left.count())))
+            throw net::NetError(net::ErrorKind::Timeout, net::timed_out_code(),
+                                "TLS handshake timed out");
+        const std::size_t got = raw_socket.recv_some(cipher, sizeof cipher);
+        if (got == 0)
+            throw net::NetError(net::ErrorKind::Closed, 0,
+                                "Socket closed during the TLS handshake");
+        // Packets the peer sent right behind its last handshake message stay buffered in the
+        // channel for the reader.
+        channel->put_input(cipher, got);
+    }
+    tls = std::move(channel);
 }
 
 void DirectSocket::note_read(std::size_t size)
@@ -357,6 +484,20 @@ void DirectSocket::close() noexcept
         if (closed)
             return;
         closed = true;
+    }
+    // TLS ends with close_notify, so that the peer can tell our end from a cut; only when no
+    // writer is in the middle of a packet, and without waiting for the network.
+    if (tls) {
+        std::unique_lock<std::mutex> write_guard(_lock, std::try_to_lock);
+        if (write_guard.owns_lock()) {
+            try {
+                tls->close();
+                const std::string out = tls->take_output();
+                raw_socket.send_now(out.data(), out.size(), nullptr, 0);
+            } catch (const std::exception &) {
+                // The connection is going anyway.
+            }
+        }
     }
     // Shutting the sending side down makes writes fail and lets the peer read what was sent,
     // then the end of the stream; a waiting reader sees the flag. The descriptor itself stays

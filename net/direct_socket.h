@@ -15,6 +15,7 @@
 
 #include "net/packet.h"
 #include "net/socket_layer.h"
+#include "net/tls_channel.h"
 
 // One connected, tuned TCP socket to the peer. Shared by the GUI thread (chat, nicknames,
 // acknowledgements), the packet listener (the only reader) and the send workers; each packet
@@ -86,6 +87,14 @@ public:
 
     // Used by the probe filter before the listener starts.
     std::size_t peek(char *data, std::size_t size, int timeout_ms);
+
+    // From here on everything sent and received goes through TLS: runs the handshake on this
+    // thread (within timeout_ms) and then hands every packet to `channel`. Called once, before
+    // the packet listener starts and before any other thread sends. Throws net::NetError
+    // (a time-out, the peer's end) or net::TlsError (the handshake failed).
+    void start_tls(std::unique_ptr<net::TlsChannel> channel, int timeout_ms);
+    // The channel once start_tls has succeeded; null on a plain connection.
+    const net::TlsChannel *tls_channel() const { return tls.get(); }
     void set_timeout_ms(int ms);   // 0: no time-out
     std::string peer_text() const; // "a.b.c.d:port" or "unknown"
 
@@ -119,6 +128,14 @@ private:
     void note_output();
     // With post_lock held: drops what is queued, counting the chat lines among it.
     void drop_posted();
+    // With _lock held: encrypts a packet (and whatever TLS had waiting before it) into
+    // sealed_out.
+    void seal(std::string_view head, std::string_view body);
+    // The reader's side of TLS produced bytes for the peer: the writer thread sends them, so
+    // that the reader never waits for a writer.
+    void post_tls_output();
+    // One receive through TLS into `buffer`.
+    std::size_t read_tls(char *buffer, std::size_t size);
 
     std::mutex _lock;
     mutable std::mutex state_lock;
@@ -133,6 +150,10 @@ private:
         std::string bytes;
         bool chat = false; // a CHAT packet: counted when it never goes out
         std::uint64_t number = 0;
+        // Already encrypted (the rest of a packet that was partly written); otherwise, on a
+        // TLS connection, the bytes are encrypted when they are written. Empty and not
+        // sealed: only what TLS itself has for the peer goes out.
+        bool sealed = false;
     };
     std::deque<Posted> posted;
     std::size_t posted_bytes = 0;
@@ -146,6 +167,13 @@ private:
     // Writes under way (0 or 1: they hold _lock) and when our output last moved.
     std::atomic<int> writing{0};
     std::atomic<std::int64_t> output_moved_ms{0};
+
+    // Set by start_tls before other threads use the socket, then never changed.
+    std::unique_ptr<net::TlsChannel> tls;
+    // Ciphertext as it is read (the reader's thread only).
+    std::string cipher_in;
+    // What seal() made (under _lock).
+    net::ByteBuffer sealed_out;
 };
 
 using DirectSocketPtr = std::shared_ptr<DirectSocket>;

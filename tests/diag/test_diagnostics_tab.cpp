@@ -2,6 +2,7 @@
 #include <memory>
 
 #include <QApplication>
+#include <QClipboard>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -156,8 +157,8 @@ private slots:
         }
         QCOMPARE(titles,
                  (QStringList{"Step 1 — Test Your Own Server", "Step 2 — Test Peer Reachability",
-                              "Step 3 — Network Info & Subnet Check", "Common Issues",
-                              "Windows — Repair Winsock (fixes WinError 10013)"}));
+                              "Step 3 — Network Info & Subnet Check", "This computer",
+                              "Common Issues", "Windows — Repair Winsock (fixes WinError 10013)"}));
 #ifdef _WIN32
         QVERIFY(hidden.isEmpty());
 #else
@@ -408,6 +409,16 @@ private slots:
         QCOMPARE(netinfo.count(), 1);
         QCOMPARE(tab.selftest_result()->text(), QStringLiteral("Result: not run yet"));
         QCOMPARE(tab.netinfo_label()->text(), QString());
+
+        // "This computer": the device ID as handed, and Copy only once there is one.
+        QVERIFY(!tab.copy_device_id_btn()->isEnabled());
+        tab.show_device_id(QStringLiteral("0123ABCD-4567EF01"));
+        QCOMPARE(tab.device_id_label()->text(), QStringLiteral("0123ABCD-4567EF01"));
+        QVERIFY(tab.copy_device_id_btn()->isEnabled());
+        tab.copy_device_id_btn()->click();
+        QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("0123ABCD-4567EF01"));
+        tab.show_device_id_problem(QStringLiteral("disk full"));
+        QVERIFY(!tab.copy_device_id_btn()->isEnabled());
 
         tab.refresh_netinfo({"10.0.0.5"}, QStringLiteral(" 10.0.0.9 "), 4242, true);
         QCOMPARE(tab.netinfo_label()->text(),
