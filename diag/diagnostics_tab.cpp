@@ -116,6 +116,9 @@ DiagnosticsTab::DiagnosticsTab(QWidget *parent) : QWidget(parent)
     connect(_copy_device_id_btn, &QPushButton::clicked, this,
             [this] { QGuiApplication::clipboard()->setText(device_id); });
     identity_layout->addWidget(_copy_device_id_btn, 0, Qt::AlignLeft);
+    // Shown once the connection code has an identity to show.
+    identity_group->setVisible(false);
+    _identity_group = identity_group;
     layout->addWidget(identity_group);
 
     auto *issues_group = new QGroupBox(QStringLiteral("Common Issues"));
@@ -249,6 +252,7 @@ void DiagnosticsTab::show_server_state(long long port, bool server_running)
 void DiagnosticsTab::show_device_id(const QString &grouped_id)
 {
     device_id = grouped_id;
+    _identity_group->setVisible(true);
     _device_id_label->setText(grouped_id);
     _device_id_label->setAccessibleName(QStringLiteral("Device ID ") + grouped_id);
     _copy_device_id_btn->setEnabled(true);
@@ -257,6 +261,7 @@ void DiagnosticsTab::show_device_id(const QString &grouped_id)
 void DiagnosticsTab::show_device_id_problem(const QString &problem)
 {
     device_id.clear();
+    _identity_group->setVisible(true);
     _device_id_label->setText(QStringLiteral("No device ID: ") + problem);
     _copy_device_id_btn->setEnabled(false);
 }

@@ -81,6 +81,7 @@ private:
     QLabel *_netinfo_label = nullptr;
     QPushButton *_winsock_btn = nullptr;
     QLabel *_winsock_result = nullptr;
+    QWidget *_identity_group = nullptr;
     QLabel *_device_id_label = nullptr;
     QPushButton *_copy_device_id_btn = nullptr;
     QString device_id;

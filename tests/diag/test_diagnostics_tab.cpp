@@ -160,9 +160,10 @@ private slots:
                               "Step 3 — Network Info & Subnet Check", "This computer",
                               "Common Issues", "Windows — Repair Winsock (fixes WinError 10013)"}));
 #ifdef _WIN32
-        QVERIFY(hidden.isEmpty());
+        QCOMPARE(hidden, QStringList{"This computer"});
 #else
-        QCOMPARE(hidden, QStringList{"Windows — Repair Winsock (fixes WinError 10013)"});
+        QCOMPARE(hidden, (QStringList{"This computer",
+                                      "Windows — Repair Winsock (fixes WinError 10013)"}));
         window->repair_winsock();
         QCOMPARE(tab->winsock_result()->text(), QStringLiteral("This is Windows-only."));
 #endif
