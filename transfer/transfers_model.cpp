@@ -20,6 +20,8 @@ QString action_name(const TransfersModel::Row &row)
         return QStringLiteral("Cancel ") + row.name;
     case TransfersModel::ACTION_ANSWER:
         return QStringLiteral("Accept ") + row.name;
+    case TransfersModel::ACTION_RETRY:
+        return QStringLiteral("Retry ") + row.name;
     case TransfersModel::ACTION_NONE:
         break;
     }
@@ -33,6 +35,8 @@ QString action_description(const TransfersModel::Row &row)
         return QStringLiteral("Space or Enter cancels");
     case TransfersModel::ACTION_ANSWER:
         return QStringLiteral("Space or Enter accepts; the context menu also declines");
+    case TransfersModel::ACTION_RETRY:
+        return QStringLiteral("Space or Enter sends it again");
     case TransfersModel::ACTION_NONE:
         break;
     }

@@ -32,7 +32,8 @@ public:
         PATH_ROLE,              // where a received file was created
         OFFER_READY_ROLE,       // bool: an offer's Accept takes clicks (see offered_ms)
     };
-    enum RowAction { ACTION_NONE, ACTION_CANCEL, ACTION_ANSWER };
+    // ACTION_RETRY: a send that ended without its end, to be sent again.
+    enum RowAction { ACTION_NONE, ACTION_CANCEL, ACTION_ANSWER, ACTION_RETRY };
 
     struct Row {
         int id = 0;

@@ -52,6 +52,8 @@ public:
     void mark_cancelled(int transfer_id, bool final = true);
     // An ending of the row's own words ("Declined", "Cancelled"): final.
     void end_with(int transfer_id, const QString &status);
+    // A send that has ended without its end offers "Retry" (on: true), or no longer does.
+    void offer_retry(int transfer_id, bool on = true);
 
     // Removes every row that has ended; running and queued rows stay.
     void clear_finished();
@@ -72,6 +74,7 @@ signals:
     void cancel_clicked(int transfer_id);
     void accept_clicked(int transfer_id);
     void decline_clicked(int transfer_id);
+    void retry_clicked(int transfer_id);
     // Something could not be opened: a line for the status.
     void open_failed(const QString &text);
 
