@@ -7,6 +7,7 @@
 
 #include "common/console.h"
 #include "common/format_file_size.h"
+#include "transfer/part_file.h"
 
 namespace resume {
 
@@ -17,7 +18,7 @@ QString part_name(const QString &final_name)
 
 std::optional<std::uint64_t> part_size_on_disk(const QString &folder, const QString &part)
 {
-    const QFileInfo info(QDir(folder).filePath(part));
+    const QFileInfo info(part_path(folder, part));
     if (info.isSymLink() || !info.isFile())
         return std::nullopt;
     return static_cast<std::uint64_t>(std::max<qint64>(0, info.size()));

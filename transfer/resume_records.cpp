@@ -17,6 +17,7 @@
 
 #include "common/console.h"
 #include "net/extension_packet.h"
+#include "transfer/part_file.h"
 
 namespace {
 
@@ -82,7 +83,7 @@ QString part_name_problem(const QString &part, const QString &download_folder)
         return QStringLiteral("its part file is not directly in the download folder");
     if (!part.endsWith(PART_SUFFIX) || part == PART_SUFFIX)
         return QStringLiteral("its part file does not end in .part");
-    const QFileInfo info(QDir(download_folder).filePath(part));
+    const QFileInfo info(part_path(download_folder, part));
     if (info.isSymLink())
         return QStringLiteral("its part file is a symbolic link");
     if (info.exists() && !info.isFile())

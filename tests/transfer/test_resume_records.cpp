@@ -12,8 +12,10 @@
 #include <QThread>
 
 #include "support/test_env.h"
+#include "transfer/part_file.h"
 #include "transfer/resume_offset.h"
 #include "transfer/resume_records.h"
+#include "transfer/sha256.h"
 
 namespace {
 
@@ -51,6 +53,7 @@ private slots:
     void receiver_offset();
     void sender_checks_offset();
     void row_text();
+    void part_reopened_at_its_offset();
 };
 
 void TestResumeRecords::kept_across_loads()
@@ -298,6 +301,41 @@ void TestResumeRecords::row_text()
              std::optional<std::uint64_t>(3));
     QVERIFY(!resume::part_size_on_disk(downloads.path(), QStringLiteral("l.part")));
     QVERIFY(!resume::part_size_on_disk(downloads.path(), QStringLiteral("missing.part")));
+}
+
+void TestResumeRecords::part_reopened_at_its_offset()
+{
+    QTemporaryDir downloads, elsewhere;
+    write_file(downloads.filePath(QStringLiteral("a.bin.part")), "abcdefXYZ");
+    // Its prefix is read back into the file's digest, and what lies beyond the offset goes.
+    PartFile part = open_part(downloads.path(), QStringLiteral("a.bin.part"), 6);
+    QVERIFY2(part.file, qPrintable(part.error));
+    Sha256 whole;
+    QCOMPARE(hash_prefix(*part.file, 6, whole), QString());
+    Sha256 expected;
+    expected.update("abcdef", 6);
+    QVERIFY(whole.so_far() == expected.so_far());
+    QCOMPARE(part.file->write("gh"), qint64(2));
+    whole.update("gh", 2);
+    part.file->close();
+    QFile back(downloads.filePath(QStringLiteral("a.bin.part")));
+    QVERIFY(back.open(QIODevice::ReadOnly));
+    QCOMPARE(back.readAll(), QByteArray("abcdefgh"));
+    expected.update("gh", 2);
+    QVERIFY(whole.finish() == expected.finish());
+
+    // Never through a link, never a folder, never more than it holds.
+    write_file(elsewhere.filePath(QStringLiteral("x")), "outside");
+    QVERIFY(QFile::link(elsewhere.filePath(QStringLiteral("x")),
+                        downloads.filePath(QStringLiteral("l.part"))));
+    QVERIFY(QDir(downloads.path()).mkdir(QStringLiteral("d.part")));
+    QVERIFY(!open_part(downloads.path(), QStringLiteral("l.part"), 0).file);
+    QVERIFY(!open_part(downloads.path(), QStringLiteral("d.part"), 0).file);
+    QVERIFY(!open_part(downloads.path(), QStringLiteral("a.bin.part"), 9).file);
+    QVERIFY(!open_part(downloads.path(), QStringLiteral("missing.part"), 0).file);
+    QFile outside(elsewhere.filePath(QStringLiteral("x")));
+    QVERIFY(outside.open(QIODevice::ReadOnly));
+    QCOMPARE(outside.readAll(), QByteArray("outside"));
 }
 
 QUILLMOOR_TEST_MAIN(TestResumeRecords)
