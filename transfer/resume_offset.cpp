@@ -33,6 +33,27 @@ std::uint64_t receiver_offset(const extension::FileStart &start,
     return std::min(*part_size, start.size);
 }
 
+ReceivePlan plan_receive(const ResumeRecords &records, const QByteArray &peer_instance,
+                         const extension::FileStart &start, const QString &download_folder)
+{
+    ReceivePlan plan;
+    if (peer_instance.size() != static_cast<int>(extension::INSTANCE_BYTES) ||
+        !extension::plausible_mtime(start.mtime_ms))
+        return plan;
+    plan.key =
+        ResumeKey{peer_instance, QString::fromStdString(start.path), start.size, start.mtime_ms};
+    const std::optional<ResumeRecord> record = records.find(*plan.key);
+    if (!record)
+        return plan;
+    const std::optional<std::uint64_t> held = part_size_on_disk(download_folder, record->part);
+    plan.offset = receiver_offset(start, held);
+    if (plan.offset > 0)
+        plan.part = record->part;
+    else
+        plan.drop_record = true;
+    return plan;
+}
+
 OffsetCheck check_ack_offset(const QString &name, std::uint64_t offset, std::uint64_t size)
 {
     OffsetCheck check;

@@ -9,6 +9,7 @@
 #include <QString>
 
 #include "net/extension_packet.h"
+#include "transfer/resume_records.h"
 
 namespace resume {
 
@@ -24,6 +25,21 @@ std::optional<std::uint64_t> part_size_on_disk(const QString &folder, const QStr
 // sender asks for no resume or announces a modification time that no file system holds.
 std::uint64_t receiver_offset(const extension::FileStart &start,
                               std::optional<std::uint64_t> part_size);
+
+// What the receiver does with an announced file: go on with a part it holds, or start a new
+// one.
+struct ReceivePlan {
+    std::uint64_t offset = 0; // the XFILE_ACK's offset
+    QString part;             // offset above 0: the part to reopen in the download folder
+    // The record the file is kept under while it comes in; nothing for a peer without an
+    // instance id or a modification time that no file system holds (never resumed).
+    std::optional<ResumeKey> key;
+    // A record that no longer leads anywhere (its part is gone, or the sender asked for no
+    // resume): to be removed.
+    bool drop_record = false;
+};
+ReceivePlan plan_receive(const ResumeRecords &records, const QByteArray &peer_instance,
+                         const extension::FileStart &start, const QString &download_folder);
 
 // The sender's check of the receiver's offset for a file of `size` bytes.
 struct OffsetCheck {

@@ -54,6 +54,7 @@ private slots:
     void sender_checks_offset();
     void row_text();
     void part_reopened_at_its_offset();
+    void receiver_plans_from_its_records();
 };
 
 void TestResumeRecords::kept_across_loads()
@@ -336,6 +337,41 @@ void TestResumeRecords::part_reopened_at_its_offset()
     QFile outside(elsewhere.filePath(QStringLiteral("x")));
     QVERIFY(outside.open(QIODevice::ReadOnly));
     QCOMPARE(outside.readAll(), QByteArray("outside"));
+}
+
+void TestResumeRecords::receiver_plans_from_its_records()
+{
+    QTemporaryDir store, downloads;
+    ResumeRecords records(store.path());
+    write_file(downloads.filePath(QStringLiteral("a.bin.part")), QByteArray(300, 'a'));
+    QVERIFY(records.save(record_of(QStringLiteral("dir/a.bin"), QStringLiteral("a.bin.part"))));
+    QVERIFY(records.save(record_of(QStringLiteral("gone.bin"), QStringLiteral("gone.bin.part"))));
+    extension::FileStart start;
+    start.size = 1000;
+    start.mtime_ms = MTIME;
+    start.path = "dir/a.bin";
+
+    resume::ReceivePlan plan = resume::plan_receive(records, PEER, start, downloads.path());
+    QCOMPARE(plan.offset, std::uint64_t(300));
+    QCOMPARE(plan.part, QStringLiteral("a.bin.part"));
+    QVERIFY(plan.key && plan.key->path == QStringLiteral("dir/a.bin") && !plan.drop_record);
+
+    // Asked for no resume (the sender found our part differs): a new part, the record goes.
+    start.flags = extension::FileStart::NO_RESUME;
+    plan = resume::plan_receive(records, PEER, start, downloads.path());
+    QVERIFY(plan.offset == 0 && plan.part.isEmpty() && plan.key && plan.drop_record);
+    start.flags = 0;
+    // Another peer: nothing of ours.
+    plan = resume::plan_receive(records, QByteArray(16, 'q'), start, downloads.path());
+    QVERIFY(plan.offset == 0 && plan.key && !plan.drop_record);
+    // A part that is gone leads nowhere.
+    start.path = "gone.bin";
+    plan = resume::plan_receive(records, PEER, start, downloads.path());
+    QVERIFY(plan.offset == 0 && plan.drop_record);
+    // No instance id, or an absurd time: never kept for a resume.
+    QVERIFY(!resume::plan_receive(records, QByteArray(), start, downloads.path()).key);
+    start.mtime_ms = -1;
+    QVERIFY(!resume::plan_receive(records, PEER, start, downloads.path()).key);
 }
 
 QUILLMOOR_TEST_MAIN(TestResumeRecords)
