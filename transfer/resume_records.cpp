@@ -217,7 +217,7 @@ std::size_t ResumeRecords::load(const QString &download_folder)
             ignore(file, QStringLiteral("its file name does not match what it holds"));
             continue;
         }
-        Entry entry{*record, clock_ms(), record->written};
+        Entry entry{*record, clock_ms(), record->written, true};
         auto [at, fresh] = loaded.try_emplace(record->key, entry);
         if (!fresh) {
             // Two records of one file: the newer one counts.
@@ -285,11 +285,28 @@ bool ResumeRecords::save(ResumeRecord record, QString *error)
         entry.record = record;
         entry.saved_clock = clock_ms();
         entry.saved_written = record.written;
+        entry.on_disk = true;
         stale << trim_locked();
     }
     for (const QString &file : stale)
         QFile::remove(file);
     return write_file(record, error);
+}
+
+void ResumeRecords::begin(ResumeRecord record)
+{
+    record.saved_ms = QDateTime::currentMSecsSinceEpoch();
+    QStringList stale;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        Entry &entry = entries[record.key];
+        if (entry.on_disk && entry.record.part != record.part)
+            stale << file_of(entry.record);
+        entry = Entry{record, clock_ms(), record.written, false};
+        stale << trim_locked();
+    }
+    for (const QString &file : stale)
+        QFile::remove(file);
 }
 
 bool ResumeRecords::progress(const ResumeKey &key, std::uint64_t written, bool now)
@@ -304,12 +321,13 @@ bool ResumeRecords::progress(const ResumeKey &key, std::uint64_t written, bool n
         const std::int64_t clock = clock_ms();
         const bool due = now || clock - entry.saved_clock >= SAVE_INTERVAL_MS ||
                          written >= entry.saved_written + SAVE_INTERVAL_BYTES;
-        if (!due || written == entry.saved_written)
+        if (!due || (written == entry.saved_written && entry.on_disk))
             return false;
         entry.record.written = std::min(written, key.size);
         entry.record.saved_ms = QDateTime::currentMSecsSinceEpoch();
         entry.saved_clock = clock;
         entry.saved_written = written;
+        entry.on_disk = true;
         record = entry.record;
     }
     if (!write_file(record, nullptr))

@@ -81,6 +81,9 @@ public:
     // Saves `record` now (replacing the one of its key) and keeps the store within bounds.
     // False (with `error`) when it could not be written.
     bool save(ResumeRecord record, QString *error = nullptr);
+    // A file begins to come in as `record`: known from now on, but written only with its first
+    // progress that is due (a file that is over within a second never costs a disk write).
+    void begin(ResumeRecord record);
     // Saves how far the part of `key` has got, but only when the last save is at least
     // SAVE_INTERVAL_MS or SAVE_INTERVAL_BYTES behind (or `now`); nothing when the record has
     // been removed meanwhile. Returns whether it wrote. Safe from the writer's thread.
@@ -96,6 +99,7 @@ private:
         ResumeRecord record;
         std::int64_t saved_clock = 0; // monotonic ms of the last save
         std::uint64_t saved_written = 0;
+        bool on_disk = false;
     };
 
     QString file_of(const ResumeRecord &record) const;

@@ -191,6 +191,15 @@ void TestResumeRecords::progress_is_throttled()
     again.load(store.path());
     QCOMPARE(again.find(record.key)->written,
              record.written + ResumeRecords::SAVE_INTERVAL_BYTES + 2);
+
+    // A file that begins is known at once but written only with its first due progress.
+    const ResumeRecord fresh = record_of(QStringLiteral("g"), QStringLiteral("g.part"), 1ULL << 40);
+    again.begin(fresh);
+    QVERIFY(again.find(fresh.key));
+    QCOMPARE(QDir(store.path()).entryList({QStringLiteral("*.json")}, QDir::Files).size(), 1);
+    QVERIFY(!again.progress(fresh.key, fresh.written + 1));
+    QVERIFY(again.progress(fresh.key, fresh.written, true));
+    QCOMPARE(QDir(store.path()).entryList({QStringLiteral("*.json")}, QDir::Files).size(), 2);
 }
 
 void TestResumeRecords::progress_after_removal_leaves_nothing()
