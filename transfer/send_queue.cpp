@@ -4,6 +4,8 @@
 #include <exception>
 #include <utility>
 
+#include <QDateTime>
+#include <QFileInfo>
 #include <QPointer>
 
 #include "common/retired_threads.h"
@@ -18,9 +20,53 @@ constexpr int ENDED_WORKER_WAIT_MS = 5000;
 
 } // namespace
 
-SendQueue::SendQueue(TransferSession &session, RetiredThreads &retired, QObject *parent)
-    : QObject(parent), session(session), retired(retired)
+SendQueue::SendQueue(TransferSession &session, RetiredThreads &retired, QObject *parent,
+                     const QString &unfinished_file)
+    : QObject(parent), session(session), retired(retired), unfinished(unfinished_file)
 {
+    unfinished.load();
+}
+
+QByteArray SendQueue::peer_instance() const
+{
+    const auto &caps = session.peer_capabilities();
+    if (!caps || caps->instance.size() != extension::INSTANCE_BYTES)
+        return QByteArray();
+    return QByteArray(caps->instance.data(), static_cast<int>(caps->instance.size()));
+}
+
+std::optional<UnfinishedSend> SendQueue::unfinished_of(const QString &path) const
+{
+    const QByteArray peer = peer_instance();
+    const QFileInfo info(path);
+    if (peer.isEmpty() || !info.isFile())
+        return std::nullopt;
+    const QDateTime modified = info.lastModified();
+    return UnfinishedSend{peer, info.absoluteFilePath(), static_cast<std::uint64_t>(info.size()),
+                          modified.isValid() ? modified.toMSecsSinceEpoch() : 0};
+}
+
+void SendQueue::remember(int transfer_id, const UnfinishedSend &send)
+{
+    unfinished.remember(transfer_id, send);
+    emit retry_offered(transfer_id, true);
+}
+
+void SendQueue::requeue(const UnfinishedSends::Taken &taken)
+{
+    for (const int row : taken.rows)
+        emit retry_offered(row, false);
+    push(taken.send.path);
+}
+
+bool SendQueue::retry(int transfer_id)
+{
+    if (!session.socket() || !unfinished.offers_retry(transfer_id))
+        return false;
+    if (const std::optional<UnfinishedSends::Taken> taken = unfinished.take_row(transfer_id))
+        requeue(*taken);
+    start_next();
+    return true;
 }
 
 void SendQueue::choose(const QStringList &paths)
@@ -75,6 +121,9 @@ void SendQueue::start_entry(const Entry &entry)
 {
     const int transfer_id = entry.transfer_id;
     emit send_started(transfer_id);
+    // Taken now: the peer's word is gone by the time a broken send reports its end.
+    if (const std::optional<UnfinishedSend> send = unfinished_of(entry.path))
+        running[transfer_id] = *send;
     try {
         auto *worker = new FileTransferManager(session.socket(), entry.path);
         session.add_send(transfer_id, worker);
@@ -117,12 +166,25 @@ void SendQueue::worker_ended(int transfer_id, FileTransferManager *worker, bool 
     if (FileTransferManager *ended = session.take_send(transfer_id, ENDED_WORKER_WAIT_MS))
         retired.release(ended);
     const bool cancelled = user_cancelled.erase(transfer_id) != 0;
+    // Ended without its end: the connection went (or is going) under it. Any other ending
+    // (sent whole, cancelled by either user, a file that cannot be read) is final.
+    const bool broken =
+        !complete && !cancelled && (is_halted || (worker && worker->lost_connection()));
+    std::optional<UnfinishedSend> send;
+    if (const auto found = running.find(transfer_id); found != running.end()) {
+        send = found->second;
+        running.erase(found);
+        if (!broken)
+            unfinished.forget(*send);
+    }
     if (complete)
         emit send_completed(transfer_id);
     else if (cancelled)
         emit send_cancelled(transfer_id, true);
     else
         emit send_failed(transfer_id, error);
+    if (broken && send)
+        remember(transfer_id, *send);
     start_next();
 }
 
@@ -152,19 +214,32 @@ void SendQueue::halt(const QString &reason)
 {
     is_halted = true;
     const std::deque<Entry> waiting = std::exchange(entries, {});
-    for (const Entry &entry : waiting)
+    for (const Entry &entry : waiting) {
         emit send_failed(entry.transfer_id, reason);
+        if (const std::optional<UnfinishedSend> send = unfinished_of(entry.path))
+            remember(entry.transfer_id, *send);
+    }
     update_send_possible();
 }
 
 void SendQueue::resume()
 {
     is_halted = false;
+    for (const UnfinishedSends::Taken &taken : unfinished.take_peer(peer_instance()))
+        requeue(taken);
     start_next();
 }
 
 void SendQueue::shut_down()
 {
+    // The program closes: what is still queued or running has not ended and goes on with the
+    // same peer next time.
+    for (const Entry &entry : entries)
+        if (const std::optional<UnfinishedSend> send = unfinished_of(entry.path))
+            unfinished.remember(entry.transfer_id, *send);
+    for (const auto &[transfer_id, send] : running)
+        unfinished.remember(transfer_id, send);
+    running.clear();
     is_shut_down = true;
     is_halted = true;
     entries.clear();

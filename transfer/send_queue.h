@@ -2,11 +2,15 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
+#include <memory>
 #include <set>
 
 #include <QObject>
 #include <QString>
 #include <QStringList>
+
+#include "transfer/unfinished_sends.h"
 
 class FileTransferManager;
 class RetiredThreads;
@@ -18,6 +22,10 @@ class TransferSession;
 // send waits for its FILE_ACK: the next starts once the last has ended. The send workers are
 // created here, on the session's socket, and registered with the session; what the window
 // shows of them is reported through the signals. No widgets; GUI thread only.
+//
+// A send that ends without its end (the connection went, or the program closes) is remembered
+// per peer (UnfinishedSends): its row offers "Retry", and when the same peer connects again
+// the queue takes it up by itself.
 class SendQueue : public QObject {
     Q_OBJECT
 public:
@@ -26,7 +34,9 @@ public:
         QString path;
     };
 
-    SendQueue(TransferSession &session, RetiredThreads &retired, QObject *parent = nullptr);
+    // `unfinished_file` keeps the unfinished sends across runs (empty: in memory only).
+    SendQueue(TransferSession &session, RetiredThreads &retired, QObject *parent = nullptr,
+              const QString &unfinished_file = UnfinishedSends::default_file());
     SendQueue(const SendQueue &) = delete;
     SendQueue &operator=(const SendQueue &) = delete;
 
@@ -52,8 +62,12 @@ public:
     // The connection is going (teardown or shutdown): no further file starts, and the files
     // still queued end with `reason`. Ends once a new connection is set up (resume).
     void halt(const QString &reason);
-    // A connection has been set up: the queue may start files again.
+    // A connection has been set up: the queue may start files again, and takes up first the
+    // files left unfinished with this peer (when it says who it is).
     void resume();
+    // The user's "Retry" on the row of a send that ended without its end: queued again (a new
+    // row). False when not connected or the row offers no retry.
+    bool retry(int transfer_id);
     // Shutdown: what the workers still report changes nothing any more.
     void shut_down();
 
@@ -83,18 +97,30 @@ signals:
     void start_failed(const QString &error);
     // Whether "Send File" is offered now (can_send), after anything that may change it.
     void send_possible_changed(bool possible);
+    // The send of transfer_id ended without its end: its row offers "Retry" (or, with
+    // `offered` false, no longer does: it has been queued again).
+    void retry_offered(int transfer_id, bool offered);
 
 private:
     void start_entry(const Entry &entry);
     void worker_ended(int transfer_id, FileTransferManager *worker, bool complete,
                       const QString &error);
     void update_send_possible();
+    // Who the current peer is, or empty when it does not say.
+    QByteArray peer_instance() const;
+    // What is remembered of `path` for the current peer; nothing when the peer does not say
+    // who it is or the file cannot be read.
+    std::optional<UnfinishedSend> unfinished_of(const QString &path) const;
+    void remember(int transfer_id, const UnfinishedSend &send);
+    void requeue(const UnfinishedSends::Taken &taken);
 
     TransferSession &session;
     RetiredThreads &retired;
     QStringList chosen_paths;
     std::deque<Entry> entries;
     std::set<int> user_cancelled; // running sends that the user cancelled
+    UnfinishedSends unfinished;
+    std::map<int, UnfinishedSend> running; // the file of each started send, as announced
     bool is_halted = false;
     bool is_shut_down = false;
 };
