@@ -161,6 +161,12 @@ void Quillmoor::connect_subsystems()
     });
     connect(&send_queue, &SendQueue::send_possible_changed, file_transfer_tab,
             &FileTransferTab::set_send_enabled);
+    connect(&send_queue, &SendQueue::retry_offered, transfers_table, &TransfersTable::offer_retry);
+    connect(transfers_table, &TransfersTable::retry_clicked, this, [this](int transfer_id) {
+        if (!send_queue.retry(transfer_id))
+            chat_tab->show_notice(QStringLiteral("red"),
+                                  QStringLiteral("Retry needs a connection to the peer"));
+    });
 }
 
 void Quillmoor::closeEvent(QCloseEvent *event)
