@@ -15,6 +15,7 @@
 #include "common/retired_threads.h"
 #include "connection/peer_connector.h"
 #include "net/direct_socket.h"
+#include "net/extension_metatypes.h"
 #include "transfer/send_queue.h"
 #include "transfer/transfer_session.h"
 
@@ -96,6 +97,16 @@ public:
     void handle_write_failed(int transfer_id, const QString &error);
     void handle_file_cancel();
     void handle_file_ack();
+    // The extension's file packets (a peer that speaks it names each file by its id).
+    void handle_xfile_start(const extension::FileStart &start);
+    void handle_xfile_ack(const extension::FileAck &ack);
+    void handle_xfile_waiting(quint32 id);
+    void handle_xfile_end(const extension::FileDigest &end);
+    void handle_xfile_cancel(const extension::FileCancel &cancel);
+    void handle_xfile_confirm(const extension::FileConfirm &confirm);
+    // The file writer's report on a confirmed file: renamed from its ".part", or not.
+    void handle_part_written(int transfer_id, const QString &error, const QByteArray &digest,
+                             bool same, const QString &path);
     // The user's answer to a file held by "Ask before receiving files".
     void accept_file(int transfer_id);
     void decline_file(int transfer_id);
@@ -162,6 +173,10 @@ private:
     void _connect_failed(const QString &status, const QString &aside);
     // What a FILE_START (or an accepted one) came to: the row, the console, the chat.
     void show_file_start(const TransferSession::Start &start);
+    // A file announced by the peer, held or started: its row, and what it ended before it.
+    void show_announced_file(const TransferSession::Start &start, quint64 filesize);
+    // The receiver's word on a file that we sent whole (or its absence).
+    void show_confirmation(const TransferSession::Confirmation &confirmation);
 
     bool stopped = false;
 };

@@ -115,6 +115,7 @@ void Quillmoor::init_ui()
     FileWriter *writer = transfer_session.receive_slot().writer();
     connect(writer, &FileWriter::finished, this, &Quillmoor::handle_file_written);
     connect(writer, &FileWriter::write_failed, this, &Quillmoor::handle_write_failed);
+    connect(writer, &FileWriter::part_finished, this, &Quillmoor::handle_part_written);
     connect(transfers_table, &TransfersTable::decline_clicked, this, &Quillmoor::decline_file);
     // Said in the chat, so that the status line keeps the connection's state.
     connect(file_transfer_tab, &FileTransferTab::open_failed, this,

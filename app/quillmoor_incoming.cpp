@@ -24,8 +24,13 @@ void Quillmoor::handle_file_start(const QString &filename, quint64 filesize)
 {
     if (stopped)
         return;
-    const TransferSession::Start start = transfer_session.file_start(
-        filename, filesize, download_directory, file_transfer_tab->ask_before_receiving());
+    show_announced_file(transfer_session.file_start(filename, filesize, download_directory,
+                                                    file_transfer_tab->ask_before_receiving()),
+                        filesize);
+}
+
+void Quillmoor::show_announced_file(const TransferSession::Start &start, quint64 filesize)
+{
     if (start.withdrawn_offer)
         held_file::end(*transfers_table, *start.withdrawn_offer,
                        held_file::Ending::WithdrawnBySender);

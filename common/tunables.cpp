@@ -5,6 +5,8 @@ namespace tunables {
 std::atomic<int> peer_socket_timeout_ms{7200 * 1000};
 std::atomic<int> accept_wait_ms{1000};
 std::atomic<int> ack_timeout_ms{90 * 1000};
+std::atomic<int> waiting_interval_ms{30 * 1000};
+std::atomic<bool> assume_extension{false};
 std::atomic<int> connect_timeout_ms{30 * 1000};
 std::atomic<int> probe_timeout_ms{2000};
 std::atomic<int> keepalive_idle_s{30};
@@ -22,6 +24,8 @@ void reset()
     peer_socket_timeout_ms = 7200 * 1000;
     accept_wait_ms = 1000;
     ack_timeout_ms = 90 * 1000;
+    waiting_interval_ms = 30 * 1000;
+    assume_extension = false;
     connect_timeout_ms = 30 * 1000;
     probe_timeout_ms = 2000;
     keepalive_idle_s = 30;

@@ -21,6 +21,12 @@ extern std::atomic<int> close_drain_ms;         // a closed connection's drain: 
 extern std::atomic<int> close_drain_mib;        // ... and at most this much read: 256 MiB
 extern std::atomic<int> offer_click_guard_ms;   // a new offer's Accept ignores clicks: 1 s
 
+// Between two Quillmoor peers: how often the sender of a file held for the user's answer
+// hears that it has not come yet (XFILE_WAITING): 30 s.
+extern std::atomic<int> waiting_interval_ms;
+// Tests: every new connection speaks the extension, as if both HELLOs had been seen.
+extern std::atomic<bool> assume_extension;
+
 // Restores every value above to its shipped default.
 void reset();
 

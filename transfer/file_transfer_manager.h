@@ -4,19 +4,31 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 
 #include <QString>
 #include <QThread>
 
 #include "net/direct_socket.h"
+#include "net/extension_packet.h"
 
 // The send worker: streams one local file to the peer on its own thread.
 // FILE_START, wait for FILE_ACK, FILE_CHUNKs of 256 KiB, then FILE_END or FILE_CANCEL.
+// Between two Quillmoor peers (use_extension): XFILE_START naming the file by its transfer id,
+// wait for its XFILE_ACK, the same chunks, then at once XFILE_END with the SHA-256 of what was
+// read, or XFILE_CANCEL with the side and a reason.
 class FileTransferManager : public QThread {
     Q_OBJECT
 public:
     FileTransferManager(DirectSocketPtr sock, const QString &filepath, QObject *parent = nullptr);
     ~FileTransferManager() override;
+
+    // The peer speaks the extension: the file is named `id` on the wire. Set before start().
+    void use_extension(std::uint32_t id);
+    bool extension() const { return extension_id.has_value(); }
+    // XFILE_WAITING: the receiver's user has not answered yet, so the acknowledgement wait
+    // starts again.
+    void keep_waiting();
 
     // Sets is_cancelled; takes effect before the next chunk and at the ending, and wakes the
     // acknowledgement wait and the pause before FILE_END. False when it came too late:
@@ -30,13 +42,16 @@ public:
     // The receiver has dropped this file: stop before the next chunk and end with
     // "Cancelled by receiver". One FILE_CANCEL still closes the file's stream, so that the
     // receiver knows that no more of this file is on its way. Before the acknowledgement it is
-    // a refusal: the wait ends at once and nothing more is sent.
-    void cancel_by_receiver();
+    // a refusal: the wait ends at once and nothing more is sent. In the extension the reason
+    // is the receiver's, and no closing packet follows (the receiver knows the file by its id).
+    void cancel_by_receiver(std::optional<extension::CancelReason> reason = std::nullopt);
     // FILE_END is on its way: a cancel can no longer be honoured.
     bool is_ending() const;
     // The send failed because the connection did (a packet could not be written), not
     // because of the file or a cancel. Set before transfer_error is emitted.
     bool lost_connection() const { return connection_failed; }
+    // The SHA-256 of what was sent, once XFILE_END has gone out.
+    std::optional<extension::Digest> sent_digest() const;
 
     DirectSocketPtr sock;
     const QString filepath;
@@ -52,7 +67,12 @@ protected:
     void run() override;
 
 private:
-    void send_cancel_ignoring_errors();
+    // FILE_CANCEL, or in the extension XFILE_CANCEL from the sender's side with `reason`.
+    void
+    send_cancel_ignoring_errors(extension::CancelReason reason = extension::CancelReason::User);
+    void announce(const QString &filename, std::int64_t filesize);
+    // The text of a refusal that came before the acknowledgement.
+    QString refusal_text() const;
     // true when the acknowledgement came, false after the time-out or an abort.
     bool wait_for_ack();
     // Sleeps `ms` unless a cancel or an abort comes first.
@@ -68,7 +88,13 @@ private:
     mutable std::mutex ack_mutex;
     std::condition_variable ack_cv;
     bool ack_received = false;
-    bool ending = false; // under ack_mutex
+    bool ending = false;     // under ack_mutex
+    bool wait_again = false; // under ack_mutex: XFILE_WAITING came
+    std::optional<std::uint32_t> extension_id;
+    std::optional<extension::Digest> digest_sent; // under ack_mutex
+    extension::Digest read_digest{};              // the worker's thread only
+    // The receiver's reason, a CancelReason's code; -1 when it named none.
+    std::atomic<int> receiver_reason{-1};
     std::atomic<bool> aborted{false};
     std::atomic<bool> receiver_cancelled{false};
     std::atomic<bool> connection_failed{false};

@@ -9,11 +9,38 @@
 #include <sys/stat.h>
 #endif
 
+#include <QDir>
 #include <QFileInfo>
+
+#include "transfer/receive_names.h"
 
 namespace {
 
 const QString REMOVED = QStringLiteral("the file was removed while it was received");
+
+// Renames `part` to `name` in its folder, or to the first free "{base}_{c}{ext}". A rename
+// onto an existing name fails (QFile::rename never replaces, and uses the system's
+// no-replace rename where there is one), and the next name is tried. Returns the new path,
+// or empty with `error` set.
+QString rename_to_free_name(const QString &part, const QString &name, QString &error)
+{
+    const QString prefix = QFileInfo(part).absolutePath() + QLatin1Char('/');
+    // Far more than a folder holds of one name; a bound all the same.
+    constexpr std::uint64_t MAX_TRIES = 100000;
+    for (std::uint64_t c = 0; c < MAX_TRIES; ++c) {
+        const QString target = prefix + receive_names::candidate(name, c);
+        QFile file(part);
+        if (file.rename(target))
+            return target;
+        // Taken (also by a dangling link): the next name. Anything else is the system's.
+        if (!QFileInfo(target).exists() && !QFileInfo(target).isSymLink()) {
+            error = file.errorString();
+            return QString();
+        }
+    }
+    error = QStringLiteral("no free name for %1").arg(name);
+    return QString();
+}
 
 } // namespace
 
@@ -75,6 +102,30 @@ void FileWriter::open(int transfer_id, std::unique_ptr<QFile> file, const QStrin
     job.id = transfer_id;
     job.file = std::move(file);
     job.path = path;
+    push(std::move(job));
+}
+
+void FileWriter::open_part(int transfer_id, std::unique_ptr<QFile> file, const QString &path,
+                           const QString &final_name)
+{
+    Job job;
+    job.kind = Job::Open;
+    job.id = transfer_id;
+    job.file = std::move(file);
+    job.path = path;
+    job.final_name = final_name;
+    job.part = true;
+    push(std::move(job));
+}
+
+void FileWriter::finish_part(int transfer_id, const extension::Digest &expected, bool complete)
+{
+    Job job;
+    job.kind = Job::Finish;
+    job.id = transfer_id;
+    job.part = true;
+    job.expected = expected;
+    job.complete = complete;
     push(std::move(job));
 }
 
@@ -190,6 +241,10 @@ void FileWriter::perform(Job &job)
         File &target = files[job.id];
         target.file = std::move(job.file);
         target.path = job.path;
+        if (job.part) {
+            target.hash.emplace();
+            target.final_name = job.final_name;
+        }
         break;
     }
     case Job::Write: {
@@ -202,6 +257,13 @@ void FileWriter::perform(Job &job)
         const auto found = files.find(job.id);
         if (found == files.end())
             break;
+        if (job.part && found->second.hash) {
+            finish_part_file(job.id, found->second, job);
+            files.erase(found);
+            std::lock_guard<std::mutex> guard(lock);
+            committed.erase(job.id);
+            break;
+        }
         QString error = found->second.error;
         if (error.isEmpty())
             error = close(found->second, true);
@@ -227,8 +289,34 @@ void FileWriter::perform(Job &job)
     }
 }
 
-void FileWriter::append(int id, File &target, const QByteArray &data)
+void FileWriter::finish_part_file(int id, File &target, const Job &job)
 {
+    QString error = target.error;
+    if (error.isEmpty())
+        error = close(target, true);
+    // A part that could not be written or closed, or was removed, stays as it is.
+    if (!error.isEmpty()) {
+        emit part_finished(id, error, QByteArray(), false, target.path);
+        return;
+    }
+    const extension::Digest digest = target.hash->finish();
+    const QByteArray digest_bytes(reinterpret_cast<const char *>(digest.data()),
+                                  static_cast<qsizetype>(digest.size()));
+    if (!job.complete || digest != job.expected) {
+        QFile::remove(target.path);
+        emit part_finished(id, QString(), digest_bytes, false, target.path);
+        return;
+    }
+    const QString final_path = rename_to_free_name(target.path, target.final_name, error);
+    emit part_finished(id, error, digest_bytes, error.isEmpty(),
+                       error.isEmpty() ? final_path : target.path);
+}
+
+void FileWriter::append(int id, File &target, const QByteArray &in)
+{
+    QByteArray data = in;
+    if (damage_next.exchange(false) && !data.isEmpty())
+        data[0] = char(~data[0]);
     QFile &file = *target.file;
     // A short write (a disk filling up within the chunk) leaves no error behind; writing the
     // rest again meets the system's own error, so that it can be named.
@@ -239,8 +327,11 @@ void FileWriter::append(int id, File &target, const QByteArray &data)
             break;
         written += n;
     }
-    if (written == data.size())
+    if (written == data.size()) {
+        if (target.hash)
+            target.hash->update(data.constData(), static_cast<std::size_t>(data.size()));
         return;
+    }
     target.error = file.errorString();
     if (target.error.isEmpty())
         target.error = QStringLiteral("Write failed");

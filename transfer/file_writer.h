@@ -31,19 +31,23 @@
 //   socket's posting queue, which never waits). So every wait ends when this computer's disk
 //   moves, whatever the peer does.
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <QByteArray>
 #include <QFile>
 #include <QString>
 #include <QThread>
 
+#include "net/extension_packet.h"
 #include "net/write_backlog.h"
+#include "transfer/sha256.h"
 
 class FileWriter : public QThread {
     Q_OBJECT
@@ -59,11 +63,20 @@ public:
     // Everything below is called on the window's thread and returns at once.
     // Takes over `file` (open for writing, at `path`) as transfer_id.
     void open(int transfer_id, std::unique_ptr<QFile> file, const QString &path);
+    // The same for a partial file ("name.part") from a peer that confirms its files: its
+    // bytes are hashed as they are written, and finish_part() ends it.
+    void open_part(int transfer_id, std::unique_ptr<QFile> file, const QString &path,
+                   const QString &final_name);
     // Appends to the file, after what was queued before.
     void write(int transfer_id, const QByteArray &data);
     // After the queued chunks: checks that the file is still the one at its path, closes it
     // and emits finished().
     void finish(int transfer_id);
+    // After the queued chunks of a partial file: closes it and compares its digest with the
+    // sender's. The same (and `complete`: every announced byte came): renamed to
+    // `final_name`, or the first free "{base}_{c}{ext}", never over anything; else removed.
+    // Reported by part_finished().
+    void finish_part(int transfer_id, const extension::Digest &expected, bool complete);
     // Closes the file after its queued chunks, without a report (the peer cancelled it: what
     // arrived stays).
     void close_when_written(int transfer_id);
@@ -75,6 +88,9 @@ public:
     void stop();
     // Tests: while held, nothing queued is written (the disk seems to stand still).
     void hold(bool held);
+    // Tests: the next chunk written has its first byte changed, as if it had been damaged on
+    // its way (it is hashed as written).
+    void damage_next_write() { damage_next = true; }
 
 signals:
     // A write failed: the file is closed, what follows of it is dropped. Its finish, if one is
@@ -83,6 +99,11 @@ signals:
     // The file's end: `error` empty when every byte was handed to the system, the file was
     // closed without error and is still there under its name.
     void finished(int transfer_id, const QString &error);
+    // A partial file's end: `error` as for finished() (the part then stays as it is);
+    // otherwise `digest` (32 bytes) of what was written, `same` when it matched the sender's
+    // and the file was renamed to `path`; else the part has been removed.
+    void part_finished(int transfer_id, const QString &error, const QByteArray &digest, bool same,
+                       const QString &path);
 
 protected:
     void run() override;
@@ -92,13 +113,19 @@ private:
         enum Kind { Open, Write, Finish, Close } kind = Write;
         int id = -1;
         QByteArray data;
-        std::unique_ptr<QFile> file; // Open
-        QString path;                // Open
+        std::unique_ptr<QFile> file;  // Open
+        QString path;                 // Open
+        QString final_name;           // Open: a partial file's name once complete
+        bool part = false;            // Open, Finish: a partial file
+        extension::Digest expected{}; // Finish of a partial file
+        bool complete = false;        // Finish of a partial file
     };
     struct File {
         std::unique_ptr<QFile> file;
         QString path;
-        QString error; // the first failure; the file has then been closed
+        QString error;              // the first failure; the file has then been closed
+        std::optional<Sha256> hash; // a partial file's bytes so far
+        QString final_name;
     };
 
     void push(Job job);
@@ -106,6 +133,7 @@ private:
     void perform(Job &job);
     void append(int id, File &target, const QByteArray &data);
     QString close(File &target, bool check);
+    void finish_part_file(int id, File &target, const Job &job);
 
     std::shared_ptr<WriteBacklog> queued_bytes;
     std::mutex lock;
@@ -115,6 +143,7 @@ private:
     std::map<int, std::uint64_t> committed;
     bool stopping = false;
     bool held = false;
+    std::atomic<bool> damage_next{false};
 
     std::map<int, File> files; // the writer's thread only
 };

@@ -1,5 +1,6 @@
 #include "transfer/receive_slot.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "common/format_file_size.h"
@@ -18,7 +19,7 @@ ReceiveSlot::~ReceiveSlot()
 }
 
 ReceiveSlot::Begin ReceiveSlot::begin(int transfer_id, const QString &name, std::uint64_t size,
-                                      const QString &folder)
+                                      const QString &folder, std::optional<std::uint32_t> peer_id)
 {
     Begin begun;
     begun.interrupted = interrupt();
@@ -26,12 +27,18 @@ ReceiveSlot::Begin ReceiveSlot::begin(int transfer_id, const QString &name, std:
     file_name = name;
     file_size = size;
     received = 0;
+    peer = peer_id;
     in_flight.reset();
     try {
-        ExclusiveFile target = create_exclusive_file(folder, receive_names::safe_name(name));
+        const QString safe = receive_names::safe_name(name);
+        ExclusiveFile target =
+            create_exclusive_file(folder, peer_id ? safe + QStringLiteral(".part") : safe);
         begun.path = target.path;
         if (file_writer) {
-            file_writer->open(transfer_id, std::move(target.file), target.path);
+            if (peer_id)
+                file_writer->open_part(transfer_id, std::move(target.file), target.path, safe);
+            else
+                file_writer->open(transfer_id, std::move(target.file), target.path);
             open = true;
         }
         begun.opened = true;
@@ -89,9 +96,72 @@ ReceiveSlot::End ReceiveSlot::end()
     if (!open || !id)
         return {};
     open = false;
-    finishing[*id] = Finishing{file_name, file_size, received};
+    finishing[*id] = Finishing{file_name, file_size, received, std::nullopt};
     file_writer->finish(*id);
-    return {End::Finishing, *id, file_name, QString()};
+    return {End::Finishing, *id, file_name, QString(), {}, {}, {}};
+}
+
+ReceiveSlot::End ReceiveSlot::end(const extension::Digest &expected)
+{
+    in_flight.reset();
+    if (!open || !id || !peer)
+        return {};
+    open = false;
+    finishing[*id] = Finishing{file_name, file_size, received, peer};
+    file_writer->finish_part(*id, expected, received == file_size);
+    End ended{End::Finishing, *id, file_name, QString(), {}, {}, {}};
+    ended.peer_id = peer;
+    return ended;
+}
+
+ReceiveSlot::End ReceiveSlot::part_written(int transfer_id, const QString &error,
+                                           const QByteArray &digest, bool same, const QString &path)
+{
+    const auto found = finishing.find(transfer_id);
+    if (found == finishing.end())
+        return {};
+    const Finishing file = found->second;
+    finishing.erase(found);
+    End ended{End::Failed, transfer_id, file.name, error, {}, {}, {}};
+    ended.peer_id = file.peer_id;
+    ended.path = path;
+    if (digest.size() == static_cast<qsizetype>(extension::DIGEST_BYTES)) {
+        extension::Digest value{};
+        std::copy(digest.begin(), digest.end(), reinterpret_cast<char *>(value.data()));
+        ended.digest = value;
+    }
+    if (!error.isEmpty())
+        return ended;
+    if (same) {
+        ended.kind = End::Received;
+        return ended;
+    }
+    ended.kind = End::Differs;
+    // Fewer bytes than announced: said as such; otherwise the bytes are not the sender's.
+    ended.error = file.received < file.size ? short_file_reason(file.received, file.size)
+                                            : QStringLiteral("the received copy differs");
+    return ended;
+}
+
+std::optional<std::uint32_t> ReceiveSlot::peer_id_of(int transfer_id) const
+{
+    if (open && id == transfer_id)
+        return peer;
+    const auto found = finishing.find(transfer_id);
+    if (found != finishing.end())
+        return found->second.peer_id;
+    return std::nullopt;
+}
+
+std::optional<int> ReceiveSlot::transfer_of_peer(std::uint32_t peer_id) const
+{
+    if (open && id && peer == peer_id)
+        return id;
+    for (const auto &[transfer_id, file] : finishing) {
+        if (file.peer_id == peer_id)
+            return transfer_id;
+    }
+    return std::nullopt;
 }
 
 ReceiveSlot::End ReceiveSlot::written(int transfer_id, const QString &error)
@@ -101,7 +171,7 @@ ReceiveSlot::End ReceiveSlot::written(int transfer_id, const QString &error)
         return {};
     const Finishing file = found->second;
     finishing.erase(found);
-    End ended{End::Failed, transfer_id, file.name, error};
+    End ended{End::Failed, transfer_id, file.name, error, {}, {}, {}};
     // A sender that announced more than it sent (its file shrank) has not sent the file.
     if (ended.error.isEmpty() && file.received < file.size)
         ended.error = short_file_reason(file.received, file.size);
@@ -116,7 +186,7 @@ ReceiveSlot::End ReceiveSlot::write_failed(int transfer_id, const QString &error
         return {};
     // The writer has closed the file and drops the rest of it.
     open = false;
-    return {End::Failed, transfer_id, file_name, error};
+    return {End::Failed, transfer_id, file_name, error, {}, {}, {}};
 }
 
 ReceiveSlot::PeerCancel ReceiveSlot::peer_cancel(const DirectSocketPtr &connection)

@@ -49,10 +49,16 @@ public:
     };
     struct End {
         // Finishing: the writer closes the file and then reports it (written()).
-        enum Kind { Ignored, Finishing, Received, Failed } kind = Ignored;
+        // Differs: a confirmed file whose copy is not the sender's (its part is removed).
+        enum Kind { Ignored, Finishing, Received, Failed, Differs } kind = Ignored;
         int transfer_id = -1;
         QString name; // as announced (after the reduction)
         QString error;
+        // A file from a peer that confirms its files: the sender's id for it, the digest of
+        // what was written (when it was closed whole) and where it now is.
+        std::optional<std::uint32_t> peer_id;
+        std::optional<extension::Digest> digest;
+        QString path;
     };
     struct PeerCancel {
         // FileCancelled: the file being received was cancelled by its sender.
@@ -72,7 +78,10 @@ public:
     // `folder` under a safe, free name. Whatever was received before ends as it is (its queued
     // chunks dropped): chunks from now on belong to the new file, whether or not it could be
     // created.
-    Begin begin(int transfer_id, const QString &name, std::uint64_t size, const QString &folder);
+    // With `peer_id` (a peer that confirms its files) the file is created as "{name}.part",
+    // hashed as it is written, and named `name` only once its digest matches (end(digest)).
+    Begin begin(int transfer_id, const QString &name, std::uint64_t size, const QString &folder,
+                std::optional<std::uint32_t> peer_id = std::nullopt);
     // The peer's FILE_ACK for this file left on `connection`.
     void mark_in_flight(const DirectSocketPtr &connection);
 
@@ -80,6 +89,16 @@ public:
     Write write(const QByteArray &data);
     // FILE_END: also ends the in-flight mark. The file's end is reported by written().
     End end();
+    // XFILE_END of a partial file, with the sender's digest. Reported by part_written().
+    End end(const extension::Digest &expected);
+    // The writer's report on a partial file that end(digest) handed over: Received (renamed),
+    // Differs (removed), or Failed with the writer's error (the part stays).
+    End part_written(int transfer_id, const QString &error, const QByteArray &digest, bool same,
+                     const QString &path);
+    // The sender's id of the file being received or finishing as transfer_id, if it has one.
+    std::optional<std::uint32_t> peer_id_of(int transfer_id) const;
+    // The transfer id of the file being received or finishing under the sender's `peer_id`.
+    std::optional<int> transfer_of_peer(std::uint32_t peer_id) const;
     // The writer's report on a file that end() handed over: Received, or Failed with the
     // writer's error, or with "only X of Y arrived" when fewer bytes came than announced.
     // Ignored when the file is no longer awaited (cancelled meanwhile).
@@ -124,6 +143,7 @@ private:
         QString name;
         std::uint64_t size = 0;
         std::uint64_t received = 0;
+        std::optional<std::uint32_t> peer_id;
     };
 
     FileWriter *file_writer;
@@ -133,6 +153,7 @@ private:
     QString file_name;
     std::uint64_t file_size = 0;
     std::uint64_t received = 0;
+    std::optional<std::uint32_t> peer;  // the sender's id of the file being received
     std::map<int, Finishing> finishing; // handed to the writer by end(), not yet reported
     std::weak_ptr<DirectSocket> in_flight;
 };

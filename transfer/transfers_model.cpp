@@ -111,8 +111,13 @@ QVariant TransfersModel::data(const QModelIndex &index, int role) const
         if (column == COL_PROGRESS)
             return row.rate ? row.rate->tooltip(row.done, row.total) : QString();
         // A long failure is elided on screen; the whole text is one hover away.
-        if (column == COL_STATUS)
-            return row.status.size() > 40 ? row.status : QString();
+        if (column == COL_STATUS) {
+            const QString status = row.status.size() > 40 ? row.status : QString();
+            if (row.digest.isEmpty())
+                return status;
+            const QString digest = QStringLiteral("SHA-256: ") + row.digest;
+            return status.isEmpty() ? digest : status + QLatin1Char('\n') + digest;
+        }
         return QVariant();
     case Qt::AccessibleTextRole:
         if (column == COL_PROGRESS)

@@ -48,6 +48,7 @@ public:
         QString status;
         QString folder;
         QString saved_path;
+        QString digest; // SHA-256 in hex, once a confirmed file has ended
         // The speed for the progress tooltip, while the row runs.
         std::optional<TransferRate> rate;
         std::uint64_t done = 0;

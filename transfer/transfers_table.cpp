@@ -242,6 +242,36 @@ void TransfersTable::complete(int transfer_id, bool success, const QString &mess
             true);
 }
 
+void TransfersTable::mark_sent(int transfer_id, const QString &status)
+{
+    Row *row = rows->find(transfer_id);
+    if (!row || row->ended)
+        return;
+    row->status = status;
+    row->action = TransfersModel::ACTION_NONE;
+    row->rate.reset();
+    rows->changed(transfer_id, true);
+}
+
+void TransfersTable::deliver(int transfer_id, const QString &status)
+{
+    Row *row = rows->find(transfer_id);
+    if (!row)
+        return;
+    row->percent = 100;
+    sizes.erase(transfer_id);
+    end_row(transfer_id, status, true);
+}
+
+void TransfersTable::set_digest(int transfer_id, const QString &digest)
+{
+    Row *row = rows->find(transfer_id);
+    if (!row)
+        return;
+    row->digest = digest;
+    rows->changed(transfer_id, true);
+}
+
 void TransfersTable::mark_cancelled(int transfer_id, bool final)
 {
     end_row(transfer_id, QStringLiteral("Cancelled"), final);

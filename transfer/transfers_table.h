@@ -47,6 +47,12 @@ public:
     void show_progress(int transfer_id, const QString &verb, std::uint64_t done,
                        std::uint64_t total);
     void complete(int transfer_id, bool success, const QString &message = QString());
+    // A file sent whole that waits for the receiver's confirmation: `status`, no action.
+    void mark_sent(int transfer_id, const QString &status);
+    // A success in the row's own words ("Delivered"), at 100 %.
+    void deliver(int transfer_id, const QString &status);
+    // The file's SHA-256 (hex), shown in the status's tooltip.
+    void set_digest(int transfer_id, const QString &digest);
     // "Cancelled". `final`: nothing more will be reported for the row (a send's worker still
     // reports its end, and only then has the row ended).
     void mark_cancelled(int transfer_id, bool final = true);

@@ -4,7 +4,7 @@
 //
 //   quillmoor_peer --home DIR --port N --downloads DIR [--nickname NAME]
 //                  [--connect-timeout-ms MS] [--ack-timeout-ms MS]
-//                  [--keepalive IDLE_S,INTERVAL_S,COUNT]
+//                  [--keepalive IDLE_S,INTERVAL_S,COUNT] [--extension 1]
 //
 // Settings and home live under DIR (HOME=DIR, XDG_CONFIG_HOME=DIR/config with QSettings
 // there too, XDG_RUNTIME_DIR=DIR/runtime); the settings server_port, download_directory and
@@ -71,6 +71,7 @@ struct Options {
     QString nickname = QStringLiteral("Peer");
     int connect_timeout_ms = -1;
     int ack_timeout_ms = -1;
+    bool extension = false; // every connection speaks the extension, without its hello
     QList<int> keepalive;
 };
 
@@ -80,7 +81,7 @@ struct Options {
                  "quillmoor_peer: %s\n"
                  "usage: quillmoor_peer --home DIR --port N --downloads DIR [--nickname NAME]\n"
                  "       [--connect-timeout-ms MS] [--ack-timeout-ms MS]"
-                 " [--keepalive IDLE_S,INTERVAL_S,COUNT]\n",
+                 " [--keepalive IDLE_S,INTERVAL_S,COUNT] [--extension 1]\n",
                  why);
     std::exit(2);
 }
@@ -106,6 +107,8 @@ Options parse(int argc, char **argv)
             options.connect_timeout_ms = value.toInt(&ok);
         else if (flag == "--ack-timeout-ms")
             options.ack_timeout_ms = value.toInt(&ok);
+        else if (flag == "--extension")
+            options.extension = value == QLatin1String("1");
         else if (flag == "--keepalive") {
             for (const QString &part : value.split(QLatin1Char(',')))
                 options.keepalive.append(ok ? part.toInt(&ok) : 0);
@@ -144,6 +147,7 @@ void apply_tunables(const Options &options)
         tunables::connect_timeout_ms = options.connect_timeout_ms;
     if (options.ack_timeout_ms >= 0)
         tunables::ack_timeout_ms = options.ack_timeout_ms;
+    tunables::assume_extension = options.extension;
     if (options.keepalive.size() == 3) {
         tunables::keepalive_idle_s = options.keepalive[0];
         tunables::keepalive_interval_s = options.keepalive[1];
