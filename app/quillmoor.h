@@ -104,6 +104,9 @@ public:
     void handle_xfile_end(const extension::FileDigest &end);
     void handle_xfile_cancel(const extension::FileCancel &cancel);
     void handle_xfile_confirm(const extension::FileConfirm &confirm);
+    void handle_xfile_prefix(const extension::FileDigest &prefix);
+    // The writer found a resumed part not to be the beginning of the sender's file.
+    void handle_prefix_mismatch(int transfer_id, const QString &why);
     // The file writer's report on a confirmed file: renamed from its ".part", or not.
     void handle_part_written(int transfer_id, const QString &error, const QByteArray &digest,
                              bool same, const QString &path);

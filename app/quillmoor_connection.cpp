@@ -157,8 +157,12 @@ void Quillmoor::_setup_connection(DirectSocketPtr sock)
 {
     peer_connection = new PeerConnection(sock, this);
     transfer_session.set_socket(sock);
-    if (tunables::assume_extension)
-        transfer_session.set_peer_capabilities(extension::Capabilities{});
+    if (tunables::assume_extension) {
+        // Tests: one fixed peer identity, so that what breaks off can be resumed.
+        extension::Capabilities assumed;
+        assumed.instance = std::string(extension::INSTANCE_BYTES, 'T');
+        transfer_session.set_peer_capabilities(assumed);
+    }
     try {
         const QByteArray nickname = local_nickname.toUtf8();
         sock->post_data(nickname.constData(), static_cast<std::size_t>(nickname.size()),
@@ -190,6 +194,7 @@ void Quillmoor::_setup_connection(DirectSocketPtr sock)
     connect(c, &PeerConnection::xfile_end_received, this, &Quillmoor::handle_xfile_end);
     connect(c, &PeerConnection::xfile_cancel_received, this, &Quillmoor::handle_xfile_cancel);
     connect(c, &PeerConnection::xfile_confirm_received, this, &Quillmoor::handle_xfile_confirm);
+    connect(c, &PeerConnection::xfile_prefix_received, this, &Quillmoor::handle_xfile_prefix);
     connect(c, &PeerConnection::connection_lost, this, &Quillmoor::handle_connection_lost);
     c->start();
     console_line(QStringLiteral("Connection setup complete"));

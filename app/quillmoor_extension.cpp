@@ -107,6 +107,24 @@ void Quillmoor::handle_xfile_cancel(const extension::FileCancel &cancel)
     }
 }
 
+void Quillmoor::handle_xfile_prefix(const extension::FileDigest &prefix)
+{
+    if (stopped)
+        return;
+    transfer_session.xfile_prefix(prefix);
+}
+
+void Quillmoor::handle_prefix_mismatch(int transfer_id, const QString &why)
+{
+    if (stopped)
+        return;
+    if (const std::optional<int> ended = transfer_session.prefix_mismatch(transfer_id)) {
+        console_line(QStringLiteral("FILE RECEIVE: Not resumed: ") + why);
+        complete_transfer(*ended, false,
+                          QStringLiteral("the part held here differs; the sender starts again"));
+    }
+}
+
 void Quillmoor::handle_xfile_confirm(const extension::FileConfirm &confirm)
 {
     if (stopped)

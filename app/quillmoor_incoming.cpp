@@ -6,6 +6,7 @@
 #include "connection/chat_tab.h"
 #include "transfer/file_transfer_tab.h"
 #include "transfer/held_file.h"
+#include "transfer/resume_offset.h"
 #include "transfer/transfers_table.h"
 #include "ui/ui_hooks.h"
 
@@ -71,6 +72,11 @@ void Quillmoor::show_file_start(const TransferSession::Start &start)
     transfers_table->set_saved_path(start.transfer_id, start.saved_path);
     if (start.ok) {
         file_transfer_tab->download_folder_works();
+        if (start.resumed_at > 0) {
+            console_line(QStringLiteral("FILE RECEIVE: ") + resume::resumed_text(start.resumed_at));
+            transfers_table->update_progress(start.transfer_id, start.resumed_at, 0,
+                                             resume::resumed_text(start.resumed_at));
+        }
         console_line(QStringLiteral("FILE RECEIVE: ACK sent"));
         return;
     }

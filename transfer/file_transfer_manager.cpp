@@ -18,6 +18,8 @@
 #include "net/packet.h"
 #include "transfer/cancel_reasons.h"
 #include "transfer/local_file.h"
+#include "transfer/part_file.h"
+#include "transfer/resume_offset.h"
 #include "transfer/sha256.h"
 
 namespace {
@@ -101,10 +103,12 @@ bool FileTransferManager::is_ending() const
     return ending;
 }
 
-void FileTransferManager::acknowledge_received()
+void FileTransferManager::acknowledge_received(std::uint64_t offset)
 {
     {
         std::lock_guard<std::mutex> guard(ack_mutex);
+        if (!ack_received)
+            ack_offset = offset;
         ack_received = true;
     }
     ack_cv.notify_all();
@@ -215,6 +219,15 @@ void FileTransferManager::run()
             return;
         }
         console_line(QStringLiteral("FILE SEND: ACK received, transferring..."));
+        const std::uint64_t offset = ack_offset;
+        const resume::OffsetCheck check =
+            resume::check_ack_offset(filename, offset, static_cast<std::uint64_t>(filesize));
+        if (!check.ok) {
+            console_line(check.console);
+            send_cancel_ignoring_errors(extension::CancelReason::BadResume);
+            emit transfer_error(check.reason);
+            return;
+        }
 
         const std::int64_t bytes_sent = stream(filesize);
         if (bytes_sent >= 0)
@@ -245,6 +258,27 @@ std::int64_t FileTransferManager::stream(std::int64_t filesize)
     }
     std::vector<char> buffer(static_cast<std::size_t>(chunk_size));
     std::int64_t bytes_sent = 0;
+    // A resume: the receiver holds the first `offset` bytes. Their digest goes first (it
+    // appends nothing unless it matches), and this file's digest goes on from them. Read
+    // here at disk speed, while the receiver reads its part; nobody waits on a time-out.
+    if (const std::uint64_t offset = ack_offset; offset > 0 && hash) {
+        const QString error = hash_prefix(file, offset, *hash, &is_cancelled);
+        if (!error.isEmpty()) {
+            read_failed(error);
+            return -1;
+        }
+        try {
+            sock->send_data(extension::encode_file_digest({*extension_id, hash->so_far()}),
+                            DataPacketType::XFILE_PREFIX);
+        } catch (const std::exception &) {
+            connection_failed = true;
+            emit transfer_error(QStringLiteral("Connection lost at %1 bytes").arg(offset));
+            return -1;
+        }
+        bytes_sent = static_cast<std::int64_t>(offset);
+        console_line(QStringLiteral("FILE SEND: ") + resume::resumed_text(offset));
+        emit resumed(bytes_sent);
+    }
     while (bytes_sent < filesize && !stopping()) {
         // A file that has grown since it was announced is cut at the announced size.
         const qint64 got = file.read(buffer.data(), std::min(chunk_size, filesize - bytes_sent));
@@ -300,12 +334,22 @@ void FileTransferManager::announce(const QString &filename, std::int64_t filesiz
     start.size = static_cast<std::uint64_t>(filesize);
     const QDateTime modified = QFileInfo(filepath).lastModified();
     start.mtime_ms = modified.isValid() ? modified.toMSecsSinceEpoch() : 0;
+    if (no_resume)
+        start.flags |= extension::FileStart::NO_RESUME;
     start.path = name.toStdString();
     sock->send_data(extension::encode_file_start(start), DataPacketType::XFILE_START);
 }
 
+bool FileTransferManager::cancel_with_connection()
+{
+    connection_ending = true;
+    return cancel();
+}
+
 void FileTransferManager::send_cancel_ignoring_errors(extension::CancelReason reason)
 {
+    if (extension_id && connection_ending)
+        return;
     try {
         if (extension_id)
             sock->send_data(

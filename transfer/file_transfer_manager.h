@@ -34,8 +34,21 @@ public:
     // acknowledgement wait and the pause before FILE_END. False when it came too late:
     // FILE_END is already on its way and the send ends complete.
     bool cancel();
-    // Sets ack_received and wakes the acknowledgement wait.
-    void acknowledge_received();
+    // The connection ends (teardown, shutdown): a cancel, after which a peer that speaks the
+    // extension is told nothing. Its XFILE_CANCEL would read as the user's, and make the
+    // receiver throw away the part that a resume goes on from; the loss tells it enough.
+    bool cancel_with_connection();
+    // Sets ack_received and wakes the acknowledgement wait. `offset`: the bytes the receiver
+    // holds already (XFILE_ACK); the send goes on from there.
+    void acknowledge_received(std::uint64_t offset = 0);
+    // Announced with the no-resume flag: the receiver starts a new part (its last one was not
+    // this file's beginning). Set before start().
+    void set_no_resume() { no_resume = true; }
+    // The receiver found its part not to be this file's beginning.
+    bool prefix_mismatch() const
+    {
+        return receiver_reason == static_cast<int>(extension::CancelReason::PrefixMismatch);
+    }
     bool is_ack_received() const;
     // Program shutdown: also ends the acknowledgement wait at once; nothing more is sent.
     void abort();
@@ -60,6 +73,9 @@ public:
 
 signals:
     void progress_update(qint64 bytes_sent, qint64 total);
+    // The receiver holds the first `offset` bytes, checked by their digest: only the rest is
+    // sent.
+    void resumed(qint64 offset);
     void transfer_complete();
     void transfer_error(const QString &message);
 
@@ -96,6 +112,9 @@ private:
     // The receiver's reason, a CancelReason's code; -1 when it named none.
     std::atomic<int> receiver_reason{-1};
     std::atomic<bool> aborted{false};
+    std::atomic<std::uint64_t> ack_offset{0};
+    std::atomic<bool> connection_ending{false};
+    bool no_resume = false;
     std::atomic<bool> receiver_cancelled{false};
     std::atomic<bool> connection_failed{false};
 };

@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include "transfer/part_file.h"
 #include "transfer/receive_names.h"
 
 namespace {
@@ -106,15 +107,32 @@ void FileWriter::open(int transfer_id, std::unique_ptr<QFile> file, const QStrin
 }
 
 void FileWriter::open_part(int transfer_id, std::unique_ptr<QFile> file, const QString &path,
-                           const QString &final_name)
+                           const QString &final_name, std::uint64_t offset,
+                           std::shared_ptr<ResumeRecords> records, std::optional<ResumeKey> key)
 {
+    if (offset > 0) {
+        std::lock_guard<std::mutex> guard(lock);
+        committed[transfer_id] = offset;
+    }
     Job job;
+    job.offset = offset;
+    job.records = std::move(records);
+    job.key = std::move(key);
     job.kind = Job::Open;
     job.id = transfer_id;
     job.file = std::move(file);
     job.path = path;
     job.final_name = final_name;
     job.part = true;
+    push(std::move(job));
+}
+
+void FileWriter::check_prefix(int transfer_id, const extension::Digest &expected)
+{
+    Job job;
+    job.kind = Job::Prefix;
+    job.id = transfer_id;
+    job.expected = expected;
     push(std::move(job));
 }
 
@@ -153,7 +171,7 @@ void FileWriter::close_when_written(int transfer_id)
     push(std::move(job));
 }
 
-std::uint64_t FileWriter::discard(int transfer_id)
+std::uint64_t FileWriter::discard(int transfer_id, bool remove_part)
 {
     std::uint64_t kept = 0;
     std::int64_t dropped = 0;
@@ -174,6 +192,7 @@ std::uint64_t FileWriter::discard(int transfer_id)
             Job close;
             close.kind = Job::Close;
             close.id = transfer_id;
+            close.remove = remove_part;
             jobs.push_back(std::move(close));
         }
     }
@@ -230,7 +249,10 @@ void FileWriter::run()
         if (job.kind == Job::Write)
             queued_bytes->remove(job.data.size());
     }
-    // Whatever is still open is closed as it stands.
+    // Whatever is still open is closed as it stands; a part keeps its record for a resume.
+    for (auto &[id, target] : files)
+        if (target.records && target.key && target.error.isEmpty())
+            target.records->progress(*target.key, target.written, true);
     files.clear();
 }
 
@@ -244,6 +266,32 @@ void FileWriter::perform(Job &job)
         if (job.part) {
             target.hash.emplace();
             target.final_name = job.final_name;
+        }
+        target.written = job.offset;
+        target.records = std::move(job.records);
+        target.key = std::move(job.key);
+        if (job.offset > 0 && target.hash) {
+            // The kept bytes are read back at disk speed, here and not on the window's thread;
+            // the sender reads its own first bytes meanwhile. Chunks wait in the backlog.
+            target.awaiting_prefix = true;
+            target.error = hash_prefix(*target.file, job.offset, *target.hash);
+            if (!target.error.isEmpty()) {
+                close(target, false);
+                emit prefix_mismatch(job.id, target.error);
+            }
+        }
+        break;
+    }
+    case Job::Prefix: {
+        const auto found = files.find(job.id);
+        if (found == files.end() || !found->second.error.isEmpty() || !found->second.hash)
+            break;
+        File &target = found->second;
+        target.awaiting_prefix = false;
+        if (target.hash->so_far() != job.expected) {
+            target.error = QStringLiteral("the part held here is not the beginning of this file");
+            close(target, false);
+            emit prefix_mismatch(job.id, target.error);
         }
         break;
     }
@@ -278,8 +326,18 @@ void FileWriter::perform(Job &job)
     case Job::Close: {
         const auto found = files.find(job.id);
         if (found != files.end()) {
-            if (found->second.error.isEmpty())
-                close(found->second, false);
+            File &target = found->second;
+            // Ended without its end: how far the part got is what a resume goes on from.
+            if (target.records && target.key && !job.remove)
+                target.records->progress(*target.key, target.written, true);
+            if (target.error.isEmpty())
+                close(target, false);
+            // Cancelled by a user: nothing is kept. Removed here, after the last write.
+            if (job.remove && target.hash) {
+                QFile::remove(target.path);
+                if (target.records && target.key)
+                    target.records->remove(*target.key);
+            }
             files.erase(found);
         }
         std::lock_guard<std::mutex> guard(lock);
@@ -314,6 +372,13 @@ void FileWriter::finish_part_file(int id, File &target, const Job &job)
 
 void FileWriter::append(int id, File &target, const QByteArray &in)
 {
+    if (target.awaiting_prefix) {
+        // A sender that streams before its prefix's digest: nothing is appended unchecked.
+        target.error = QStringLiteral("chunks came before the digest of the part's beginning");
+        close(target, false);
+        emit write_failed(id, target.error);
+        return;
+    }
     QByteArray data = in;
     if (damage_next.exchange(false) && !data.isEmpty())
         data[0] = char(~data[0]);
@@ -330,6 +395,10 @@ void FileWriter::append(int id, File &target, const QByteArray &in)
     if (written == data.size()) {
         if (target.hash)
             target.hash->update(data.constData(), static_cast<std::size_t>(data.size()));
+        target.written += static_cast<std::uint64_t>(data.size());
+        // Throttled by the store: a disk write about once a second at most.
+        if (target.records && target.key)
+            target.records->progress(*target.key, target.written);
         return;
     }
     target.error = file.errorString();

@@ -47,6 +47,7 @@
 
 #include "net/extension_packet.h"
 #include "net/write_backlog.h"
+#include "transfer/resume_records.h"
 #include "transfer/sha256.h"
 
 class FileWriter : public QThread {
@@ -65,8 +66,17 @@ public:
     void open(int transfer_id, std::unique_ptr<QFile> file, const QString &path);
     // The same for a partial file ("name.part") from a peer that confirms its files: its
     // bytes are hashed as they are written, and finish_part() ends it.
+    // A part that goes on from `offset` (a resume) first has its kept bytes read back into
+    // the digest, on this thread, and takes no chunk before check_prefix() has found them to
+    // be the sender's. While it comes in, how far it got is saved in `records` under `key`
+    // (at most about once a second, and when it closes).
     void open_part(int transfer_id, std::unique_ptr<QFile> file, const QString &path,
-                   const QString &final_name);
+                   const QString &final_name, std::uint64_t offset = 0,
+                   std::shared_ptr<ResumeRecords> records = nullptr,
+                   std::optional<ResumeKey> key = std::nullopt);
+    // XFILE_PREFIX: the sender's digest of the first `offset` bytes. Different from ours: the
+    // file is closed as it is, its chunks are dropped, and prefix_mismatch() is emitted.
+    void check_prefix(int transfer_id, const extension::Digest &expected);
     // Appends to the file, after what was queued before.
     void write(int transfer_id, const QByteArray &data);
     // After the queued chunks: checks that the file is still the one at its path, closes it
@@ -83,7 +93,9 @@ public:
     // Drops the file's queued chunks (and a pending finish) and closes it after the write
     // under way, if any. Returns the bytes that the file will hold: those written and the
     // one write under way.
-    std::uint64_t discard(int transfer_id);
+    // With `remove_part`, a partial file is removed once closed, with its resume record (a
+    // cancel by either user keeps nothing).
+    std::uint64_t discard(int transfer_id, bool remove_part = false);
     // Drops everything; the thread ends after the write under way and closes every file.
     void stop();
     // Tests: while held, nothing queued is written (the disk seems to stand still).
@@ -104,21 +116,28 @@ signals:
     // and the file was renamed to `path`; else the part has been removed.
     void part_finished(int transfer_id, const QString &error, const QByteArray &digest, bool same,
                        const QString &path);
+    // A resumed part's kept bytes are not the beginning of the sender's file (or could not be
+    // read back): nothing was appended to it.
+    void prefix_mismatch(int transfer_id, const QString &why);
 
 protected:
     void run() override;
 
 private:
     struct Job {
-        enum Kind { Open, Write, Finish, Close } kind = Write;
+        enum Kind { Open, Write, Finish, Close, Prefix } kind = Write;
         int id = -1;
         QByteArray data;
-        std::unique_ptr<QFile> file;  // Open
-        QString path;                 // Open
-        QString final_name;           // Open: a partial file's name once complete
-        bool part = false;            // Open, Finish: a partial file
-        extension::Digest expected{}; // Finish of a partial file
-        bool complete = false;        // Finish of a partial file
+        std::unique_ptr<QFile> file;            // Open
+        QString path;                           // Open
+        QString final_name;                     // Open: a partial file's name once complete
+        bool part = false;                      // Open, Finish: a partial file
+        extension::Digest expected{};           // Finish of a partial file
+        bool complete = false;                  // Finish of a partial file
+        std::uint64_t offset = 0;               // Open of a resumed part
+        bool remove = false;                    // Close: the part and its record go
+        std::shared_ptr<ResumeRecords> records; // Open
+        std::optional<ResumeKey> key;           // Open
     };
     struct File {
         std::unique_ptr<QFile> file;
@@ -126,6 +145,10 @@ private:
         QString error;              // the first failure; the file has then been closed
         std::optional<Sha256> hash; // a partial file's bytes so far
         QString final_name;
+        bool awaiting_prefix = false; // resumed: no chunk before the prefix is checked
+        std::uint64_t written = 0;    // bytes in the file
+        std::shared_ptr<ResumeRecords> records;
+        std::optional<ResumeKey> key;
     };
 
     void push(Job job);

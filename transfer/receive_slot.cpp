@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <exception>
 
+#include <QFileInfo>
+
 #include "common/format_file_size.h"
 #include "transfer/exclusive_file.h"
+#include "transfer/part_file.h"
 #include "transfer/receive_names.h"
+#include "transfer/resume_offset.h"
 
 ReceiveSlot::ReceiveSlot(std::int64_t backlog_limit)
     : file_writer(new FileWriter(backlog_limit)), backlog(file_writer->backlog())
@@ -19,7 +23,8 @@ ReceiveSlot::~ReceiveSlot()
 }
 
 ReceiveSlot::Begin ReceiveSlot::begin(int transfer_id, const QString &name, std::uint64_t size,
-                                      const QString &folder, std::optional<std::uint32_t> peer_id)
+                                      const QString &folder, std::optional<std::uint32_t> peer_id,
+                                      const ResumeFrom &resume)
 {
     Begin begun;
     begun.interrupted = interrupt();
@@ -31,12 +36,26 @@ ReceiveSlot::Begin ReceiveSlot::begin(int transfer_id, const QString &name, std:
     in_flight.reset();
     try {
         const QString safe = receive_names::safe_name(name);
-        ExclusiveFile target =
-            create_exclusive_file(folder, peer_id ? safe + QStringLiteral(".part") : safe);
+        ExclusiveFile target;
+        if (peer_id && resume.offset > 0 && !resume.part.isEmpty()) {
+            PartFile kept = open_part(folder, resume.part, resume.offset);
+            if (kept.file) {
+                target.file = std::move(kept.file);
+                target.path = kept.path;
+                begun.offset = resume.offset;
+            }
+        }
+        if (!target.file)
+            target = create_exclusive_file(folder, peer_id ? resume::part_name(safe) : safe);
         begun.path = target.path;
+        received = begun.offset;
         if (file_writer) {
+            if (peer_id && resume.records && resume.key)
+                resume.records->begin(
+                    ResumeRecord{*resume.key, begun.offset, QFileInfo(target.path).fileName(), 0});
             if (peer_id)
-                file_writer->open_part(transfer_id, std::move(target.file), target.path, safe);
+                file_writer->open_part(transfer_id, std::move(target.file), target.path, safe,
+                                       begun.offset, resume.records, resume.key);
             else
                 file_writer->open(transfer_id, std::move(target.file), target.path);
             open = true;
@@ -48,6 +67,14 @@ ReceiveSlot::Begin ReceiveSlot::begin(int transfer_id, const QString &name, std:
     return begun;
 }
 
+bool ReceiveSlot::prefix(std::uint32_t peer_id, const extension::Digest &digest)
+{
+    if (!open || !id || peer != peer_id || !file_writer)
+        return false;
+    file_writer->check_prefix(*id, digest);
+    return true;
+}
+
 std::optional<ReceiveSlot::Interrupted> ReceiveSlot::in_progress() const
 {
     if (!open || !id)
@@ -55,12 +82,12 @@ std::optional<ReceiveSlot::Interrupted> ReceiveSlot::in_progress() const
     return Interrupted{*id, received, file_size};
 }
 
-std::optional<ReceiveSlot::Interrupted> ReceiveSlot::interrupt()
+std::optional<ReceiveSlot::Interrupted> ReceiveSlot::interrupt(bool remove_part)
 {
     if (!open || !id)
         return std::nullopt;
     open = false;
-    const std::uint64_t kept = file_writer ? file_writer->discard(*id) : received;
+    const std::uint64_t kept = file_writer ? file_writer->discard(*id, remove_part) : received;
     return Interrupted{*id, kept, file_size};
 }
 
@@ -189,8 +216,14 @@ ReceiveSlot::End ReceiveSlot::write_failed(int transfer_id, const QString &error
     return {End::Failed, transfer_id, file_name, error, {}, {}, {}};
 }
 
-ReceiveSlot::PeerCancel ReceiveSlot::peer_cancel(const DirectSocketPtr &connection)
+ReceiveSlot::PeerCancel ReceiveSlot::peer_cancel(const DirectSocketPtr &connection,
+                                                 bool remove_part)
 {
+    if (open && remove_part) {
+        in_flight.reset();
+        interrupt(true);
+        return {PeerCancel::FileCancelled, id};
+    }
     if (open) {
         in_flight.reset();
         open = false;
@@ -206,16 +239,16 @@ ReceiveSlot::PeerCancel ReceiveSlot::peer_cancel(const DirectSocketPtr &connecti
     return {PeerCancel::ForOurSend, std::nullopt};
 }
 
-bool ReceiveSlot::drop(int transfer_id)
+bool ReceiveSlot::drop(int transfer_id, bool remove_part)
 {
     if (finishing.erase(transfer_id) != 0) {
         if (file_writer)
-            file_writer->discard(transfer_id);
+            file_writer->discard(transfer_id, remove_part);
         return false;
     }
     if (!open || id != transfer_id)
         return false;
-    interrupt();
+    interrupt(remove_part);
     return true;
 }
 

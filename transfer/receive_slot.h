@@ -11,6 +11,7 @@
 #include "net/direct_socket.h"
 #include "net/write_backlog.h"
 #include "transfer/file_writer.h"
+#include "transfer/resume_records.h"
 
 // The one file being received from the peer. A FILE_START opens it, FILE_CHUNKs are appended,
 // FILE_END or FILE_CANCEL close it; a newer FILE_START takes the slot over. Each step returns
@@ -28,6 +29,15 @@
 // file has not yet been closed by its FILE_END or FILE_CANCEL, also after this side dropped
 // that file. FILE_CANCEL names no direction; the mark tells the end of a dropped file from a
 // receiver's cancel of our own send.
+// A received file that may go on from a part kept earlier (resume), and the record it is kept
+// under while it comes in.
+struct ResumeFrom {
+    QString part;             // the part to reopen in the folder; empty: a new one
+    std::uint64_t offset = 0; // the bytes it holds
+    std::shared_ptr<ResumeRecords> records;
+    std::optional<ResumeKey> key;
+};
+
 class ReceiveSlot {
 public:
     // A file that ends without its FILE_END or FILE_CANCEL (a newer FILE_START, the end of the
@@ -42,6 +52,7 @@ public:
         QString error; // why the file could not be created
         QString path;  // where it was created (its name may differ from the announced one)
         std::optional<Interrupted> interrupted; // the file that was still being received
+        std::uint64_t offset = 0;               // resumed: the bytes the part already holds
     };
     struct Write {
         enum Kind { Ignored, Written } kind = Ignored; // Written: queued to the writer
@@ -80,8 +91,13 @@ public:
     // created.
     // With `peer_id` (a peer that confirms its files) the file is created as "{name}.part",
     // hashed as it is written, and named `name` only once its digest matches (end(digest)).
+    // With `resume`, a part held from earlier is reopened at its offset (a new part when that
+    // fails); Begin::offset says where the file goes on.
     Begin begin(int transfer_id, const QString &name, std::uint64_t size, const QString &folder,
-                std::optional<std::uint32_t> peer_id = std::nullopt);
+                std::optional<std::uint32_t> peer_id = std::nullopt,
+                const ResumeFrom &resume = ResumeFrom());
+    // XFILE_PREFIX for the file being received: the writer compares it with the part's.
+    bool prefix(std::uint32_t peer_id, const extension::Digest &digest);
     // The peer's FILE_ACK for this file left on `connection`.
     void mark_in_flight(const DirectSocketPtr &connection);
 
@@ -107,14 +123,16 @@ public:
     // has then ended. A file already handed over by end() fails through written() instead.
     End write_failed(int transfer_id, const QString &error);
     // FILE_CANCEL arriving on `connection`.
-    PeerCancel peer_cancel(const DirectSocketPtr &connection);
+    // With `remove_part`, the file is dropped and its part removed (a user's cancel) instead of
+    // being closed after what arrived.
+    PeerCancel peer_cancel(const DirectSocketPtr &connection, bool remove_part = false);
     // This side drops the file of `transfer_id`; false when it is not the one being received.
     // The in-flight mark stays until the peer closes the file. A file whose FILE_END has come
     // and that is still being written is dropped as well (false: the peer has moved on).
-    bool drop(int transfer_id);
+    bool drop(int transfer_id, bool remove_part = false);
     // The file being received ends here (the connection's end, a newer file): its queued
     // chunks are dropped. Returns it, with the bytes its file keeps; nothing when idle.
-    std::optional<Interrupted> interrupt();
+    std::optional<Interrupted> interrupt(bool remove_part = false);
 
     // Back to idle at a teardown, or when the peer moved on (the bytes counted so far stay
     // readable).

@@ -126,6 +126,8 @@ void SendQueue::start_entry(const Entry &entry)
         running[transfer_id] = *send;
     try {
         auto *worker = new FileTransferManager(session.socket(), entry.path);
+        if (entry.no_resume)
+            worker->set_no_resume();
         session.add_send(transfer_id, worker);
         const QPointer<FileTransferManager> watched(worker);
         connect(
@@ -133,6 +135,13 @@ void SendQueue::start_entry(const Entry &entry)
             [this, transfer_id](qint64 sent, qint64 total) {
                 if (!is_shut_down)
                     emit send_progress(transfer_id, sent, total);
+            },
+            Qt::QueuedConnection);
+        connect(
+            worker, &FileTransferManager::resumed, this,
+            [this, transfer_id](qint64 offset) {
+                if (!is_shut_down)
+                    emit send_resumed(transfer_id, offset);
             },
             Qt::QueuedConnection);
         connect(
@@ -162,6 +171,7 @@ void SendQueue::worker_ended(int transfer_id, FileTransferManager *worker, bool 
     // and a file started now would only fail on the dead socket.
     if (!complete && worker && worker->lost_connection())
         is_halted = true;
+    const bool mismatch = !complete && worker && worker->prefix_mismatch();
     // Null when a teardown has already taken it out (and let go of it).
     if (FileTransferManager *ended = session.take_send(transfer_id, ENDED_WORKER_WAIT_MS))
         retired.release(ended);
@@ -185,6 +195,12 @@ void SendQueue::worker_ended(int transfer_id, FileTransferManager *worker, bool 
         emit send_failed(transfer_id, error);
     if (broken && send)
         remember(transfer_id, *send);
+    // The receiver's part was not this file's beginning: the file goes again from 0, first.
+    if (mismatch && !cancelled && send) {
+        const int again = session.take_transfer_id();
+        emit queued(again, local_file_name(send->path), send->size);
+        entries.push_front({again, send->path, true});
+    }
     start_next();
 }
 

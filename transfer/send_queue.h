@@ -32,6 +32,7 @@ public:
     struct Entry {
         int transfer_id;
         QString path;
+        bool no_resume = false; // the receiver's part was not this file's beginning
     };
 
     // `unfinished_file` keeps the unfinished sends across runs (empty: in memory only).
@@ -86,6 +87,8 @@ signals:
     // A queued file begins: its worker runs.
     void send_started(int transfer_id);
     void send_progress(int transfer_id, qint64 sent, qint64 total);
+    // The receiver held the first `offset` bytes: only the rest is sent.
+    void send_resumed(int transfer_id, qint64 offset);
     // The file has been sent whole: its row is complete, and "File sent" is due.
     void send_completed(int transfer_id);
     // The send has ended without the file: `reason` in the worker's words.

@@ -71,12 +71,12 @@ FileTransferManager *SendRegistry::running(std::uint32_t id) const
     return nullptr;
 }
 
-bool SendRegistry::acknowledge(std::uint32_t id)
+bool SendRegistry::acknowledge(std::uint32_t id, std::uint64_t offset)
 {
     FileTransferManager *worker = running(id);
     if (!worker || worker->is_ack_received())
         return false;
-    worker->acknowledge_received();
+    worker->acknowledge_received(offset);
     return true;
 }
 
@@ -115,7 +115,7 @@ FileTransferManager *SendRegistry::take(int transfer_id, int wait_ms)
 std::vector<QThread *> SendRegistry::cancel_and_take_all(int wait_ms)
 {
     for (const Entry &entry : entries) {
-        entry.worker->cancel();
+        entry.worker->cancel_with_connection();
         entry.worker->wait(static_cast<unsigned long>(wait_ms));
     }
     return take_all();
@@ -128,7 +128,7 @@ void SendRegistry::abort_all()
         // unacknowledged file on the wire, and shutdown sends nothing more for it.
         if (!entry.worker->is_ack_received())
             entry.worker->abort();
-        entry.worker->cancel();
+        entry.worker->cancel_with_connection();
     }
     for (const QPointer<FileTransferManager> &worker : taken) {
         if (worker)

@@ -42,7 +42,7 @@ public:
     // another. Each is false, and changes nothing, when no running send has that id (a late
     // packet for a send that has ended, or an id we never used).
     // XFILE_ACK: the send of `id` while it waits for its acknowledgement.
-    bool acknowledge(std::uint32_t id);
+    bool acknowledge(std::uint32_t id, std::uint64_t offset = 0);
     // XFILE_WAITING: its acknowledgement wait starts again.
     bool keep_waiting(std::uint32_t id);
     // XFILE_CANCEL from the receiver's side: the send of `id` stops, or is refused.

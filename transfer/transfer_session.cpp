@@ -12,6 +12,7 @@
 #include "transfer/download_folder.h"
 #include "transfer/file_transfer_manager.h"
 #include "transfer/receive_names.h"
+#include "transfer/resume_offset.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ TransferSession::Start TransferSession::file_start(const QString &filename, std:
         // Whatever was still being received has been given up by its sender.
         start.interrupted = slot.interrupt();
         slot.reset();
-        offer = Offer{start.transfer_id, start.name, filesize, std::nullopt};
+        offer = Offer{start.transfer_id, start.name, filesize, std::nullopt, std::nullopt};
         start.asked = true;
         return start;
     }
@@ -70,8 +71,9 @@ TransferSession::Start TransferSession::accept(int transfer_id, const QString &f
     start.name = offer->name;
     start.peer_id = offer->peer_id;
     const std::uint64_t size = offer->size;
+    const std::optional<extension::FileStart> announced = offer->announced;
     offer.reset();
-    open_and_acknowledge(start, size, folder);
+    open_and_acknowledge(start, size, folder, announced);
     return start;
 }
 
@@ -96,10 +98,23 @@ std::optional<int> TransferSession::withdraw_offer()
 }
 
 void TransferSession::open_and_acknowledge(Start &start, std::uint64_t filesize,
-                                           const QString &folder)
+                                           const QString &folder,
+                                           const std::optional<extension::FileStart> &announced)
 {
+    // A file this side holds a part of (the same peer, path, size and time) goes on from it.
+    ResumeFrom resume;
+    if (announced && records) {
+        const resume::ReceivePlan plan =
+            resume::plan_receive(*records, peer_instance(), *announced, folder);
+        if (plan.drop_record && plan.key)
+            records->remove(*plan.key);
+        resume = ResumeFrom{plan.part, plan.offset, records, plan.key};
+        if (plan.key)
+            receive_keys[start.transfer_id] = *plan.key;
+    }
     const ReceiveSlot::Begin opened =
-        slot.begin(start.transfer_id, start.name, filesize, folder, start.peer_id);
+        slot.begin(start.transfer_id, start.name, filesize, folder, start.peer_id, resume);
+    start.resumed_at = opened.offset;
     progress_clock.invalidate();
     start.error = opened.error;
     start.saved_path = opened.path;
@@ -118,7 +133,9 @@ void TransferSession::open_and_acknowledge(Start &start, std::uint64_t filesize,
         if (start.peer_id) {
             if (!sock)
                 throw std::runtime_error("Not connected");
-            sock->post_data(extension::encode_file_ack({*start.peer_id, 0}),
+            // Answered at once: the part's prefix is hashed by the writer meanwhile, while the
+            // sender hashes its own, so that neither side's wait for the other runs out.
+            sock->post_data(extension::encode_file_ack({*start.peer_id, opened.offset}),
                             DataPacketType::XFILE_ACK);
         } else {
             send_empty(sock, DataPacketType::FILE_ACK);
@@ -265,7 +282,9 @@ TransferSession::Cancel TransferSession::cancel(int transfer_id)
     // The sender stops at this; the rest of the file's packets are dropped on arrival. A file
     // of the extension is named: its sender is told also when it waits for the confirmation.
     const std::optional<std::uint32_t> peer_id = slot.peer_id_of(transfer_id);
-    const bool dropped = slot.drop(transfer_id);
+    // A file of the extension cancelled by the user keeps nothing: no part, no record.
+    const bool dropped = slot.drop(transfer_id, peer_id.has_value());
+    receive_keys.erase(transfer_id);
     if (peer_id)
         send_extension_cancel(*peer_id, extension::CancelReason::User);
     if (dropped) {
@@ -380,14 +399,52 @@ TransferSession::Start TransferSession::xfile_start(const extension::FileStart &
     if (ask) {
         start.interrupted = slot.interrupt();
         slot.reset();
-        offer = Offer{start.transfer_id, start.name, announced.size, announced.id};
+        offer = Offer{start.transfer_id, start.name, announced.size, announced.id, announced};
         start.asked = true;
         // The sender hears every so often that the user has not answered yet.
         waiting_timer.start(tunables::waiting_interval_ms.load());
         return start;
     }
-    open_and_acknowledge(start, announced.size, folder);
+    open_and_acknowledge(start, announced.size, folder, announced);
     return start;
+}
+
+void TransferSession::load_resume_records(const QString &folder)
+{
+    records = std::make_shared<ResumeRecords>(ResumeRecords::default_folder());
+    records->load(folder);
+}
+
+QByteArray TransferSession::peer_instance() const
+{
+    if (!peer_caps || peer_caps->instance.size() != extension::INSTANCE_BYTES)
+        return QByteArray();
+    return QByteArray(peer_caps->instance.data(), static_cast<int>(peer_caps->instance.size()));
+}
+
+void TransferSession::xfile_prefix(const extension::FileDigest &prefix)
+{
+    if (!slot.prefix(prefix.id, prefix.digest))
+        console_line(QStringLiteral("FILE RECEIVE: Prefix digest of transfer #%1, which is not "
+                                    "being resumed, ignored")
+                         .arg(prefix.id));
+}
+
+std::optional<int> TransferSession::prefix_mismatch(int transfer_id)
+{
+    const std::optional<std::uint32_t> peer_id = slot.peer_id_of(transfer_id);
+    if (const auto key = receive_keys.find(transfer_id); key != receive_keys.end()) {
+        if (records)
+            records->remove(key->second);
+        receive_keys.erase(key);
+    }
+    // The part stays as it is (it is not this file's beginning, but it is not ours to judge
+    // what it is); the file comes again from 0 into a new part.
+    if (!slot.drop(transfer_id))
+        return std::nullopt;
+    if (peer_id)
+        send_extension_cancel(*peer_id, extension::CancelReason::PrefixMismatch);
+    return transfer_id;
 }
 
 void TransferSession::remind_sender()
@@ -405,7 +462,7 @@ void TransferSession::remind_sender()
 
 void TransferSession::xfile_ack(const extension::FileAck &ack)
 {
-    if (!sends.acknowledge(ack.id))
+    if (!sends.acknowledge(ack.id, ack.offset))
         console_line(QStringLiteral("FILE SEND: Acknowledgement for transfer #%1, which is not "
                                     "waiting for one, ignored")
                          .arg(ack.id));
@@ -441,6 +498,14 @@ TransferSession::End TransferSession::xfile_written(int transfer_id, const QStri
 {
     const ReceiveSlot::End ended = slot.part_written(transfer_id, error, digest, same, path);
     const End result = session_end(ended);
+    // Renamed, or removed as not the sender's: no part is left to resume.
+    if (ended.kind == ReceiveSlot::End::Received || ended.kind == ReceiveSlot::End::Differs) {
+        if (const auto key = receive_keys.find(transfer_id); key != receive_keys.end()) {
+            if (records)
+                records->remove(key->second);
+            receive_keys.erase(key);
+        }
+    }
     if (ended.kind == ReceiveSlot::End::Ignored || !ended.peer_id || !sock)
         return result;
     try {
@@ -469,7 +534,11 @@ TransferSession::PeerCancel TransferSession::xfile_cancel(const extension::FileC
         }
         const std::optional<int> receiving = slot.receiving() ? slot.transfer_id() : std::nullopt;
         if (receiving && slot.peer_id_of(*receiving) == cancel.id) {
-            const ReceiveSlot::PeerCancel ended = slot.peer_cancel(sock);
+            // Its user's cancel keeps nothing here either; any other reason keeps the part.
+            const ReceiveSlot::PeerCancel ended =
+                slot.peer_cancel(sock, cancel.reason == extension::CancelReason::User);
+            if (ended.transfer_id && cancel.reason == extension::CancelReason::User)
+                receive_keys.erase(*ended.transfer_id);
             return {PeerCancel::FileCancelled, ended.transfer_id,
                     cancel_reasons::sender_stopped(cancel.reason)};
         }

@@ -15,6 +15,7 @@
 #include "net/direct_socket.h"
 #include "net/extension_packet.h"
 #include "transfer/receive_slot.h"
+#include "transfer/resume_records.h"
 #include "transfer/send_registry.h"
 
 class FileTransferManager;
@@ -42,6 +43,8 @@ public:
         std::optional<ReceiveSlot::Interrupted> interrupted;
         // The sender's id of the file, from a peer that speaks the extension.
         std::optional<std::uint32_t> peer_id;
+        // Resumed: the bytes the part kept from earlier already holds.
+        std::uint64_t resumed_at = 0;
     };
     struct Chunk {
         // Written: queued to the writer. Failed (write_failed()): the write failed; the file
@@ -150,6 +153,16 @@ public:
     // ours to act on changes nothing and is said on the console.
     Start xfile_start(const extension::FileStart &start, const QString &folder, bool ask = false);
     void xfile_ack(const extension::FileAck &ack);
+    // XFILE_PREFIX: the sender's digest of the bytes a resumed part holds, for the writer to
+    // compare.
+    void xfile_prefix(const extension::FileDigest &prefix);
+    // The writer found a resumed part not to be the beginning of the sender's file: the file
+    // ends here, its record goes, and the sender is told (XFILE_CANCEL, PrefixMismatch) to
+    // send it again from 0. Returns the transfer id of the row, if it was the file received.
+    std::optional<int> prefix_mismatch(int transfer_id);
+    // The records of partial files kept for a resume, read and checked against `folder`.
+    void load_resume_records(const QString &folder);
+    const std::shared_ptr<ResumeRecords> &resume_records() const { return records; }
     void xfile_waiting(std::uint32_t id);
     End xfile_end(const extension::FileDigest &end);
     // The writer's report on a file that xfile_end() handed over; answers XFILE_CONFIRM (or
@@ -197,6 +210,7 @@ private:
         QString name;
         std::uint64_t size;
         std::optional<std::uint32_t> peer_id;
+        std::optional<extension::FileStart> announced;
     };
     // A send of ours that has ended whole (or is about to), until its confirmation is shown.
     struct Awaiting {
@@ -222,7 +236,10 @@ private:
     // flight when that cannot be sent).
     void refuse_announced_file();
     // Creates the file of `start` and answers FILE_ACK, or refuses it.
-    void open_and_acknowledge(Start &start, std::uint64_t filesize, const QString &folder);
+    void open_and_acknowledge(Start &start, std::uint64_t filesize, const QString &folder,
+                              const std::optional<extension::FileStart> &announced = std::nullopt);
+    // The current peer's instance id, or empty.
+    QByteArray peer_instance() const;
 
     ReceiveSlot slot;
     std::optional<Offer> offer; // a FILE_START held for the user's answer
@@ -230,8 +247,10 @@ private:
     DirectSocketPtr sock;
     std::optional<extension::Capabilities> peer_caps;
     std::map<int, Awaiting> awaiting;
-    std::set<int> lost_confirmations;   // ended with the connection, reported later
-    std::deque<std::uint32_t> peer_ids; // the last few, newest last
+    std::shared_ptr<ResumeRecords> records;
+    std::map<int, ResumeKey> receive_keys; // the record of each file received with one
+    std::set<int> lost_confirmations;      // ended with the connection, reported later
+    std::deque<std::uint32_t> peer_ids;    // the last few, newest last
     QTimer waiting_timer;
     int next_id = 0;
     // When the file coming in last showed its progress.
