@@ -287,9 +287,10 @@ private slots:
             QTRY_COMPARE_WITH_TIMEOUT(row_status(*a, id),
                                       QStringLiteral("Failed: Cancelled by receiver"), LONG_WAIT);
             QCOMPARE(row_status(*b, b_row), QStringLiteral("Cancelled"));
-            // A receive that ends without its end keeps its part.
-            QVERIFY(
-                QFileInfo::exists(QDir(down_b->path()).filePath(QStringLiteral("big.bin.part"))));
+            // A user's cancel keeps nothing: no part to resume, no record of one.
+            QTRY_VERIFY_WITH_TIMEOUT(
+                !QFileInfo::exists(QDir(down_b->path()).filePath(QStringLiteral("big.bin.part"))),
+                LONG_WAIT);
         } else {
             QTRY_COMPARE_WITH_TIMEOUT(row_status(*b, b_row),
                                       QStringLiteral("Waiting for your answer"), LONG_WAIT);
