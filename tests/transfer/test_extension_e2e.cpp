@@ -262,6 +262,8 @@ private slots:
         for (const bool busy : {false, true}) {
             const QString suffix = busy ? QStringLiteral(", busy") : QString();
             QTest::newRow(qPrintable(QStringLiteral("cancel") + suffix)) << "cancel" << busy;
+            QTest::newRow(qPrintable(QStringLiteral("sender's cancel") + suffix))
+                << "sender" << busy;
             QTest::newRow(qPrintable(QStringLiteral("decline") + suffix)) << "decline" << busy;
         }
     }
@@ -288,6 +290,19 @@ private slots:
                                       QStringLiteral("Failed: Cancelled by receiver"), LONG_WAIT);
             QCOMPARE(row_status(*b, b_row), QStringLiteral("Cancelled"));
             // A user's cancel keeps nothing: no part to resume, no record of one.
+            QTRY_VERIFY_WITH_TIMEOUT(
+                !QFileInfo::exists(QDir(down_b->path()).filePath(QStringLiteral("big.bin.part"))),
+                LONG_WAIT);
+        } else if (how == QLatin1String("sender")) {
+            QTRY_VERIFY_WITH_TIMEOUT(row_status(*b, b_row).startsWith(QLatin1String("Receiving")),
+                                     LONG_WAIT);
+            a->cancel_transfer(id);
+            QTRY_COMPARE_WITH_TIMEOUT(row_status(*b, b_row),
+                                      QStringLiteral("Failed: Cancelled by sender"), LONG_WAIT);
+            QTRY_VERIFY_WITH_TIMEOUT(a->send_queue.is_idle(), LONG_WAIT);
+            QCOMPARE(row_status(*a, id), QStringLiteral("Cancelled"));
+            QVERIFY(chat_text(*b).contains(QStringLiteral("--- Transfer cancelled by peer ---")));
+            // Nor does the sender's: the part and its record go.
             QTRY_VERIFY_WITH_TIMEOUT(
                 !QFileInfo::exists(QDir(down_b->path()).filePath(QStringLiteral("big.bin.part"))),
                 LONG_WAIT);
