@@ -30,6 +30,13 @@
 //   peer's listener and window go on meanwhile (their own sends to us go out through the
 //   socket's posting queue, which never waits). So every wait ends when this computer's disk
 //   moves, whatever the peer does.
+// - A resumed part adds no wait of another kind: its kept bytes are read back here, as one more
+//   job of this thread that waits only for the disk (minutes for a large part). The window has
+//   already answered XFILE_ACK before that job runs, so the sender's acknowledgement time-out
+//   is not running; the sender then reads its own first bytes on its worker thread, and its
+//   chunks only follow its XFILE_PREFIX, so they arrive while this thread is still hashing or
+//   after it; meanwhile they fill the backlog and hold up the listener as any chunk would,
+//   which the disk alone ends. Neither side waits for the other's hashing with a time-out.
 
 #include <atomic>
 #include <cstdint>
