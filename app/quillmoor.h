@@ -17,6 +17,7 @@
 #include "connection/peer_connector.h"
 #include "net/direct_socket.h"
 #include "transfer/accept_all.h"
+#include "net/extension_metatypes.h"
 #include "transfer/send_queue.h"
 #include "transfer/transfer_session.h"
 
@@ -103,6 +104,19 @@ public:
     void handle_write_failed(int transfer_id, const QString &error);
     void handle_file_cancel();
     void handle_file_ack();
+    // The extension's file packets (a peer that speaks it names each file by its id).
+    void handle_xfile_start(const extension::FileStart &start);
+    void handle_xfile_ack(const extension::FileAck &ack);
+    void handle_xfile_waiting(quint32 id);
+    void handle_xfile_end(const extension::FileDigest &end);
+    void handle_xfile_cancel(const extension::FileCancel &cancel);
+    void handle_xfile_confirm(const extension::FileConfirm &confirm);
+    void handle_xfile_prefix(const extension::FileDigest &prefix);
+    // The writer found a resumed part not to be the beginning of the sender's file.
+    void handle_prefix_mismatch(int transfer_id, const QString &why);
+    // The file writer's report on a confirmed file: renamed from its ".part", or not.
+    void handle_part_written(int transfer_id, const QString &error, const QByteArray &digest,
+                             bool same, const QString &path);
     // The user's answer to a file held by "Ask before receiving files".
     void accept_file(int transfer_id);
     void decline_file(int transfer_id);
@@ -180,6 +194,10 @@ private:
     void show_file_start(const TransferSession::Start &start);
     // A file is being sent, queued or received: closing the window would stop it.
     bool transfer_running() const;
+    // A file announced by the peer, held or started: its row, and what it ended before it.
+    void show_announced_file(const TransferSession::Start &start, quint64 filesize);
+    // The receiver's word on a file that we sent whole (or its absence).
+    void show_confirmation(const TransferSession::Confirmation &confirmation);
 
     bool stopped = false;
 };

@@ -169,9 +169,17 @@ void Quillmoor::_setup_connection(DirectSocketPtr sock, const PeerCapabilities &
 {
     // A first exchange still under way for an older connection would replace this newer one.
     ProbeFilter::abandon_exchanges(this, sock->created);
-    peer_connection = new PeerConnection(sock, caps, this);
+    PeerCapabilities effective = caps;
+    if (!effective && tunables::assume_extension) {
+        // Tests with a scripted peer that speaks the extension's file packets without the
+        // first exchange: one fixed peer identity, so that what breaks off can be resumed.
+        extension::Capabilities assumed;
+        assumed.instance = std::string(extension::INSTANCE_BYTES, 'T');
+        effective = std::move(assumed);
+    }
+    peer_connection = new PeerConnection(sock, effective, this);
     transfer_session.set_socket(sock);
-    transfer_session.set_peer_capabilities(caps);
+    transfer_session.set_peer_capabilities(effective);
     try {
         const QByteArray nickname = local_nickname.toUtf8();
         sock->post_data(nickname.constData(), static_cast<std::size_t>(nickname.size()),
@@ -190,6 +198,7 @@ void Quillmoor::_setup_connection(DirectSocketPtr sock, const PeerCapabilities &
     // The connection re-emits its listener's queued packets on this thread: direct here.
     PeerConnection *c = peer_connection;
     c->listener()->set_write_backlog(transfer_session.receive_slot().write_backlog());
+    c->listener()->set_extension(transfer_session.extension());
     connect(c, &PeerConnection::new_message, this, &Quillmoor::handle_incoming_message);
     connect(c, &PeerConnection::peer_nickname_received, this, &Quillmoor::handle_incoming_nickname);
     connect(c, &PeerConnection::file_start_received, this, &Quillmoor::handle_file_start);
@@ -197,6 +206,13 @@ void Quillmoor::_setup_connection(DirectSocketPtr sock, const PeerCapabilities &
     connect(c, &PeerConnection::file_end_received, this, &Quillmoor::handle_file_end);
     connect(c, &PeerConnection::file_cancel_received, this, &Quillmoor::handle_file_cancel);
     connect(c, &PeerConnection::file_ack_received, this, &Quillmoor::handle_file_ack);
+    connect(c, &PeerConnection::xfile_start_received, this, &Quillmoor::handle_xfile_start);
+    connect(c, &PeerConnection::xfile_ack_received, this, &Quillmoor::handle_xfile_ack);
+    connect(c, &PeerConnection::xfile_waiting_received, this, &Quillmoor::handle_xfile_waiting);
+    connect(c, &PeerConnection::xfile_end_received, this, &Quillmoor::handle_xfile_end);
+    connect(c, &PeerConnection::xfile_cancel_received, this, &Quillmoor::handle_xfile_cancel);
+    connect(c, &PeerConnection::xfile_confirm_received, this, &Quillmoor::handle_xfile_confirm);
+    connect(c, &PeerConnection::xfile_prefix_received, this, &Quillmoor::handle_xfile_prefix);
     connect(c, &PeerConnection::connection_lost, this, &Quillmoor::handle_connection_lost);
     connect(c, &PeerConnection::posted_written, chat_tab, &ChatTab::show_written);
     c->start();
@@ -250,6 +266,9 @@ void Quillmoor::_teardown_connection()
     if (receive)
         complete_transfer(receive->transfer_id, false,
                           interrupted_reason(QStringLiteral("Connection lost"), *receive));
+    // Files sent whole whose confirmation will not come now.
+    for (const TransferSession::Confirmation &unconfirmed : transfer_session.take_unconfirmed())
+        show_confirmation(unconfirmed);
 
     if (peer_connection) {
         // What the window handed over (a last chat line, a cancel) still goes out, within

@@ -21,6 +21,7 @@
 #include "diag/local_ips.h"
 #include "transfer/file_transfer_tab.h"
 #include "transfer/queue_summary.h"
+#include "transfer/resume_offset.h"
 #include "transfer/transfers_table.h"
 #include "ui/enter_presses_buttons.h"
 #include "ui/ui_hooks.h"
@@ -54,6 +55,8 @@ Quillmoor::Quillmoor() : QMainWindow(nullptr)
     is_dark_mode = settings->dark_mode();
     local_nickname = settings->local_nickname();
     download_directory = settings->download_directory();
+    // The partial files kept for a resume, checked against the download folder.
+    transfer_session.load_resume_records(download_directory);
     server_port = settings->server_port();
 
     local_ips = discover_local_ips();
@@ -119,6 +122,8 @@ void Quillmoor::init_ui()
     FileWriter *writer = transfer_session.receive_slot().writer();
     connect(writer, &FileWriter::finished, this, &Quillmoor::handle_file_written);
     connect(writer, &FileWriter::write_failed, this, &Quillmoor::handle_write_failed);
+    connect(writer, &FileWriter::part_finished, this, &Quillmoor::handle_part_written);
+    connect(writer, &FileWriter::prefix_mismatch, this, &Quillmoor::handle_prefix_mismatch);
     connect(transfers_table, &TransfersTable::decline_clicked, this, &Quillmoor::decline_file);
     // Said in the chat, so that the status line keeps the connection's state.
     connect(file_transfer_tab, &FileTransferTab::open_failed, this,
@@ -169,6 +174,17 @@ void Quillmoor::connect_subsystems()
     });
     connect(&send_queue, &SendQueue::send_possible_changed, file_transfer_tab,
             &FileTransferTab::set_send_enabled);
+    connect(&send_queue, &SendQueue::retry_offered, transfers_table, &TransfersTable::offer_retry);
+    connect(&send_queue, &SendQueue::send_resumed, this, [this](int transfer_id, qint64 offset) {
+        transfers_table->update_progress(transfer_id, static_cast<std::uint64_t>(offset), 0,
+                                         resume::resumed_text(static_cast<std::uint64_t>(offset)));
+    });
+    connect(transfers_table, &TransfersTable::retry_clicked, this, [this](int transfer_id) {
+        if (!send_queue.retry(transfer_id))
+            chat_tab->show_notice(QStringLiteral("red"),
+                                  QStringLiteral("Retry needs a connection to the peer"));
+    });
+
     // A queue speaks in the chat at its start and at its end, not for each file.
     connect(&send_queue, &SendQueue::summary_changed, file_transfer_tab,
             &FileTransferTab::show_queue_summary);

@@ -7,6 +7,7 @@
 #include "connection/chat_tab.h"
 #include "transfer/file_transfer_tab.h"
 #include "transfer/held_file.h"
+#include "transfer/resume_offset.h"
 #include "transfer/transfers_table.h"
 #include "ui/ui_hooks.h"
 
@@ -26,9 +27,14 @@ void Quillmoor::handle_file_start(const QString &filename, quint64 filesize)
     if (stopped)
         return;
     accept_all.file_offered();
-    const TransferSession::Start start =
+    show_announced_file(
         transfer_session.file_start(filename, filesize, download_directory,
-                                    file_transfer_tab->ask_before_receiving() && !accept_all.on());
+                                    file_transfer_tab->ask_before_receiving() && !accept_all.on()),
+        filesize);
+}
+
+void Quillmoor::show_announced_file(const TransferSession::Start &start, quint64 filesize)
+{
     if (start.withdrawn_offer)
         held_file::end(*transfers_table, *start.withdrawn_offer,
                        held_file::Ending::WithdrawnBySender);
@@ -82,6 +88,11 @@ void Quillmoor::show_file_start(const TransferSession::Start &start)
     transfers_table->set_saved_path(start.transfer_id, start.saved_path);
     if (start.ok) {
         file_transfer_tab->download_folder_works();
+        if (start.resumed_at > 0) {
+            console_line(QStringLiteral("FILE RECEIVE: ") + resume::resumed_text(start.resumed_at));
+            transfers_table->update_progress(start.transfer_id, start.resumed_at, 0,
+                                             resume::resumed_text(start.resumed_at));
+        }
         console_line(QStringLiteral("FILE RECEIVE: ACK sent"));
         return;
     }

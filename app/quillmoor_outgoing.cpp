@@ -102,7 +102,12 @@ void Quillmoor::update_send_progress(int transfer_id, qint64 sent, qint64 total)
 
 void Quillmoor::send_complete(int transfer_id)
 {
-    complete_transfer(transfer_id, true);
+    // A peer that confirms its files has the last word on the row.
+    if (const std::optional<TransferSession::Confirmation> confirmation =
+            transfer_session.sent(transfer_id))
+        show_confirmation(*confirmation);
+    else
+        complete_transfer(transfer_id, true);
     // The files of a queue are counted in its last line instead.
     if (!send_queue.queue_running())
         chat_tab->show_notice(QStringLiteral("green"), QStringLiteral("File sent"));

@@ -4,6 +4,8 @@
 # go into cleanup_dirs.
 
 declare -A peer_pid peer_fd peer_seen peer_port
+# Options that every peer started from here on gets (for example "--extension 1").
+declare -a peer_args
 pids=()
 declare -a cleanup_dirs # kept when the caller has set it
 cleanup() {
@@ -61,7 +63,7 @@ start_peer() { # start_peer NAME [DOWNLOADS]: the download folder defaults to $w
         mkfifo "$dir/in"
         : >"$dir/out"
         "$peer_bin" --home "$dir/home" --port "$port" --downloads "$downloads" \
-            --nickname "$name" <"$dir/in" >"$dir/out" 2>"$dir/err" &
+            --nickname "$name" "${peer_args[@]}" <"$dir/in" >"$dir/out" 2>"$dir/err" &
         peer_pid[$name]=$!
         pids+=("$!")
         exec {fd}>"$dir/in"

@@ -5,6 +5,8 @@ namespace tunables {
 std::atomic<int> peer_socket_timeout_ms{7200 * 1000};
 std::atomic<int> accept_wait_ms{1000};
 std::atomic<int> ack_timeout_ms{90 * 1000};
+std::atomic<int> waiting_interval_ms{30 * 1000};
+std::atomic<bool> assume_extension{false};
 std::atomic<int> connect_timeout_ms{30 * 1000};
 std::atomic<int> probe_timeout_ms{2000};
 std::atomic<int> hello_wait_ms{3000};
@@ -19,6 +21,7 @@ std::atomic<int> close_drain_ms{1000};
 std::atomic<int> close_drain_mib{256};
 std::atomic<int> offer_click_guard_ms{1000};
 std::atomic<long long> assumed_free_bytes{-1};
+std::atomic<bool> offer_extension{true};
 std::atomic<int> accept_all_gap_ms{5000};
 std::atomic<int> arrival_quiet_ms{1500};
 
@@ -27,6 +30,8 @@ void reset()
     peer_socket_timeout_ms = 7200 * 1000;
     accept_wait_ms = 1000;
     ack_timeout_ms = 90 * 1000;
+    waiting_interval_ms = 30 * 1000;
+    assume_extension = false;
     connect_timeout_ms = 30 * 1000;
     probe_timeout_ms = 2000;
     hello_wait_ms = 3000;
@@ -41,6 +46,7 @@ void reset()
     close_drain_mib = 256;
     offer_click_guard_ms = 1000;
     assumed_free_bytes = -1;
+    offer_extension = true;
     accept_all_gap_ms = 5000;
     arrival_quiet_ms = 1500;
 }

@@ -27,6 +27,15 @@ extern std::atomic<int> arrival_quiet_ms;       // files received are told once 
 // The free space that the download folder's volume is taken to have; -1: ask the system.
 // Tests that stream sparse files far larger than the disk set it.
 extern std::atomic<long long> assumed_free_bytes;
+// False: this side plays a peer of the basic protocol (no HELLO sent, a HELLO taken for any
+// first packet). Tests of the basic protocol between two instances of this program turn it off.
+extern std::atomic<bool> offer_extension;
+
+// Between two Quillmoor peers: how often the sender of a file held for the user's answer
+// hears that it has not come yet (XFILE_WAITING): 30 s.
+extern std::atomic<int> waiting_interval_ms;
+// Tests: every new connection speaks the extension, as if both HELLOs had been seen.
+extern std::atomic<bool> assume_extension;
 
 // Restores every value above to its shipped default.
 void reset();

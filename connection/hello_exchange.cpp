@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "common/tunables.h"
 #include "net/packet.h"
 #include "net/socket_layer.h"
 
@@ -70,6 +71,11 @@ bool HelloExchange::peek_until(char *bytes, std::size_t size, std::size_t at_lea
 void HelloExchange::run()
 {
     try {
+        // Tests that play a peer of the basic protocol send no HELLO.
+        if (role == Role::Connecting && !tunables::offer_extension) {
+            result = Outcome::Basic;
+            return;
+        }
         if (role == Role::Connecting) {
             sock->send_data(std::string_view(), DataPacketType::HELLO);
             const auto deadline = Clock::now() + std::chrono::milliseconds(hello_wait_ms);

@@ -133,6 +133,9 @@ void ProbeFilter::look(bool final)
         return;
     }
     hello::FirstPacket first = hello::classify_first_bytes(first_bytes, seen);
+    // Tests that play a peer of the basic protocol take a HELLO for any first packet.
+    if (!tunables::offer_extension)
+        first = hello::FirstPacket::Other;
     if (first == hello::FirstPacket::Incomplete && !final) {
         notifier.setEnabled(false);
         header_poll.start();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 
@@ -15,7 +16,11 @@
 #include "common/format_file_size.h"
 #include "common/tunables.h"
 #include "net/packet.h"
+#include "transfer/cancel_reasons.h"
 #include "transfer/local_file.h"
+#include "transfer/part_file.h"
+#include "transfer/resume_offset.h"
+#include "transfer/sha256.h"
 
 namespace {
 
@@ -51,14 +56,45 @@ bool FileTransferManager::cancel()
     return honoured;
 }
 
-void FileTransferManager::cancel_by_receiver()
+void FileTransferManager::use_extension(std::uint32_t id)
+{
+    extension_id = id;
+}
+
+void FileTransferManager::keep_waiting()
+{
+    {
+        std::lock_guard<std::mutex> guard(ack_mutex);
+        wait_again = true;
+    }
+    ack_cv.notify_all();
+}
+
+void FileTransferManager::cancel_by_receiver(std::optional<extension::CancelReason> reason)
 {
     {
         // Under the mutex, like abort: a refusal also ends the acknowledgement wait.
         std::lock_guard<std::mutex> guard(ack_mutex);
+        if (reason)
+            receiver_reason = static_cast<int>(*reason);
         receiver_cancelled = true;
     }
     ack_cv.notify_all();
+}
+
+std::optional<extension::Digest> FileTransferManager::sent_digest() const
+{
+    std::lock_guard<std::mutex> guard(ack_mutex);
+    return digest_sent;
+}
+
+QString FileTransferManager::refusal_text() const
+{
+    const int code = receiver_reason;
+    if (code < 0)
+        return QStringLiteral("Cancelled by receiver");
+    return cancel_reasons::receiver_stopped(
+        extension::cancel_reason_from_code(static_cast<std::uint8_t>(code)), !is_ack_received());
 }
 
 bool FileTransferManager::is_ending() const
@@ -67,10 +103,12 @@ bool FileTransferManager::is_ending() const
     return ending;
 }
 
-void FileTransferManager::acknowledge_received()
+void FileTransferManager::acknowledge_received(std::uint64_t offset)
 {
     {
         std::lock_guard<std::mutex> guard(ack_mutex);
+        if (!ack_received)
+            ack_offset = offset;
         ack_received = true;
     }
     ack_cv.notify_all();
@@ -95,8 +133,21 @@ void FileTransferManager::abort()
 bool FileTransferManager::wait_for_ack()
 {
     std::unique_lock<std::mutex> guard(ack_mutex);
-    ack_cv.wait_for(guard, std::chrono::milliseconds(tunables::ack_timeout_ms.load()),
-                    [this] { return ack_received || stopping(); });
+    // Only the window's thread wakes this wait (the acknowledgement, XFILE_WAITING, a cancel
+    // or an abort), and it never waits for this worker while it runs (except at shutdown,
+    // after an abort that ends this wait): no cycle of waits.
+    for (;;) {
+        const auto deadline = std::chrono::steady_clock::now() +
+                              std::chrono::milliseconds(tunables::ack_timeout_ms.load());
+        ack_cv.wait_until(guard, deadline,
+                          [this] { return ack_received || stopping() || wait_again; });
+        if (wait_again && !ack_received && !stopping()) {
+            // The receiver's user is still deciding: the wait starts again.
+            wait_again = false;
+            continue;
+        }
+        break;
+    }
     return ack_received && !aborted;
 }
 
@@ -133,10 +184,7 @@ void FileTransferManager::run()
             QStringLiteral("FILE SEND: Starting %1, %2").arg(filename, format_file_size(filesize)));
 
         try {
-            const QByteArray name = filename.toUtf8();
-            const std::string payload = packet::encode_file_start(
-                static_cast<std::uint64_t>(filesize), std::string_view(name.data(), name.size()));
-            sock->send_data(payload, DataPacketType::FILE_START);
+            announce(filename, filesize);
         } catch (const std::exception &e) {
             connection_failed = true;
             emit transfer_error(QStringLiteral("Failed to send file info: ") +
@@ -151,13 +199,14 @@ void FileTransferManager::run()
             }
             // Refused: the receiver has no file for this announcement, so nothing follows it.
             if (receiver_cancelled && !is_ack_received()) {
-                emit transfer_error(QStringLiteral("Cancelled by receiver"));
+                emit transfer_error(refusal_text());
                 return;
             }
             // The receiver may only be slow: its FILE_START is in its stream, and it will open
             // the file late. Closing the file on the wire keeps it from waiting for the file
             // for good, and from taking a later FILE_CANCEL (of either side) for its end.
-            send_cancel_ignoring_errors();
+            send_cancel_ignoring_errors(is_cancelled ? extension::CancelReason::User
+                                                     : extension::CancelReason::NoAnswer);
             // Cancelled by the user: a queue behind this send goes on at once instead of
             // waiting out the acknowledgement's time-out. An acknowledgement that comes after
             // the cancel has woken the wait changes nothing: it is still the user's cancel.
@@ -170,6 +219,15 @@ void FileTransferManager::run()
             return;
         }
         console_line(QStringLiteral("FILE SEND: ACK received, transferring..."));
+        const std::uint64_t offset = ack_offset;
+        const resume::OffsetCheck check =
+            resume::check_ack_offset(filename, offset, static_cast<std::uint64_t>(filesize));
+        if (!check.ok) {
+            console_line(check.console);
+            send_cancel_ignoring_errors(extension::CancelReason::BadResume);
+            emit transfer_error(check.reason);
+            return;
+        }
 
         const std::int64_t bytes_sent = stream(filesize);
         if (bytes_sent >= 0)
@@ -186,9 +244,13 @@ std::int64_t FileTransferManager::stream(std::int64_t filesize)
     // the wire, so that the peer does not go on waiting for it (and does not take a later
     // FILE_CANCEL of its own side's business for this file's end).
     const auto read_failed = [this](const QString &error) {
-        send_cancel_ignoring_errors();
+        send_cancel_ignoring_errors(extension::CancelReason::ReadFailed);
         emit transfer_error(error);
     };
+    // The digest of what is read, for XFILE_END: on this thread, as the chunks go out.
+    std::optional<Sha256> hash;
+    if (extension_id)
+        hash.emplace();
     QFile file(filepath);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
         read_failed(file.errorString());
@@ -196,6 +258,27 @@ std::int64_t FileTransferManager::stream(std::int64_t filesize)
     }
     std::vector<char> buffer(static_cast<std::size_t>(chunk_size));
     std::int64_t bytes_sent = 0;
+    // A resume: the receiver holds the first `offset` bytes. Their digest goes first (it
+    // appends nothing unless it matches), and this file's digest goes on from them. Read
+    // here at disk speed, while the receiver reads its part; nobody waits on a time-out.
+    if (const std::uint64_t offset = ack_offset; offset > 0 && hash) {
+        const QString error = hash_prefix(file, offset, *hash, &is_cancelled);
+        if (!error.isEmpty()) {
+            read_failed(error);
+            return -1;
+        }
+        try {
+            sock->send_data(extension::encode_file_digest({*extension_id, hash->so_far()}),
+                            DataPacketType::XFILE_PREFIX);
+        } catch (const std::exception &) {
+            connection_failed = true;
+            emit transfer_error(QStringLiteral("Connection lost at %1 bytes").arg(offset));
+            return -1;
+        }
+        bytes_sent = static_cast<std::int64_t>(offset);
+        console_line(QStringLiteral("FILE SEND: ") + resume::resumed_text(offset));
+        emit resumed(bytes_sent);
+    }
     while (bytes_sent < filesize && !stopping()) {
         // A file that has grown since it was announced is cut at the announced size.
         const qint64 got = file.read(buffer.data(), std::min(chunk_size, filesize - bytes_sent));
@@ -209,6 +292,8 @@ std::int64_t FileTransferManager::stream(std::int64_t filesize)
             read_failed(QStringLiteral("the file shrank while it was sent"));
             return -1;
         }
+        if (hash)
+            hash->update(buffer.data(), static_cast<std::size_t>(got));
         try {
             sock->send_data(std::string_view(buffer.data(), static_cast<std::size_t>(got)),
                             DataPacketType::FILE_CHUNK);
@@ -230,13 +315,48 @@ std::int64_t FileTransferManager::stream(std::int64_t filesize)
                                  .arg(format_file_size(bytes_sent)));
         }
     }
+    if (hash)
+        read_digest = hash->finish();
     return bytes_sent;
 }
 
-void FileTransferManager::send_cancel_ignoring_errors()
+void FileTransferManager::announce(const QString &filename, std::int64_t filesize)
 {
+    const QByteArray name = filename.toUtf8();
+    if (!extension_id) {
+        const std::string payload = packet::encode_file_start(
+            static_cast<std::uint64_t>(filesize), std::string_view(name.data(), name.size()));
+        sock->send_data(payload, DataPacketType::FILE_START);
+        return;
+    }
+    extension::FileStart start;
+    start.id = *extension_id;
+    start.size = static_cast<std::uint64_t>(filesize);
+    const QDateTime modified = QFileInfo(filepath).lastModified();
+    start.mtime_ms = modified.isValid() ? modified.toMSecsSinceEpoch() : 0;
+    if (no_resume)
+        start.flags |= extension::FileStart::NO_RESUME;
+    start.path = name.toStdString();
+    sock->send_data(extension::encode_file_start(start), DataPacketType::XFILE_START);
+}
+
+bool FileTransferManager::cancel_with_connection()
+{
+    connection_ending = true;
+    return cancel();
+}
+
+void FileTransferManager::send_cancel_ignoring_errors(extension::CancelReason reason)
+{
+    if (extension_id && connection_ending)
+        return;
     try {
-        sock->send_data(std::string_view(), DataPacketType::FILE_CANCEL);
+        if (extension_id)
+            sock->send_data(
+                extension::encode_file_cancel({*extension_id, extension::Side::Sender, reason}),
+                DataPacketType::XFILE_CANCEL);
+        else
+            sock->send_data(std::string_view(), DataPacketType::FILE_CANCEL);
     } catch (const std::exception &) {
         // The connection is gone; the peer learns of the end from its loss.
     }
@@ -256,8 +376,9 @@ void FileTransferManager::finish(std::int64_t bytes_sent)
         return;
     }
     // A cancel during the pause wakes it and is honoured; once the ending is committed, none
-    // is taken any more (the row's Cancel then changes nothing).
-    if (!receiver_cancelled)
+    // is taken any more (the row's Cancel then changes nothing). Between Quillmoor peers the
+    // confirmation says when the file is done: no pause.
+    if (!receiver_cancelled && !extension_id)
         pause(tunables::end_pause_ms);
     if (!commit_ending()) {
         if (aborted) {
@@ -266,14 +387,23 @@ void FileTransferManager::finish(std::int64_t bytes_sent)
             send_cancel();
             emit transfer_error(CANCELLED);
         } else {
-            // The receiver may have given up on the last bytes.
-            send_cancel();
-            emit transfer_error(QStringLiteral("Cancelled by receiver"));
+            // The receiver may have given up on the last bytes. It knows an extension file
+            // by its id: nothing more is sent for it.
+            if (!extension_id)
+                send_cancel();
+            emit transfer_error(refusal_text());
         }
         return;
     }
     try {
-        sock->send_data(std::string_view(), DataPacketType::FILE_END);
+        if (extension_id) {
+            sock->send_data(extension::encode_file_digest({*extension_id, read_digest}),
+                            DataPacketType::XFILE_END);
+            std::lock_guard<std::mutex> guard(ack_mutex);
+            digest_sent = read_digest;
+        } else {
+            sock->send_data(std::string_view(), DataPacketType::FILE_END);
+        }
     } catch (const std::exception &e) {
         connection_failed = true;
         emit transfer_error(QStringLiteral("Error completing transfer: ") +
@@ -281,7 +411,9 @@ void FileTransferManager::finish(std::int64_t bytes_sent)
         return;
     }
     emit transfer_complete();
-    console_line(QStringLiteral("FILE SEND: Complete - ") + format_file_size(bytes_sent));
+    console_line((extension_id ? QStringLiteral("FILE SEND: Sent, waiting for confirmation - ")
+                               : QStringLiteral("FILE SEND: Complete - ")) +
+                 format_file_size(bytes_sent));
 }
 
 int transfer_percent(std::uint64_t done, std::uint64_t total)

@@ -10,13 +10,40 @@
 #include <sys/stat.h>
 #endif
 
+#include <QDir>
 #include <QFileInfo>
 
 #include "transfer/disk_space.h"
+#include "transfer/part_file.h"
+#include "transfer/receive_names.h"
 
 namespace {
 
 const QString REMOVED = QStringLiteral("the file was removed while it was received");
+
+// Renames `part` to `name` in its folder, or to the first free "{base}_{c}{ext}". A rename
+// onto an existing name fails (QFile::rename never replaces, and uses the system's
+// no-replace rename where there is one), and the next name is tried. Returns the new path,
+// or empty with `error` set.
+QString rename_to_free_name(const QString &part, const QString &name, QString &error)
+{
+    const QString prefix = QFileInfo(part).absolutePath() + QLatin1Char('/');
+    // Far more than a folder holds of one name; a bound all the same.
+    constexpr std::uint64_t MAX_TRIES = 100000;
+    for (std::uint64_t c = 0; c < MAX_TRIES; ++c) {
+        const QString target = prefix + receive_names::candidate(name, c);
+        QFile file(part);
+        if (file.rename(target))
+            return target;
+        // Taken (also by a dangling link): the next name. Anything else is the system's.
+        if (!QFileInfo(target).exists() && !QFileInfo(target).isSymLink()) {
+            error = file.errorString();
+            return QString();
+        }
+    }
+    error = QStringLiteral("no free name for %1").arg(name);
+    return QString();
+}
 
 } // namespace
 
@@ -81,6 +108,47 @@ void FileWriter::open(int transfer_id, std::unique_ptr<QFile> file, const QStrin
     push(std::move(job));
 }
 
+void FileWriter::open_part(int transfer_id, std::unique_ptr<QFile> file, const QString &path,
+                           const QString &final_name, std::uint64_t offset,
+                           std::shared_ptr<ResumeRecords> records, std::optional<ResumeKey> key)
+{
+    if (offset > 0) {
+        std::lock_guard<std::mutex> guard(lock);
+        committed[transfer_id] = offset;
+    }
+    Job job;
+    job.offset = offset;
+    job.records = std::move(records);
+    job.key = std::move(key);
+    job.kind = Job::Open;
+    job.id = transfer_id;
+    job.file = std::move(file);
+    job.path = path;
+    job.final_name = final_name;
+    job.part = true;
+    push(std::move(job));
+}
+
+void FileWriter::check_prefix(int transfer_id, const extension::Digest &expected)
+{
+    Job job;
+    job.kind = Job::Prefix;
+    job.id = transfer_id;
+    job.expected = expected;
+    push(std::move(job));
+}
+
+void FileWriter::finish_part(int transfer_id, const extension::Digest &expected, bool complete)
+{
+    Job job;
+    job.kind = Job::Finish;
+    job.id = transfer_id;
+    job.part = true;
+    job.expected = expected;
+    job.complete = complete;
+    push(std::move(job));
+}
+
 void FileWriter::write(int transfer_id, const QByteArray &data)
 {
     Job job;
@@ -105,7 +173,7 @@ void FileWriter::close_when_written(int transfer_id)
     push(std::move(job));
 }
 
-std::uint64_t FileWriter::discard(int transfer_id, bool remove_if_empty)
+std::uint64_t FileWriter::discard(int transfer_id, bool remove_part, bool remove_if_empty)
 {
     std::uint64_t kept = 0;
     std::int64_t dropped = 0;
@@ -126,6 +194,7 @@ std::uint64_t FileWriter::discard(int transfer_id, bool remove_if_empty)
             Job close;
             close.kind = Job::Close;
             close.id = transfer_id;
+            close.remove = remove_part;
             close.remove_if_empty = remove_if_empty;
             jobs.push_back(std::move(close));
         }
@@ -183,7 +252,10 @@ void FileWriter::run()
         if (job.kind == Job::Write)
             queued_bytes->remove(job.data.size());
     }
-    // Whatever is still open is closed as it stands.
+    // Whatever is still open is closed as it stands; a part keeps its record for a resume.
+    for (auto &[id, target] : files)
+        if (target.records && target.key && target.error.isEmpty())
+            target.records->progress(*target.key, target.written, true);
     files.clear();
 }
 
@@ -194,6 +266,36 @@ void FileWriter::perform(Job &job)
         File &target = files[job.id];
         target.file = std::move(job.file);
         target.path = job.path;
+        if (job.part) {
+            target.hash.emplace();
+            target.final_name = job.final_name;
+        }
+        target.written = job.offset;
+        target.records = std::move(job.records);
+        target.key = std::move(job.key);
+        if (job.offset > 0 && target.hash) {
+            // The kept bytes are read back at disk speed, here and not on the window's thread;
+            // the sender reads its own first bytes meanwhile. Chunks wait in the backlog.
+            target.awaiting_prefix = true;
+            target.error = hash_prefix(*target.file, job.offset, *target.hash);
+            if (!target.error.isEmpty()) {
+                close(target, false);
+                emit prefix_mismatch(job.id, target.error);
+            }
+        }
+        break;
+    }
+    case Job::Prefix: {
+        const auto found = files.find(job.id);
+        if (found == files.end() || !found->second.error.isEmpty() || !found->second.hash)
+            break;
+        File &target = found->second;
+        target.awaiting_prefix = false;
+        if (target.hash->so_far() != job.expected) {
+            target.error = QStringLiteral("the part held here is not the beginning of this file");
+            close(target, false);
+            emit prefix_mismatch(job.id, target.error);
+        }
         break;
     }
     case Job::Write: {
@@ -206,6 +308,13 @@ void FileWriter::perform(Job &job)
         const auto found = files.find(job.id);
         if (found == files.end())
             break;
+        if (job.part && found->second.hash) {
+            finish_part_file(job.id, found->second, job);
+            files.erase(found);
+            std::lock_guard<std::mutex> guard(lock);
+            committed.erase(job.id);
+            break;
+        }
         QString error = found->second.error;
         if (error.isEmpty())
             error = close(found->second, true);
@@ -221,14 +330,21 @@ void FileWriter::perform(Job &job)
         const auto found = files.find(job.id);
         if (found != files.end()) {
             File &target = found->second;
+            // Ended without its end: how far the part got is what a resume goes on from.
+            if (target.records && target.key && !job.remove)
+                target.records->progress(*target.key, target.written, true);
             // Only a name with nothing in it, and still ours: it goes.
-            const bool remove = job.remove_if_empty && target.error.isEmpty() &&
-                                target.file->size() == 0 &&
-                                still_at_path(*target.file, target.path);
+            const bool remove_empty = job.remove_if_empty && target.error.isEmpty() &&
+                                      target.file->size() == 0 &&
+                                      still_at_path(*target.file, target.path);
             if (target.error.isEmpty())
                 close(target, false);
-            if (remove)
+            // Cancelled by a user: nothing is kept. Removed here, after the last write.
+            if ((job.remove && target.hash) || remove_empty) {
                 QFile::remove(target.path);
+                if (target.records && target.key)
+                    target.records->remove(*target.key);
+            }
             files.erase(found);
         }
         std::lock_guard<std::mutex> guard(lock);
@@ -238,8 +354,41 @@ void FileWriter::perform(Job &job)
     }
 }
 
-void FileWriter::append(int id, File &target, const QByteArray &data)
+void FileWriter::finish_part_file(int id, File &target, const Job &job)
 {
+    QString error = target.error;
+    if (error.isEmpty())
+        error = close(target, true);
+    // A part that could not be written or closed, or was removed, stays as it is.
+    if (!error.isEmpty()) {
+        emit part_finished(id, error, QByteArray(), false, target.path);
+        return;
+    }
+    const extension::Digest digest = target.hash->finish();
+    const QByteArray digest_bytes(reinterpret_cast<const char *>(digest.data()),
+                                  static_cast<qsizetype>(digest.size()));
+    if (!job.complete || digest != job.expected) {
+        QFile::remove(target.path);
+        emit part_finished(id, QString(), digest_bytes, false, target.path);
+        return;
+    }
+    const QString final_path = rename_to_free_name(target.path, target.final_name, error);
+    emit part_finished(id, error, digest_bytes, error.isEmpty(),
+                       error.isEmpty() ? final_path : target.path);
+}
+
+void FileWriter::append(int id, File &target, const QByteArray &in)
+{
+    if (target.awaiting_prefix) {
+        // A sender that streams before its prefix's digest: nothing is appended unchecked.
+        target.error = QStringLiteral("chunks came before the digest of the part's beginning");
+        close(target, false);
+        emit write_failed(id, target.error);
+        return;
+    }
+    QByteArray data = in;
+    if (damage_next.exchange(false) && !data.isEmpty())
+        data[0] = char(~data[0]);
     QFile &file = *target.file;
     // A short write (a disk filling up within the chunk) leaves no error behind; writing the
     // rest again meets the system's own error, so that it can be named.
@@ -253,8 +402,15 @@ void FileWriter::append(int id, File &target, const QByteArray &data)
         }
         written += n;
     }
-    if (written == data.size())
+    if (written == data.size()) {
+        if (target.hash)
+            target.hash->update(data.constData(), static_cast<std::size_t>(data.size()));
+        target.written += static_cast<std::uint64_t>(data.size());
+        // Throttled by the store: a disk write about once a second at most.
+        if (target.records && target.key)
+            target.records->progress(*target.key, target.written);
         return;
+    }
     target.error = file.errorString();
     if (target.error.isEmpty())
         target.error = QStringLiteral("Write failed");

@@ -30,20 +30,32 @@
 //   peer's listener and window go on meanwhile (their own sends to us go out through the
 //   socket's posting queue, which never waits). So every wait ends when this computer's disk
 //   moves, whatever the peer does.
+// - A resumed part adds no wait of another kind: its kept bytes are read back here, as one more
+//   job of this thread that waits only for the disk (minutes for a large part). The window has
+//   already answered XFILE_ACK before that job runs, so the sender's acknowledgement time-out
+//   is not running; the sender then reads its own first bytes on its worker thread, and its
+//   chunks only follow its XFILE_PREFIX, so they arrive while this thread is still hashing or
+//   after it; meanwhile they fill the backlog and hold up the listener as any chunk would,
+//   which the disk alone ends. Neither side waits for the other's hashing with a time-out.
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <QByteArray>
 #include <QFile>
 #include <QString>
 #include <QThread>
 
+#include "net/extension_packet.h"
 #include "net/write_backlog.h"
+#include "transfer/resume_records.h"
+#include "transfer/sha256.h"
 
 class FileWriter : public QThread {
     Q_OBJECT
@@ -59,22 +71,46 @@ public:
     // Everything below is called on the window's thread and returns at once.
     // Takes over `file` (open for writing, at `path`) as transfer_id.
     void open(int transfer_id, std::unique_ptr<QFile> file, const QString &path);
+    // The same for a partial file ("name.part") from a peer that confirms its files: its
+    // bytes are hashed as they are written, and finish_part() ends it.
+    // A part that goes on from `offset` (a resume) first has its kept bytes read back into
+    // the digest, on this thread, and takes no chunk before check_prefix() has found them to
+    // be the sender's. While it comes in, how far it got is saved in `records` under `key`
+    // (at most about once a second, and when it closes).
+    void open_part(int transfer_id, std::unique_ptr<QFile> file, const QString &path,
+                   const QString &final_name, std::uint64_t offset = 0,
+                   std::shared_ptr<ResumeRecords> records = nullptr,
+                   std::optional<ResumeKey> key = std::nullopt);
+    // XFILE_PREFIX: the sender's digest of the first `offset` bytes. Different from ours: the
+    // file is closed as it is, its chunks are dropped, and prefix_mismatch() is emitted.
+    void check_prefix(int transfer_id, const extension::Digest &expected);
     // Appends to the file, after what was queued before.
     void write(int transfer_id, const QByteArray &data);
     // After the queued chunks: checks that the file is still the one at its path, closes it
     // and emits finished().
     void finish(int transfer_id);
+    // After the queued chunks of a partial file: closes it and compares its digest with the
+    // sender's. The same (and `complete`: every announced byte came): renamed to
+    // `final_name`, or the first free "{base}_{c}{ext}", never over anything; else removed.
+    // Reported by part_finished().
+    void finish_part(int transfer_id, const extension::Digest &expected, bool complete);
     // Closes the file after its queued chunks, without a report (the peer cancelled it: what
     // arrived stays).
     void close_when_written(int transfer_id);
     // Drops the file's queued chunks (and a pending finish) and closes it after the write
     // under way, if any. Returns the bytes that the file will hold: those written and the
-    // one write under way. With `remove_if_empty`, a file that holds nothing then is removed.
-    std::uint64_t discard(int transfer_id, bool remove_if_empty = false);
+    // one write under way.
+    // With `remove_part`, a partial file is removed once closed, with its resume record (a
+    // cancel by either user keeps nothing). With `remove_if_empty`, a file that holds nothing
+    // then is removed (a replaced announcement leaves no name behind).
+    std::uint64_t discard(int transfer_id, bool remove_part = false, bool remove_if_empty = false);
     // Drops everything; the thread ends after the write under way and closes every file.
     void stop();
     // Tests: while held, nothing queued is written (the disk seems to stand still).
     void hold(bool held);
+    // Tests: the next chunk written has its first byte changed, as if it had been damaged on
+    // its way (it is hashed as written).
+    void damage_next_write() { damage_next = true; }
 
 signals:
     // A write failed: the file is closed, what follows of it is dropped. Its finish, if one is
@@ -83,23 +119,45 @@ signals:
     // The file's end: `error` empty when every byte was handed to the system, the file was
     // closed without error and is still there under its name.
     void finished(int transfer_id, const QString &error);
+    // A partial file's end: `error` as for finished() (the part then stays as it is);
+    // otherwise `digest` (32 bytes) of what was written, `same` when it matched the sender's
+    // and the file was renamed to `path`; else the part has been removed.
+    void part_finished(int transfer_id, const QString &error, const QByteArray &digest, bool same,
+                       const QString &path);
+    // A resumed part's kept bytes are not the beginning of the sender's file (or could not be
+    // read back): nothing was appended to it.
+    void prefix_mismatch(int transfer_id, const QString &why);
 
 protected:
     void run() override;
 
 private:
     struct Job {
-        enum Kind { Open, Write, Finish, Close } kind = Write;
+        enum Kind { Open, Write, Finish, Close, Prefix } kind = Write;
         int id = -1;
         QByteArray data;
-        std::unique_ptr<QFile> file;  // Open
-        QString path;                 // Open
-        bool remove_if_empty = false; // Close
+        std::unique_ptr<QFile> file;            // Open
+        QString path;                           // Open
+        QString final_name;                     // Open: a partial file's name once complete
+        bool part = false;                      // Open, Finish: a partial file
+        extension::Digest expected{};           // Finish of a partial file
+        bool complete = false;                  // Finish of a partial file
+        std::uint64_t offset = 0;               // Open of a resumed part
+        bool remove = false;                    // Close: the part and its record go
+        std::shared_ptr<ResumeRecords> records; // Open
+        std::optional<ResumeKey> key;           // Open
+        bool remove_if_empty = false;           // Close: nothing written, it goes
     };
     struct File {
         std::unique_ptr<QFile> file;
         QString path;
-        QString error; // the first failure; the file has then been closed
+        QString error;              // the first failure; the file has then been closed
+        std::optional<Sha256> hash; // a partial file's bytes so far
+        QString final_name;
+        bool awaiting_prefix = false; // resumed: no chunk before the prefix is checked
+        std::uint64_t written = 0;    // bytes in the file
+        std::shared_ptr<ResumeRecords> records;
+        std::optional<ResumeKey> key;
     };
 
     void push(Job job);
@@ -107,6 +165,7 @@ private:
     void perform(Job &job);
     void append(int id, File &target, const QByteArray &data);
     QString close(File &target, bool check);
+    void finish_part_file(int id, File &target, const Job &job);
 
     std::shared_ptr<WriteBacklog> queued_bytes;
     std::mutex lock;
@@ -116,6 +175,7 @@ private:
     std::map<int, std::uint64_t> committed;
     bool stopping = false;
     bool held = false;
+    std::atomic<bool> damage_next{false};
 
     std::map<int, File> files; // the writer's thread only
 };

@@ -1,10 +1,15 @@
 #include "transfer/receive_slot.h"
 
+#include <algorithm>
 #include <exception>
+
+#include <QFileInfo>
 
 #include "common/format_file_size.h"
 #include "transfer/exclusive_file.h"
+#include "transfer/part_file.h"
 #include "transfer/receive_names.h"
+#include "transfer/resume_offset.h"
 
 ReceiveSlot::ReceiveSlot(std::int64_t backlog_limit)
     : file_writer(new FileWriter(backlog_limit)), backlog(file_writer->backlog())
@@ -18,7 +23,8 @@ ReceiveSlot::~ReceiveSlot()
 }
 
 ReceiveSlot::Begin ReceiveSlot::begin(int transfer_id, const QString &name, std::uint64_t size,
-                                      const QString &folder)
+                                      const QString &folder, std::optional<std::uint32_t> peer_id,
+                                      const ResumeFrom &resume)
 {
     Begin begun;
     begun.interrupted = interrupt(true);
@@ -26,12 +32,32 @@ ReceiveSlot::Begin ReceiveSlot::begin(int transfer_id, const QString &name, std:
     file_name = name;
     file_size = size;
     received = 0;
+    peer = peer_id;
     in_flight.reset();
     try {
-        ExclusiveFile target = create_exclusive_file(folder, receive_names::safe_name(name));
+        const QString safe = receive_names::safe_name(name);
+        ExclusiveFile target;
+        if (peer_id && resume.offset > 0 && !resume.part.isEmpty()) {
+            PartFile kept = open_part(folder, resume.part, resume.offset);
+            if (kept.file) {
+                target.file = std::move(kept.file);
+                target.path = kept.path;
+                begun.offset = resume.offset;
+            }
+        }
+        if (!target.file)
+            target = create_exclusive_file(folder, peer_id ? resume::part_name(safe) : safe);
         begun.path = target.path;
+        received = begun.offset;
         if (file_writer) {
-            file_writer->open(transfer_id, std::move(target.file), target.path);
+            if (peer_id && resume.records && resume.key)
+                resume.records->begin(
+                    ResumeRecord{*resume.key, begun.offset, QFileInfo(target.path).fileName(), 0});
+            if (peer_id)
+                file_writer->open_part(transfer_id, std::move(target.file), target.path, safe,
+                                       begun.offset, resume.records, resume.key);
+            else
+                file_writer->open(transfer_id, std::move(target.file), target.path);
             open = true;
         }
         begun.opened = true;
@@ -41,6 +67,14 @@ ReceiveSlot::Begin ReceiveSlot::begin(int transfer_id, const QString &name, std:
     return begun;
 }
 
+bool ReceiveSlot::prefix(std::uint32_t peer_id, const extension::Digest &digest)
+{
+    if (!open || !id || peer != peer_id || !file_writer)
+        return false;
+    file_writer->check_prefix(*id, digest);
+    return true;
+}
+
 std::optional<ReceiveSlot::Interrupted> ReceiveSlot::in_progress() const
 {
     if (!open || !id)
@@ -48,13 +82,13 @@ std::optional<ReceiveSlot::Interrupted> ReceiveSlot::in_progress() const
     return Interrupted{*id, received, file_size};
 }
 
-std::optional<ReceiveSlot::Interrupted> ReceiveSlot::interrupt(bool replaced)
+std::optional<ReceiveSlot::Interrupted> ReceiveSlot::interrupt(bool replaced, bool remove_part)
 {
     if (!open || !id)
         return std::nullopt;
     open = false;
     const std::uint64_t kept =
-        file_writer ? file_writer->discard(*id, replaced && received == 0) : received;
+        file_writer ? file_writer->discard(*id, remove_part, replaced && received == 0) : received;
     return Interrupted{*id, kept, file_size};
 }
 
@@ -90,9 +124,72 @@ ReceiveSlot::End ReceiveSlot::end()
     if (!open || !id)
         return {};
     open = false;
-    finishing[*id] = Finishing{file_name, file_size, received};
+    finishing[*id] = Finishing{file_name, file_size, received, std::nullopt};
     file_writer->finish(*id);
-    return {End::Finishing, *id, file_name, QString()};
+    return {End::Finishing, *id, file_name, QString(), {}, {}, {}};
+}
+
+ReceiveSlot::End ReceiveSlot::end(const extension::Digest &expected)
+{
+    in_flight.reset();
+    if (!open || !id || !peer)
+        return {};
+    open = false;
+    finishing[*id] = Finishing{file_name, file_size, received, peer};
+    file_writer->finish_part(*id, expected, received == file_size);
+    End ended{End::Finishing, *id, file_name, QString(), {}, {}, {}};
+    ended.peer_id = peer;
+    return ended;
+}
+
+ReceiveSlot::End ReceiveSlot::part_written(int transfer_id, const QString &error,
+                                           const QByteArray &digest, bool same, const QString &path)
+{
+    const auto found = finishing.find(transfer_id);
+    if (found == finishing.end())
+        return {};
+    const Finishing file = found->second;
+    finishing.erase(found);
+    End ended{End::Failed, transfer_id, file.name, error, {}, {}, {}};
+    ended.peer_id = file.peer_id;
+    ended.path = path;
+    if (digest.size() == static_cast<qsizetype>(extension::DIGEST_BYTES)) {
+        extension::Digest value{};
+        std::copy(digest.begin(), digest.end(), reinterpret_cast<char *>(value.data()));
+        ended.digest = value;
+    }
+    if (!error.isEmpty())
+        return ended;
+    if (same) {
+        ended.kind = End::Received;
+        return ended;
+    }
+    ended.kind = End::Differs;
+    // Fewer bytes than announced: said as such; otherwise the bytes are not the sender's.
+    ended.error = file.received < file.size ? short_file_reason(file.received, file.size)
+                                            : QStringLiteral("the received copy differs");
+    return ended;
+}
+
+std::optional<std::uint32_t> ReceiveSlot::peer_id_of(int transfer_id) const
+{
+    if (open && id == transfer_id)
+        return peer;
+    const auto found = finishing.find(transfer_id);
+    if (found != finishing.end())
+        return found->second.peer_id;
+    return std::nullopt;
+}
+
+std::optional<int> ReceiveSlot::transfer_of_peer(std::uint32_t peer_id) const
+{
+    if (open && id && peer == peer_id)
+        return id;
+    for (const auto &[transfer_id, file] : finishing) {
+        if (file.peer_id == peer_id)
+            return transfer_id;
+    }
+    return std::nullopt;
 }
 
 ReceiveSlot::End ReceiveSlot::written(int transfer_id, const QString &error)
@@ -102,7 +199,7 @@ ReceiveSlot::End ReceiveSlot::written(int transfer_id, const QString &error)
         return {};
     const Finishing file = found->second;
     finishing.erase(found);
-    End ended{End::Failed, transfer_id, file.name, error};
+    End ended{End::Failed, transfer_id, file.name, error, {}, {}, {}};
     // A sender that announced more than it sent (its file shrank) has not sent the file.
     if (ended.error.isEmpty() && file.received < file.size)
         ended.error = short_file_reason(file.received, file.size);
@@ -117,11 +214,17 @@ ReceiveSlot::End ReceiveSlot::write_failed(int transfer_id, const QString &error
         return {};
     // The writer has closed the file and drops the rest of it.
     open = false;
-    return {End::Failed, transfer_id, file_name, error};
+    return {End::Failed, transfer_id, file_name, error, {}, {}, {}};
 }
 
-ReceiveSlot::PeerCancel ReceiveSlot::peer_cancel(const DirectSocketPtr &connection)
+ReceiveSlot::PeerCancel ReceiveSlot::peer_cancel(const DirectSocketPtr &connection,
+                                                 bool remove_part)
 {
+    if (open && remove_part) {
+        in_flight.reset();
+        interrupt(false, true);
+        return {PeerCancel::FileCancelled, id};
+    }
     if (open) {
         in_flight.reset();
         open = false;
@@ -137,16 +240,16 @@ ReceiveSlot::PeerCancel ReceiveSlot::peer_cancel(const DirectSocketPtr &connecti
     return {PeerCancel::ForOurSend, std::nullopt};
 }
 
-bool ReceiveSlot::drop(int transfer_id)
+bool ReceiveSlot::drop(int transfer_id, bool remove_part)
 {
     if (finishing.erase(transfer_id) != 0) {
         if (file_writer)
-            file_writer->discard(transfer_id);
+            file_writer->discard(transfer_id, remove_part);
         return false;
     }
     if (!open || id != transfer_id)
         return false;
-    interrupt();
+    interrupt(false, remove_part);
     return true;
 }
 

@@ -11,6 +11,7 @@
 #include "net/direct_socket.h"
 #include "net/write_backlog.h"
 #include "transfer/file_writer.h"
+#include "transfer/resume_records.h"
 
 // The one file being received from the peer. A FILE_START opens it, FILE_CHUNKs are appended,
 // FILE_END or FILE_CANCEL close it; a newer FILE_START takes the slot over. Each step returns
@@ -28,6 +29,15 @@
 // file has not yet been closed by its FILE_END or FILE_CANCEL, also after this side dropped
 // that file. FILE_CANCEL names no direction; the mark tells the end of a dropped file from a
 // receiver's cancel of our own send.
+// A received file that may go on from a part kept earlier (resume), and the record it is kept
+// under while it comes in.
+struct ResumeFrom {
+    QString part;             // the part to reopen in the folder; empty: a new one
+    std::uint64_t offset = 0; // the bytes it holds
+    std::shared_ptr<ResumeRecords> records;
+    std::optional<ResumeKey> key;
+};
+
 class ReceiveSlot {
 public:
     // A file that ends without its FILE_END or FILE_CANCEL (a newer FILE_START, the end of the
@@ -42,6 +52,7 @@ public:
         QString error; // why the file could not be created
         QString path;  // where it was created (its name may differ from the announced one)
         std::optional<Interrupted> interrupted; // the file that was still being received
+        std::uint64_t offset = 0;               // resumed: the bytes the part already holds
     };
     struct Write {
         enum Kind { Ignored, Written } kind = Ignored; // Written: queued to the writer
@@ -49,10 +60,16 @@ public:
     };
     struct End {
         // Finishing: the writer closes the file and then reports it (written()).
-        enum Kind { Ignored, Finishing, Received, Failed } kind = Ignored;
+        // Differs: a confirmed file whose copy is not the sender's (its part is removed).
+        enum Kind { Ignored, Finishing, Received, Failed, Differs } kind = Ignored;
         int transfer_id = -1;
         QString name; // as announced (after the reduction)
         QString error;
+        // A file from a peer that confirms its files: the sender's id for it, the digest of
+        // what was written (when it was closed whole) and where it now is.
+        std::optional<std::uint32_t> peer_id;
+        std::optional<extension::Digest> digest;
+        QString path;
     };
     struct PeerCancel {
         // FileCancelled: the file being received was cancelled by its sender.
@@ -72,7 +89,15 @@ public:
     // `folder` under a safe, free name. Whatever was received before ends as it is (its queued
     // chunks dropped): chunks from now on belong to the new file, whether or not it could be
     // created.
-    Begin begin(int transfer_id, const QString &name, std::uint64_t size, const QString &folder);
+    // With `peer_id` (a peer that confirms its files) the file is created as "{name}.part",
+    // hashed as it is written, and named `name` only once its digest matches (end(digest)).
+    // With `resume`, a part held from earlier is reopened at its offset (a new part when that
+    // fails); Begin::offset says where the file goes on.
+    Begin begin(int transfer_id, const QString &name, std::uint64_t size, const QString &folder,
+                std::optional<std::uint32_t> peer_id = std::nullopt,
+                const ResumeFrom &resume = ResumeFrom());
+    // XFILE_PREFIX for the file being received: the writer compares it with the part's.
+    bool prefix(std::uint32_t peer_id, const extension::Digest &digest);
     // The peer's FILE_ACK for this file left on `connection`.
     void mark_in_flight(const DirectSocketPtr &connection);
 
@@ -80,6 +105,16 @@ public:
     Write write(const QByteArray &data);
     // FILE_END: also ends the in-flight mark. The file's end is reported by written().
     End end();
+    // XFILE_END of a partial file, with the sender's digest. Reported by part_written().
+    End end(const extension::Digest &expected);
+    // The writer's report on a partial file that end(digest) handed over: Received (renamed),
+    // Differs (removed), or Failed with the writer's error (the part stays).
+    End part_written(int transfer_id, const QString &error, const QByteArray &digest, bool same,
+                     const QString &path);
+    // The sender's id of the file being received or finishing as transfer_id, if it has one.
+    std::optional<std::uint32_t> peer_id_of(int transfer_id) const;
+    // The transfer id of the file being received or finishing under the sender's `peer_id`.
+    std::optional<int> transfer_of_peer(std::uint32_t peer_id) const;
     // The writer's report on a file that end() handed over: Received, or Failed with the
     // writer's error, or with "only X of Y arrived" when fewer bytes came than announced.
     // Ignored when the file is no longer awaited (cancelled meanwhile).
@@ -88,16 +123,19 @@ public:
     // has then ended. A file already handed over by end() fails through written() instead.
     End write_failed(int transfer_id, const QString &error);
     // FILE_CANCEL arriving on `connection`.
-    PeerCancel peer_cancel(const DirectSocketPtr &connection);
+    // With `remove_part`, the file is dropped and its part removed (a user's cancel) instead of
+    // being closed after what arrived.
+    PeerCancel peer_cancel(const DirectSocketPtr &connection, bool remove_part = false);
     // This side drops the file of `transfer_id`; false when it is not the one being received.
     // The in-flight mark stays until the peer closes the file. A file whose FILE_END has come
     // and that is still being written is dropped as well (false: the peer has moved on).
-    bool drop(int transfer_id);
+    bool drop(int transfer_id, bool remove_part = false);
     // The file being received ends here (the connection's end, a newer file): its queued
     // chunks are dropped. Returns it, with the bytes its file keeps; nothing when idle.
     // `replaced`: a newer announcement takes its place; if none of its bytes had arrived, its
     // empty file is removed, so that a flood of announcements leaves no names behind.
-    std::optional<Interrupted> interrupt(bool replaced = false);
+    // `remove_part`: a user cancelled it; the part and its resume record go.
+    std::optional<Interrupted> interrupt(bool replaced = false, bool remove_part = false);
 
     // Back to idle at a teardown, or when the peer moved on (the bytes counted so far stay
     // readable).
@@ -126,6 +164,7 @@ private:
         QString name;
         std::uint64_t size = 0;
         std::uint64_t received = 0;
+        std::optional<std::uint32_t> peer_id;
     };
 
     FileWriter *file_writer;
@@ -135,6 +174,7 @@ private:
     QString file_name;
     std::uint64_t file_size = 0;
     std::uint64_t received = 0;
+    std::optional<std::uint32_t> peer;  // the sender's id of the file being received
     std::map<int, Finishing> finishing; // handed to the writer by end(), not yet reported
     std::weak_ptr<DirectSocket> in_flight;
 };

@@ -4,6 +4,8 @@
 #include <exception>
 #include <utility>
 
+#include <QDateTime>
+#include <QFileInfo>
 #include <QPointer>
 
 #include "common/retired_threads.h"
@@ -18,11 +20,55 @@ constexpr int ENDED_WORKER_WAIT_MS = 5000;
 
 } // namespace
 
-SendQueue::SendQueue(TransferSession &session, RetiredThreads &retired, QObject *parent)
-    : QObject(parent), session(session), retired(retired)
+SendQueue::SendQueue(TransferSession &session, RetiredThreads &retired, QObject *parent,
+                     const QString &unfinished_file)
+    : QObject(parent), session(session), retired(retired), unfinished(unfinished_file)
 {
     summary_timer.setInterval(SUMMARY_INTERVAL_MS);
     connect(&summary_timer, &QTimer::timeout, this, &SendQueue::report_summary);
+    unfinished.load();
+}
+
+QByteArray SendQueue::peer_instance() const
+{
+    const auto &caps = session.peer_capabilities();
+    if (!caps || caps->instance.size() != extension::INSTANCE_BYTES)
+        return QByteArray();
+    return QByteArray(caps->instance.data(), static_cast<int>(caps->instance.size()));
+}
+
+std::optional<UnfinishedSend> SendQueue::unfinished_of(const QString &path) const
+{
+    const QByteArray peer = peer_instance();
+    const QFileInfo info(path);
+    if (peer.isEmpty() || !info.isFile())
+        return std::nullopt;
+    const QDateTime modified = info.lastModified();
+    return UnfinishedSend{peer, info.absoluteFilePath(), static_cast<std::uint64_t>(info.size()),
+                          modified.isValid() ? modified.toMSecsSinceEpoch() : 0};
+}
+
+void SendQueue::remember(int transfer_id, const UnfinishedSend &send)
+{
+    unfinished.remember(transfer_id, send);
+    emit retry_offered(transfer_id, true);
+}
+
+void SendQueue::requeue(const UnfinishedSends::Taken &taken)
+{
+    for (const int row : taken.rows)
+        emit retry_offered(row, false);
+    push(Choice{taken.send.path, QString(), QString()});
+}
+
+bool SendQueue::retry(int transfer_id)
+{
+    if (!session.socket() || !unfinished.offers_retry(transfer_id))
+        return false;
+    if (const std::optional<UnfinishedSends::Taken> taken = unfinished.take_row(transfer_id))
+        requeue(*taken);
+    start_next();
+    return true;
 }
 
 void SendQueue::choose(const QStringList &paths)
@@ -99,8 +145,13 @@ void SendQueue::start_entry(const Entry &entry)
     const int transfer_id = entry.transfer_id;
     emit send_started(transfer_id);
     running = Running{transfer_id, entry.size, 0};
+    // Taken now: the peer's word is gone by the time a broken send reports its end.
+    if (const std::optional<UnfinishedSend> send = unfinished_of(entry.path))
+        started_sends[transfer_id] = *send;
     try {
         auto *worker = new FileTransferManager(session.socket(), entry.path);
+        if (entry.no_resume)
+            worker->set_no_resume();
         session.add_send(transfer_id, worker);
         const QPointer<FileTransferManager> watched(worker);
         connect(
@@ -113,6 +164,13 @@ void SendQueue::start_entry(const Entry &entry)
                     run.progress(running->sent, running->size);
                 }
                 emit send_progress(transfer_id, sent, total);
+            },
+            Qt::QueuedConnection);
+        connect(
+            worker, &FileTransferManager::resumed, this,
+            [this, transfer_id](qint64 offset) {
+                if (!is_shut_down)
+                    emit send_resumed(transfer_id, offset);
             },
             Qt::QueuedConnection);
         connect(
@@ -144,6 +202,7 @@ void SendQueue::worker_ended(int transfer_id, FileTransferManager *worker, bool 
     // and a file started now would only fail on the dead socket.
     if (!complete && worker && worker->lost_connection())
         is_halted = true;
+    const bool mismatch = !complete && worker && worker->prefix_mismatch();
     // Null when a teardown has already taken it out (and let go of it).
     if (FileTransferManager *ended = session.take_send(transfer_id, ENDED_WORKER_WAIT_MS))
         retired.release(ended);
@@ -156,12 +215,34 @@ void SendQueue::worker_ended(int transfer_id, FileTransferManager *worker, bool 
                                : QueueSummary::Outcome::Failed,
                    ended.sent, ended.size);
     }
+    // Ended without its end: the connection went (or is going) under it. Any other ending
+    // (sent whole, cancelled by either user, a file that cannot be read) is final.
+    const bool broken =
+        !complete && !cancelled && (is_halted || (worker && worker->lost_connection()));
+    std::optional<UnfinishedSend> send;
+    if (const auto found = started_sends.find(transfer_id); found != started_sends.end()) {
+        send = found->second;
+        started_sends.erase(found);
+        if (!broken)
+            unfinished.forget(*send);
+    }
     if (complete)
         emit send_completed(transfer_id);
     else if (cancelled)
         emit send_cancelled(transfer_id, true);
     else
         emit send_failed(transfer_id, error);
+    if (broken && send)
+        remember(transfer_id, *send);
+    // The receiver's part was not this file's beginning: the file goes again from 0, first.
+    if (mismatch && !cancelled && send) {
+        const int again = session.take_transfer_id();
+        emit queued(again, local_file_name(send->path), send->size);
+        Entry entry{again, send->path, send->size, QString(), QString()};
+        entry.no_resume = true;
+        file_joined(send->size);
+        entries.push_front(entry);
+    }
     start_next();
     end_run_if_idle();
 }
@@ -198,6 +279,8 @@ void SendQueue::halt(const QString &reason)
     for (const Entry &entry : waiting) {
         file_ended(QueueSummary::Outcome::Failed, 0, entry.size);
         emit send_failed(entry.transfer_id, reason);
+        if (const std::optional<UnfinishedSend> send = unfinished_of(entry.path))
+            remember(entry.transfer_id, *send);
     }
     update_send_possible();
     // A running file still reports its end, which ends the run.
@@ -207,11 +290,21 @@ void SendQueue::halt(const QString &reason)
 void SendQueue::resume()
 {
     is_halted = false;
+    for (const UnfinishedSends::Taken &taken : unfinished.take_peer(peer_instance()))
+        requeue(taken);
     start_next();
 }
 
 void SendQueue::shut_down()
 {
+    // The program closes: what is still queued or running has not ended and goes on with the
+    // same peer next time.
+    for (const Entry &entry : entries)
+        if (const std::optional<UnfinishedSend> send = unfinished_of(entry.path))
+            unfinished.remember(entry.transfer_id, *send);
+    for (const auto &[transfer_id, send] : started_sends)
+        unfinished.remember(transfer_id, send);
+    started_sends.clear();
     is_shut_down = true;
     is_halted = true;
     entries.clear();

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -14,6 +16,8 @@
 #include <QTimer>
 
 #include "transfer/queue_summary.h"
+
+#include "transfer/unfinished_sends.h"
 
 class FileTransferManager;
 class RetiredThreads;
@@ -30,6 +34,10 @@ class TransferSession;
 // running any more; files queued meanwhile ("Send File" while it runs) join it. A run that
 // holds more than one file is a queue: it is announced once, its numbers (QueueSummary) are
 // reported a few times a second, and its end is announced with its counts.
+//
+// A send that ends without its end (the connection went, or the program closes) is remembered
+// per peer (UnfinishedSends): its row offers "Retry", and when the same peer connects again
+// the queue takes it up by itself.
 class SendQueue : public QObject {
     Q_OBJECT
 public:
@@ -46,9 +54,12 @@ public:
         std::uint64_t size;
         QString folder;
         QString relative_path;
+        bool no_resume = false; // the receiver's part was not this file's beginning
     };
 
-    SendQueue(TransferSession &session, RetiredThreads &retired, QObject *parent = nullptr);
+    // `unfinished_file` keeps the unfinished sends across runs (empty: in memory only).
+    SendQueue(TransferSession &session, RetiredThreads &retired, QObject *parent = nullptr,
+              const QString &unfinished_file = UnfinishedSends::default_file());
     SendQueue(const SendQueue &) = delete;
     SendQueue &operator=(const SendQueue &) = delete;
 
@@ -75,8 +86,12 @@ public:
     // The connection is going (teardown or shutdown): no further file starts, and the files
     // still queued end with `reason`. Ends once a new connection is set up (resume).
     void halt(const QString &reason);
-    // A connection has been set up: the queue may start files again.
+    // A connection has been set up: the queue may start files again, and takes up first the
+    // files left unfinished with this peer (when it says who it is).
     void resume();
+    // The user's "Retry" on the row of a send that ended without its end: queued again (a new
+    // row). False when not connected or the row offers no retry.
+    bool retry(int transfer_id);
     // Shutdown: what the workers still report changes nothing any more.
     void shut_down();
 
@@ -103,6 +118,8 @@ signals:
     // A queued file begins: its worker runs.
     void send_started(int transfer_id);
     void send_progress(int transfer_id, qint64 sent, qint64 total);
+    // The receiver held the first `offset` bytes: only the rest is sent.
+    void send_resumed(int transfer_id, qint64 offset);
     // The file has been sent whole: its row is complete, and "File sent" is due.
     void send_completed(int transfer_id);
     // The send has ended without the file: `reason` in the worker's words.
@@ -120,6 +137,9 @@ signals:
     void queue_ended(int sent, int failed, int cancelled);
     // The queue's line: QueueSummary's text while a queue runs, empty once it has ended.
     void summary_changed(const QString &text);
+    // The send of transfer_id ended without its end: its row offers "Retry" (or, with
+    // `offered` false, no longer does: it has been queued again).
+    void retry_offered(int transfer_id, bool offered);
 
 private:
     void start_entry(const Entry &entry);
@@ -131,6 +151,13 @@ private:
     void file_ended(QueueSummary::Outcome outcome, std::uint64_t sent, std::uint64_t size);
     void end_run_if_idle();
     void report_summary();
+    // Who the current peer is, or empty when it does not say.
+    QByteArray peer_instance() const;
+    // What is remembered of `path` for the current peer; nothing when the peer does not say
+    // who it is or the file cannot be read.
+    std::optional<UnfinishedSend> unfinished_of(const QString &path) const;
+    void remember(int transfer_id, const UnfinishedSend &send);
+    void requeue(const UnfinishedSends::Taken &taken);
 
     TransferSession &session;
     RetiredThreads &retired;
@@ -138,6 +165,8 @@ private:
     std::vector<Choice> chosen_items; // the same files, with where they lie in a folder
     std::deque<Entry> entries;
     std::set<int> user_cancelled; // running sends that the user cancelled
+    UnfinishedSends unfinished;
+    std::map<int, UnfinishedSend> started_sends; // the file of each started send, as announced
     bool is_halted = false;
     bool is_shut_down = false;
 

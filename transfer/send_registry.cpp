@@ -61,6 +61,43 @@ bool SendRegistry::cancel_by_receiver()
     return false;
 }
 
+FileTransferManager *SendRegistry::running(std::uint32_t id) const
+{
+    for (const Entry &entry : entries) {
+        if (entry.transfer_id >= 0 && static_cast<std::uint32_t>(entry.transfer_id) == id &&
+            entry.worker->isRunning())
+            return entry.worker;
+    }
+    return nullptr;
+}
+
+bool SendRegistry::acknowledge(std::uint32_t id, std::uint64_t offset)
+{
+    FileTransferManager *worker = running(id);
+    if (!worker || worker->is_ack_received())
+        return false;
+    worker->acknowledge_received(offset);
+    return true;
+}
+
+bool SendRegistry::keep_waiting(std::uint32_t id)
+{
+    FileTransferManager *worker = running(id);
+    if (!worker || worker->is_ack_received())
+        return false;
+    worker->keep_waiting();
+    return true;
+}
+
+bool SendRegistry::cancel_by_receiver(std::uint32_t id, extension::CancelReason reason)
+{
+    FileTransferManager *worker = running(id);
+    if (!worker)
+        return false;
+    worker->cancel_by_receiver(reason);
+    return true;
+}
+
 FileTransferManager *SendRegistry::take(int transfer_id, int wait_ms)
 {
     const auto found = std::find_if(entries.begin(), entries.end(), [transfer_id](const Entry &e) {
@@ -78,7 +115,7 @@ FileTransferManager *SendRegistry::take(int transfer_id, int wait_ms)
 std::vector<QThread *> SendRegistry::cancel_and_take_all(int wait_ms)
 {
     for (const Entry &entry : entries) {
-        entry.worker->cancel();
+        entry.worker->cancel_with_connection();
         entry.worker->wait(static_cast<unsigned long>(wait_ms));
     }
     return take_all();
@@ -91,7 +128,7 @@ void SendRegistry::abort_all()
         // unacknowledged file on the wire, and shutdown sends nothing more for it.
         if (!entry.worker->is_ack_received())
             entry.worker->abort();
-        entry.worker->cancel();
+        entry.worker->cancel_with_connection();
     }
     for (const QPointer<FileTransferManager> &worker : taken) {
         if (worker)

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include <QPointer>
+
+#include "net/extension_packet.h"
 
 class FileTransferManager;
 class QThread;
@@ -35,6 +38,16 @@ public:
     // acknowledgement is refused. False when no worker runs.
     bool cancel_by_receiver();
 
+    // The extension names the send by its transfer id, so nothing meant for one file reaches
+    // another. Each is false, and changes nothing, when no running send has that id (a late
+    // packet for a send that has ended, or an id we never used).
+    // XFILE_ACK: the send of `id` while it waits for its acknowledgement.
+    bool acknowledge(std::uint32_t id, std::uint64_t offset = 0);
+    // XFILE_WAITING: its acknowledgement wait starts again.
+    bool keep_waiting(std::uint32_t id);
+    // XFILE_CANCEL from the receiver's side: the send of `id` stops, or is refused.
+    bool cancel_by_receiver(std::uint32_t id, extension::CancelReason reason);
+
     // Takes the worker of transfer_id out, after waiting up to wait_ms for its end signal to
     // have been its last act; null when it is not registered.
     FileTransferManager *take(int transfer_id, int wait_ms);
@@ -50,6 +63,7 @@ public:
     std::vector<QThread *> take_all();
 
 private:
+    FileTransferManager *running(std::uint32_t id) const;
     void remember_taken(FileTransferManager *worker);
 
     std::vector<Entry> entries;

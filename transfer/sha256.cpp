@@ -38,6 +38,13 @@ extension::Digest Sha256::finish()
     return digest;
 }
 
+extension::Digest Sha256::so_far() const
+{
+    Sha256 copy;
+    EVP_MD_CTX_copy_ex(copy.ctx.get(), ctx.get());
+    return copy.finish();
+}
+
 FilePrefixDigest sha256_of_file(const QString &path, qint64 bytes, const std::atomic<bool> *stop)
 {
     FilePrefixDigest result;

@@ -25,6 +25,8 @@ public:
     void update(const void *data, std::size_t size);
     // The digest of everything so far; the object starts again afterwards.
     extension::Digest finish();
+    // The digest of everything so far, while the stream goes on (a resumed file's prefix).
+    extension::Digest so_far() const;
 
 private:
     struct Free {

@@ -1,13 +1,19 @@
 #include "transfer/transfer_session.h"
 
+#include <algorithm>
+#include <climits>
 #include <exception>
 #include <stdexcept>
 #include <string_view>
 
+#include "common/console.h"
+#include "common/tunables.h"
+#include "transfer/cancel_reasons.h"
 #include "transfer/disk_space.h"
 #include "transfer/download_folder.h"
 #include "transfer/file_transfer_manager.h"
 #include "transfer/receive_names.h"
+#include "transfer/resume_offset.h"
 
 namespace {
 
@@ -19,6 +25,11 @@ void send_empty(const DirectSocketPtr &sock, DataPacketType type)
 }
 
 } // namespace
+
+TransferSession::TransferSession()
+{
+    QObject::connect(&waiting_timer, &QTimer::timeout, &waiting_timer, [this] { remind_sender(); });
+}
 
 void TransferSession::set_socket(DirectSocketPtr socket)
 {
@@ -44,7 +55,7 @@ TransferSession::Start TransferSession::file_start(const QString &filename, std:
         // Whatever was still being received has been given up by its sender.
         start.interrupted = slot.interrupt(true);
         slot.reset();
-        offer = Offer{start.transfer_id, start.name, filesize};
+        offer = Offer{start.transfer_id, start.name, filesize, std::nullopt, std::nullopt};
         start.asked = true;
         return start;
     }
@@ -59,9 +70,11 @@ TransferSession::Start TransferSession::accept(int transfer_id, const QString &f
         return start;
     start.transfer_id = offer->transfer_id;
     start.name = offer->name;
+    start.peer_id = offer->peer_id;
     const std::uint64_t size = offer->size;
+    const std::optional<extension::FileStart> announced = offer->announced;
     offer.reset();
-    open_and_acknowledge(start, size, folder);
+    open_and_acknowledge(start, size, folder, announced);
     return start;
 }
 
@@ -69,8 +82,10 @@ bool TransferSession::decline(int transfer_id)
 {
     if (!offer || offer->transfer_id != transfer_id)
         return false;
+    Start declined;
+    declined.peer_id = offer->peer_id;
     offer.reset();
-    refuse_announced_file();
+    refuse(declined, extension::CancelReason::User);
     return true;
 }
 
@@ -84,23 +99,39 @@ std::optional<int> TransferSession::withdraw_offer()
 }
 
 void TransferSession::open_and_acknowledge(Start &start, std::uint64_t filesize,
-                                           const QString &folder)
+                                           const QString &folder,
+                                           const std::optional<extension::FileStart> &announced)
 {
+    // A file this side holds a part of (the same peer, path, size and time) goes on from it.
+    ResumeFrom resume;
+    if (announced && records) {
+        const resume::ReceivePlan plan =
+            resume::plan_receive(*records, peer_instance(), *announced, folder);
+        if (plan.drop_record && plan.key)
+            records->remove(*plan.key);
+        resume = ResumeFrom{plan.part, plan.offset, records, plan.key};
+        if (plan.key)
+            receive_keys[start.transfer_id] = *plan.key;
+    }
     // A file that cannot fit is refused before anything is created, as a missing folder is:
-    // acknowledged, it would fill the disk and then fail anyway.
+    // acknowledged, it would fill the disk and then fail anyway. A resumed one needs room
+    // for the rest only.
     if (download_folder_problem(folder).isEmpty()) {
-        const QString no_room = disk_space::refusal(filesize, disk_space::free_bytes(folder));
+        const std::uint64_t needed = filesize - std::min<std::uint64_t>(resume.offset, filesize);
+        const QString no_room = disk_space::refusal(needed, disk_space::free_bytes(folder));
         if (!no_room.isEmpty()) {
             // Whatever was still being received has been given up by its sender.
             start.interrupted = slot.interrupt(true);
             slot.reset();
             progress_clock.invalidate();
             start.error = no_room;
-            refuse_announced_file();
+            refuse(start, extension::CancelReason::NoSpace);
             return;
         }
     }
-    const ReceiveSlot::Begin opened = slot.begin(start.transfer_id, start.name, filesize, folder);
+    const ReceiveSlot::Begin opened =
+        slot.begin(start.transfer_id, start.name, filesize, folder, start.peer_id, resume);
+    start.resumed_at = opened.offset;
     progress_clock.invalidate();
     start.error = opened.error;
     start.saved_path = opened.path;
@@ -111,11 +142,21 @@ void TransferSession::open_and_acknowledge(Start &start, std::uint64_t filesize,
             start.error = problem;
             start.folder_problem = true;
         }
-        refuse_announced_file();
+        refuse(start, start.folder_problem ? extension::CancelReason::FolderMissing
+                                           : extension::CancelReason::CannotCreate);
         return;
     }
     try {
-        send_empty(sock, DataPacketType::FILE_ACK);
+        if (start.peer_id) {
+            if (!sock)
+                throw std::runtime_error("Not connected");
+            // Answered at once: the part's prefix is hashed by the writer meanwhile, while the
+            // sender hashes its own, so that neither side's wait for the other runs out.
+            sock->post_data(extension::encode_file_ack({*start.peer_id, opened.offset}),
+                            DataPacketType::XFILE_ACK);
+        } else {
+            send_empty(sock, DataPacketType::FILE_ACK);
+        }
         slot.mark_in_flight(sock);
         start.ok = true;
         start.error.clear();
@@ -145,6 +186,7 @@ TransferSession::Chunk TransferSession::file_chunk(const QByteArray &data)
 TransferSession::Chunk TransferSession::write_failed(int transfer_id, const QString &error)
 {
     Chunk chunk;
+    const std::optional<std::uint32_t> peer_id = slot.peer_id_of(transfer_id);
     const ReceiveSlot::End failed = slot.write_failed(transfer_id, error);
     if (failed.kind != ReceiveSlot::End::Failed)
         return chunk;
@@ -154,7 +196,10 @@ TransferSession::Chunk TransferSession::write_failed(int transfer_id, const QStr
     chunk.bytes_received = slot.bytes_received();
     chunk.announced_size = slot.size();
     chunk.error = error;
-    send_receiver_cancel();
+    if (peer_id)
+        send_extension_cancel(*peer_id, extension::CancelReason::WriteFailed);
+    else
+        send_receiver_cancel();
     return chunk;
 }
 
@@ -179,7 +224,12 @@ TransferSession::End session_end(const ReceiveSlot::End &ended)
     case ReceiveSlot::End::Failed:
         end.kind = TransferSession::End::Failed;
         break;
+    case ReceiveSlot::End::Differs:
+        end.kind = TransferSession::End::Differs;
+        break;
     }
+    end.digest = ended.digest;
+    end.path = ended.path;
     return end;
 }
 
@@ -200,16 +250,16 @@ TransferSession::PeerCancel TransferSession::file_cancel()
     // While a file waits for the user's answer, its sender is the one waiting: a cancel can
     // only be its own (a receiver's cancel is held back while its send is announced).
     if (const std::optional<int> withdrawn = withdraw_offer())
-        return {PeerCancel::OfferWithdrawn, withdrawn};
+        return {PeerCancel::OfferWithdrawn, withdrawn, QString()};
     const ReceiveSlot::PeerCancel cancel = slot.peer_cancel(sock);
     if (cancel.kind == ReceiveSlot::PeerCancel::FileCancelled)
-        return {PeerCancel::FileCancelled, cancel.transfer_id};
+        return {PeerCancel::FileCancelled, cancel.transfer_id, QString()};
     // The end of a file that this side dropped: the peer's own stop, not a cancel of ours.
     if (cancel.kind == ReceiveSlot::PeerCancel::DroppedFileEnded)
-        return {PeerCancel::DroppedFileEnded, std::nullopt};
+        return {PeerCancel::DroppedFileEnded, std::nullopt, QString()};
     // Otherwise the peer, as receiver, has dropped the file that this side is streaming.
     if (sends.cancel_by_receiver())
-        return {PeerCancel::SendCancelled, std::nullopt};
+        return {PeerCancel::SendCancelled, std::nullopt, QString()};
     return {};
 }
 
@@ -220,12 +270,23 @@ void TransferSession::file_ack()
 
 void TransferSession::add_send(int transfer_id, FileTransferManager *worker)
 {
+    // A peer that speaks the extension knows the file by our transfer id.
+    if (extension() && transfer_id >= 0 && !worker->isRunning())
+        worker->use_extension(static_cast<std::uint32_t>(transfer_id));
     sends.add(transfer_id, worker);
 }
 
 FileTransferManager *TransferSession::take_send(int transfer_id, int wait_ms)
 {
-    return sends.take(transfer_id, wait_ms);
+    FileTransferManager *worker = sends.take(transfer_id, wait_ms);
+    // A file of ours sent whole to a peer that confirms: its digest waits for the receiver's.
+    if (worker && worker->extension()) {
+        if (const std::optional<extension::Digest> digest = worker->sent_digest())
+            awaiting[transfer_id].ours = digest;
+        else
+            awaiting.erase(transfer_id);
+    }
+    return worker;
 }
 
 TransferSession::Cancel TransferSession::cancel(int transfer_id)
@@ -235,10 +296,18 @@ TransferSession::Cancel TransferSession::cancel(int transfer_id)
         cancel.send_cancelled = worker->cancel();
         cancel.too_late = !cancel.send_cancelled;
     }
-    // The sender stops at this; the rest of the file's packets are dropped on arrival.
-    if (slot.drop(transfer_id)) {
+    // The sender stops at this; the rest of the file's packets are dropped on arrival. A file
+    // of the extension is named: its sender is told also when it waits for the confirmation.
+    const std::optional<std::uint32_t> peer_id = slot.peer_id_of(transfer_id);
+    // A file of the extension cancelled by the user keeps nothing: no part, no record.
+    const bool dropped = slot.drop(transfer_id, peer_id.has_value());
+    receive_keys.erase(transfer_id);
+    if (peer_id)
+        send_extension_cancel(*peer_id, extension::CancelReason::User);
+    if (dropped) {
         cancel.receive_dropped = true;
-        send_receiver_cancel();
+        if (!peer_id)
+            send_receiver_cancel();
     }
     return cancel;
 }
@@ -257,6 +326,26 @@ void TransferSession::send_receiver_cancel()
     }
 }
 
+void TransferSession::refuse(const Start &start, extension::CancelReason reason)
+{
+    if (start.peer_id)
+        send_extension_cancel(*start.peer_id, reason);
+    else
+        refuse_announced_file();
+}
+
+void TransferSession::send_extension_cancel(std::uint32_t peer_id, extension::CancelReason reason)
+{
+    if (!sock)
+        return;
+    try {
+        sock->post_data(extension::encode_file_cancel({peer_id, extension::Side::Receiver, reason}),
+                        DataPacketType::XFILE_CANCEL);
+    } catch (const std::exception &) {
+        // The connection is gone; its loss is reported by the packet listener.
+    }
+}
+
 void TransferSession::refuse_announced_file()
 {
     // When the refusal cannot be told, the peer's file stays announced until its sender gives
@@ -270,7 +359,18 @@ void TransferSession::refuse_announced_file()
 
 std::vector<QThread *> TransferSession::teardown(int wait_ms)
 {
+    const std::vector<SendRegistry::Entry> registered = sends.workers();
     std::vector<QThread *> workers = sends.cancel_and_take_all(wait_ms);
+    // Sends whose XFILE_END went out and whose end the window has not handled yet: their
+    // confirmation will not come.
+    for (const SendRegistry::Entry &entry : registered) {
+        if (entry.worker->sent_digest())
+            lost_confirmations.insert(entry.transfer_id);
+    }
+    for (auto &[transfer_id, waiting] : awaiting)
+        waiting.lost = true;
+    peer_ids.clear();
+    waiting_timer.stop();
     offer.reset();
     slot.reset();
     sock.reset();
@@ -291,4 +391,300 @@ std::vector<QThread *> TransferSession::stop(int wait_ms)
         threads.push_back(writer);
     }
     return threads;
+}
+
+// The extension: every file packet but the chunks names its file by the sender's id.
+
+TransferSession::Start TransferSession::xfile_start(const extension::FileStart &announced,
+                                                    const QString &folder, bool ask)
+{
+    Start start;
+    start.name = receive_names::safe_name(
+        receive_names::final_component(QString::fromStdString(announced.path)));
+    start.transfer_id = take_transfer_id();
+    start.peer_id = announced.id;
+    remember_peer_id(announced.id);
+    // The time only matters to a resume: a file announced with an impossible one is received
+    // all the same.
+    if (!extension::plausible_mtime(announced.mtime_ms))
+        console_line(QStringLiteral("FILE RECEIVE: Transfer #%1 announces an impossible "
+                                    "modification time (%2 ms); the file is received all the "
+                                    "same")
+                         .arg(announced.id)
+                         .arg(announced.mtime_ms));
+    start.withdrawn_offer = withdraw_offer();
+    if (ask) {
+        start.interrupted = slot.interrupt();
+        slot.reset();
+        offer = Offer{start.transfer_id, start.name, announced.size, announced.id, announced};
+        start.asked = true;
+        // The sender hears every so often that the user has not answered yet.
+        waiting_timer.start(tunables::waiting_interval_ms.load());
+        return start;
+    }
+    open_and_acknowledge(start, announced.size, folder, announced);
+    return start;
+}
+
+void TransferSession::load_resume_records(const QString &folder)
+{
+    records = std::make_shared<ResumeRecords>(ResumeRecords::default_folder());
+    records->load(folder);
+}
+
+QByteArray TransferSession::peer_instance() const
+{
+    if (!peer_caps || peer_caps->instance.size() != extension::INSTANCE_BYTES)
+        return QByteArray();
+    return QByteArray(peer_caps->instance.data(), static_cast<int>(peer_caps->instance.size()));
+}
+
+void TransferSession::xfile_prefix(const extension::FileDigest &prefix)
+{
+    if (!slot.prefix(prefix.id, prefix.digest))
+        console_line(QStringLiteral("FILE RECEIVE: Prefix digest of transfer #%1, which is not "
+                                    "being resumed, ignored")
+                         .arg(prefix.id));
+}
+
+std::optional<int> TransferSession::prefix_mismatch(int transfer_id)
+{
+    const std::optional<std::uint32_t> peer_id = slot.peer_id_of(transfer_id);
+    if (const auto key = receive_keys.find(transfer_id); key != receive_keys.end()) {
+        if (records)
+            records->remove(key->second);
+        receive_keys.erase(key);
+    }
+    // The part stays as it is (it is not this file's beginning, but it is not ours to judge
+    // what it is); the file comes again from 0 into a new part.
+    if (!slot.drop(transfer_id))
+        return std::nullopt;
+    if (peer_id)
+        send_extension_cancel(*peer_id, extension::CancelReason::PrefixMismatch);
+    return transfer_id;
+}
+
+void TransferSession::remind_sender()
+{
+    if (!offer || !offer->peer_id || !sock) {
+        waiting_timer.stop();
+        return;
+    }
+    try {
+        sock->post_data(extension::encode_file_id(*offer->peer_id), DataPacketType::XFILE_WAITING);
+    } catch (const std::exception &) {
+        // The connection is gone; its loss is reported by the packet listener.
+    }
+}
+
+void TransferSession::xfile_ack(const extension::FileAck &ack)
+{
+    if (!sends.acknowledge(ack.id, ack.offset))
+        console_line(QStringLiteral("FILE SEND: Acknowledgement for transfer #%1, which is not "
+                                    "waiting for one, ignored")
+                         .arg(ack.id));
+}
+
+void TransferSession::xfile_waiting(std::uint32_t id)
+{
+    if (sends.keep_waiting(id))
+        console_line(QStringLiteral("FILE SEND: The receiver has not answered yet; waiting "
+                                    "again for transfer #%1")
+                         .arg(id));
+    else
+        console_line(QStringLiteral("FILE SEND: Waiting notice for transfer #%1, which is not "
+                                    "waiting for an answer, ignored")
+                         .arg(id));
+}
+
+TransferSession::End TransferSession::xfile_end(const extension::FileDigest &end)
+{
+    const std::optional<int> receiving = slot.receiving() ? slot.transfer_id() : std::nullopt;
+    if (receiving && slot.peer_id_of(*receiving) == end.id)
+        return session_end(slot.end(end.digest));
+    // The end of a file that this side dropped, refused or gave up is no news.
+    if (!known_peer_id(end.id))
+        console_line(
+            QStringLiteral("FILE RECEIVE: End of unknown transfer #%1 ignored").arg(end.id));
+    return {};
+}
+
+TransferSession::End TransferSession::xfile_written(int transfer_id, const QString &error,
+                                                    const QByteArray &digest, bool same,
+                                                    const QString &path)
+{
+    const ReceiveSlot::End ended = slot.part_written(transfer_id, error, digest, same, path);
+    const End result = session_end(ended);
+    // Renamed, or removed as not the sender's: no part is left to resume.
+    if (ended.kind == ReceiveSlot::End::Received || ended.kind == ReceiveSlot::End::Differs) {
+        if (const auto key = receive_keys.find(transfer_id); key != receive_keys.end()) {
+            if (records)
+                records->remove(key->second);
+            receive_keys.erase(key);
+        }
+    }
+    if (ended.kind == ReceiveSlot::End::Ignored || !ended.peer_id || !sock)
+        return result;
+    try {
+        if (ended.kind == ReceiveSlot::End::Failed) {
+            send_extension_cancel(*ended.peer_id, extension::CancelReason::WriteFailed);
+        } else {
+            extension::FileConfirm confirm;
+            confirm.id = *ended.peer_id;
+            confirm.differs = ended.kind == ReceiveSlot::End::Differs;
+            confirm.digest = ended.digest.value_or(extension::Digest{});
+            sock->post_data(extension::encode_file_confirm(confirm), DataPacketType::XFILE_CONFIRM);
+        }
+    } catch (const std::exception &) {
+        // The connection is gone; the sender's row says that its file was not confirmed.
+    }
+    return result;
+}
+
+TransferSession::PeerCancel TransferSession::xfile_cancel(const extension::FileCancel &cancel)
+{
+    if (cancel.side == extension::Side::Sender) {
+        // The sender stops a file of its own: held, being received, or already over here.
+        if (offer && offer->peer_id == cancel.id) {
+            const std::optional<int> withdrawn = withdraw_offer();
+            return {PeerCancel::OfferWithdrawn, withdrawn, QString()};
+        }
+        const std::optional<int> receiving = slot.receiving() ? slot.transfer_id() : std::nullopt;
+        if (receiving && slot.peer_id_of(*receiving) == cancel.id) {
+            // Its user's cancel keeps nothing here either; any other reason keeps the part.
+            const ReceiveSlot::PeerCancel ended =
+                slot.peer_cancel(sock, cancel.reason == extension::CancelReason::User);
+            if (ended.transfer_id && cancel.reason == extension::CancelReason::User)
+                receive_keys.erase(*ended.transfer_id);
+            return {PeerCancel::FileCancelled, ended.transfer_id,
+                    cancel_reasons::sender_stopped(cancel.reason)};
+        }
+        if (!known_peer_id(cancel.id))
+            console_line(QStringLiteral("FILE RECEIVE: Cancel of unknown transfer #%1 ignored")
+                             .arg(cancel.id));
+        return {};
+    }
+    // The receiver stops a file of ours: still running, or sent whole and awaiting its word.
+    const int id = static_cast<int>(cancel.id);
+    if (cancel.id <= static_cast<std::uint32_t>(INT32_MAX)) {
+        // Its end is on its way (the worker may have ended, its report not yet handled): the
+        // refusal is shown once the worker has been taken out.
+        FileTransferManager *worker = sends.find(id);
+        if (worker && worker->is_ending()) {
+            awaiting[id].refused = cancel.reason;
+            return {};
+        }
+        if (sends.cancel_by_receiver(cancel.id, cancel.reason))
+            return {PeerCancel::SendCancelled, std::nullopt, QString()};
+        const auto found = awaiting.find(id);
+        if (found != awaiting.end() && found->second.ours && !found->second.confirm) {
+            awaiting.erase(found);
+            return {PeerCancel::SentFileRefused, id,
+                    cancel_reasons::receiver_stopped(cancel.reason, false)};
+        }
+    }
+    console_line(
+        QStringLiteral("FILE SEND: Cancel for unknown transfer #%1 ignored").arg(cancel.id));
+    return {};
+}
+
+std::optional<TransferSession::Confirmation>
+TransferSession::xfile_confirm(const extension::FileConfirm &confirm)
+{
+    const int id = static_cast<int>(confirm.id);
+    if (confirm.id <= static_cast<std::uint32_t>(INT32_MAX)) {
+        const auto found = awaiting.find(id);
+        if (found != awaiting.end() && !found->second.confirm && !found->second.refused) {
+            found->second.confirm = confirm;
+            if (!found->second.ours)
+                return std::nullopt; // shown when the worker's end is handled
+            const Confirmation done = resolve(id, found->second);
+            awaiting.erase(found);
+            return done;
+        }
+        // The worker has sent XFILE_END and its end is still on its way to this thread.
+        FileTransferManager *worker = sends.find(id);
+        if (found == awaiting.end() && worker && worker->is_ending()) {
+            awaiting[id].confirm = confirm;
+            return std::nullopt;
+        }
+    }
+    console_line(
+        QStringLiteral("FILE SEND: Confirmation for unknown transfer #%1 ignored").arg(confirm.id));
+    return std::nullopt;
+}
+
+TransferSession::Confirmation TransferSession::resolve(int transfer_id,
+                                                       const Awaiting &waiting) const
+{
+    Confirmation result;
+    result.transfer_id = transfer_id;
+    result.ours = waiting.ours.value_or(extension::Digest{});
+    if (waiting.refused) {
+        result.kind = Confirmation::Refused;
+        result.reason = cancel_reasons::receiver_stopped(*waiting.refused, false);
+    } else if (waiting.confirm) {
+        result.theirs = waiting.confirm->digest;
+        // Delivered only when the receiver found its copy the same and its digest is ours.
+        const bool same = !waiting.confirm->differs && waiting.confirm->digest == result.ours;
+        result.kind = same ? Confirmation::Delivered : Confirmation::Differs;
+    } else if (waiting.lost) {
+        result.kind = Confirmation::NotConfirmed;
+    }
+    return result;
+}
+
+std::optional<TransferSession::Confirmation> TransferSession::sent(int transfer_id)
+{
+    const auto found = awaiting.find(transfer_id);
+    if (lost_confirmations.erase(transfer_id) != 0) {
+        Confirmation lost;
+        lost.kind = Confirmation::NotConfirmed;
+        lost.transfer_id = transfer_id;
+        if (found != awaiting.end()) {
+            lost.ours = found->second.ours.value_or(extension::Digest{});
+            awaiting.erase(found);
+        }
+        return lost;
+    }
+    if (found == awaiting.end() || !found->second.ours)
+        return std::nullopt;
+    const Confirmation result = resolve(transfer_id, found->second);
+    if (result.kind != Confirmation::Pending)
+        awaiting.erase(found);
+    return result;
+}
+
+std::vector<TransferSession::Confirmation> TransferSession::take_unconfirmed()
+{
+    std::vector<Confirmation> lost;
+    for (auto it = awaiting.begin(); it != awaiting.end();) {
+        if (it->second.lost && it->second.ours) {
+            Confirmation c = resolve(it->first, it->second);
+            c.kind = Confirmation::NotConfirmed;
+            lost.push_back(c);
+            it = awaiting.erase(it);
+        } else if (it->second.lost) {
+            // Its worker's end is still on its way: that report says it.
+            lost_confirmations.insert(it->first);
+            it = awaiting.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return lost;
+}
+
+void TransferSession::remember_peer_id(std::uint32_t id)
+{
+    // Enough for the files whose late packets can still be on their way.
+    constexpr std::size_t KEPT = 256;
+    peer_ids.push_back(id);
+    if (peer_ids.size() > KEPT)
+        peer_ids.pop_front();
+}
+
+bool TransferSession::known_peer_id(std::uint32_t id) const
+{
+    return std::find(peer_ids.begin(), peer_ids.end(), id) != peer_ids.end();
 }

@@ -1,16 +1,21 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QString>
+#include <QTimer>
 
 #include "net/direct_socket.h"
 #include "net/extension_packet.h"
 #include "transfer/receive_slot.h"
+#include "transfer/resume_records.h"
 #include "transfer/send_registry.h"
 
 class FileTransferManager;
@@ -36,6 +41,10 @@ public:
         std::optional<int> withdrawn_offer;
         // The file that was still being received and is ended by this one.
         std::optional<ReceiveSlot::Interrupted> interrupted;
+        // The sender's id of the file, from a peer that speaks the extension.
+        std::optional<std::uint32_t> peer_id;
+        // Resumed: the bytes the part kept from earlier already holds.
+        std::uint64_t resumed_at = 0;
     };
     struct Chunk {
         // Written: queued to the writer. Failed (write_failed()): the write failed; the file
@@ -50,10 +59,14 @@ public:
     };
     struct End {
         // Finishing: the writer closes the file; file_written() tells how it ended.
-        enum Kind { Ignored, Finishing, Received, Failed } kind = Ignored;
+        // Differs: a confirmed file whose copy is not the sender's (`error` says how).
+        enum Kind { Ignored, Finishing, Received, Failed, Differs } kind = Ignored;
         int transfer_id = -1;
         QString name; // as shown at the start
         QString error;
+        // A confirmed file: the digest of what was written, and where the file now is.
+        std::optional<extension::Digest> digest;
+        QString path;
     };
     struct PeerCancel {
         // FileCancelled: the file being received was cancelled by its sender.
@@ -61,14 +74,29 @@ public:
         // SendCancelled: the peer, as receiver, stopped the file we are streaming.
         // OfferWithdrawn: the sender gave up on a file still waiting for the user's answer.
         // Ignored: none of these (no send of ours runs).
+        // SentFileRefused: the receiver stopped a file of ours after its end, before
+        // confirming it (`reason`).
         enum Kind {
             FileCancelled,
             DroppedFileEnded,
             SendCancelled,
             Ignored,
-            OfferWithdrawn
+            OfferWithdrawn,
+            SentFileRefused
         } kind = Ignored;
-        std::optional<int> transfer_id; // FileCancelled, OfferWithdrawn
+        std::optional<int> transfer_id; // FileCancelled, OfferWithdrawn, SentFileRefused
+        QString reason; // FileCancelled, SentFileRefused: the row's text after "Failed: "
+    };
+    // What the receiver said of a file that we sent whole (the extension).
+    struct Confirmation {
+        // Pending: not yet said. Delivered: the receiver's copy has our digest. Differs: it
+        // has not. Refused: the receiver stopped the file after its end (`reason`).
+        // NotConfirmed: the connection ended before the confirmation came.
+        enum Kind { Pending, Delivered, Differs, Refused, NotConfirmed } kind = Pending;
+        int transfer_id = -1;
+        extension::Digest ours{};
+        extension::Digest theirs{};
+        QString reason;
     };
     struct Cancel {
         bool send_cancelled = false;  // a send worker of that id was told to stop
@@ -80,7 +108,7 @@ public:
     // window far more than the chunk's handling.
     static constexpr qint64 PROGRESS_INTERVAL_MS = 100;
 
-    TransferSession() = default;
+    TransferSession();
     TransferSession(const TransferSession &) = delete;
     TransferSession &operator=(const TransferSession &) = delete;
 
@@ -121,6 +149,35 @@ public:
     // FILE_ACK: for the newest send still waiting for one.
     void file_ack();
 
+    // The extension's file packets. A packet that names an id that is not (or no longer)
+    // ours to act on changes nothing and is said on the console.
+    Start xfile_start(const extension::FileStart &start, const QString &folder, bool ask = false);
+    void xfile_ack(const extension::FileAck &ack);
+    // XFILE_PREFIX: the sender's digest of the bytes a resumed part holds, for the writer to
+    // compare.
+    void xfile_prefix(const extension::FileDigest &prefix);
+    // The writer found a resumed part not to be the beginning of the sender's file: the file
+    // ends here, its record goes, and the sender is told (XFILE_CANCEL, PrefixMismatch) to
+    // send it again from 0. Returns the transfer id of the row, if it was the file received.
+    std::optional<int> prefix_mismatch(int transfer_id);
+    // The records of partial files kept for a resume, read and checked against `folder`.
+    void load_resume_records(const QString &folder);
+    const std::shared_ptr<ResumeRecords> &resume_records() const { return records; }
+    void xfile_waiting(std::uint32_t id);
+    End xfile_end(const extension::FileDigest &end);
+    // The writer's report on a file that xfile_end() handed over; answers XFILE_CONFIRM (or
+    // XFILE_CANCEL when it could not be written).
+    End xfile_written(int transfer_id, const QString &error, const QByteArray &digest, bool same,
+                      const QString &path);
+    PeerCancel xfile_cancel(const extension::FileCancel &cancel);
+    // XFILE_CONFIRM: the confirmation, when it ends a send of ours now; nothing otherwise.
+    std::optional<Confirmation> xfile_confirm(const extension::FileConfirm &confirm);
+    // A send of ours has ended whole: nothing for a send without the extension (its row is
+    // complete as it is), else where its confirmation stands.
+    std::optional<Confirmation> sent(int transfer_id);
+    // After a teardown: the sends still waiting for their confirmation, which now never comes.
+    std::vector<Confirmation> take_unconfirmed();
+
     // A send worker of ours, started for transfer_id.
     void add_send(int transfer_id, FileTransferManager *worker);
     // The ended send of transfer_id taken out (waiting up to wait_ms for its thread); null
@@ -152,18 +209,49 @@ private:
         int transfer_id;
         QString name;
         std::uint64_t size;
+        std::optional<std::uint32_t> peer_id;
+        std::optional<extension::FileStart> announced;
     };
+    // A send of ours that has ended whole (or is about to), until its confirmation is shown.
+    struct Awaiting {
+        std::optional<extension::Digest> ours; // known once its worker is taken out
+        std::optional<extension::FileConfirm> confirm;
+        std::optional<extension::CancelReason> refused;
+        bool lost = false; // the connection ended first
+    };
+    // XFILE_CANCEL from the receiver's side of `start`'s file (or FILE_CANCEL without the
+    // extension), with `reason`.
+    void refuse(const Start &start, extension::CancelReason reason);
+    void send_extension_cancel(std::uint32_t peer_id, extension::CancelReason reason);
+    // The confirmation of an awaited send, once both our digest and the receiver's word are
+    // known; Pending otherwise.
+    Confirmation resolve(int transfer_id, const Awaiting &awaiting) const;
+    // Ids the peer used for its files on this connection, so that a late packet for one of
+    // them is told from one for an id never announced.
+    void remember_peer_id(std::uint32_t id);
+    bool known_peer_id(std::uint32_t id) const;
+    // The "Ask before receiving" reminder: XFILE_WAITING for the held file.
+    void remind_sender();
     // A file announced by the peer and not acknowledged is refused (FILE_CANCEL, or marked in
     // flight when that cannot be sent).
     void refuse_announced_file();
     // Creates the file of `start` and answers FILE_ACK, or refuses it.
-    void open_and_acknowledge(Start &start, std::uint64_t filesize, const QString &folder);
+    void open_and_acknowledge(Start &start, std::uint64_t filesize, const QString &folder,
+                              const std::optional<extension::FileStart> &announced = std::nullopt);
+    // The current peer's instance id, or empty.
+    QByteArray peer_instance() const;
 
     ReceiveSlot slot;
     std::optional<Offer> offer; // a FILE_START held for the user's answer
     SendRegistry sends;
     DirectSocketPtr sock;
     std::optional<extension::Capabilities> peer_caps;
+    std::map<int, Awaiting> awaiting;
+    std::shared_ptr<ResumeRecords> records;
+    std::map<int, ResumeKey> receive_keys; // the record of each file received with one
+    std::set<int> lost_confirmations;      // ended with the connection, reported later
+    std::deque<std::uint32_t> peer_ids;    // the last few, newest last
+    QTimer waiting_timer;
     int next_id = 0;
     // When the file coming in last showed its progress.
     QElapsedTimer progress_clock;

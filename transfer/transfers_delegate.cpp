@@ -57,6 +57,8 @@ QString spoken_button(const QModelIndex &index, TransfersDelegate::Button button
         return QStringLiteral("Accept ") + name;
     case TransfersDelegate::BUTTON_DECLINE:
         return QStringLiteral("Decline ") + name;
+    case TransfersDelegate::BUTTON_RETRY:
+        return QStringLiteral("Retry ") + name;
     case TransfersDelegate::BUTTON_NONE:
         break;
     }
@@ -96,6 +98,9 @@ void TransfersDelegate::paint(QPainter *painter, const QStyleOptionViewItem &opt
                          ready ? ACCENT : WAITING_GREY, QStringLiteral("Accept"));
             paint_button(painter, button_rect(cell.rect, action, BUTTON_DECLINE), ACCENT,
                          QStringLiteral("Decline"));
+        } else if (action == TransfersModel::ACTION_RETRY) {
+            paint_button(painter, button_rect(cell.rect, action, BUTTON_RETRY), ACCENT,
+                         QStringLiteral("Retry"));
         }
         // An ended row offers nothing: no greyed-out button.
     }
@@ -107,6 +112,8 @@ QRect TransfersDelegate::button_rect(const QRect &cell, int action, Button butto
     const QRect inner = cell.adjusted(3, 3, -3, -3);
     if (action == TransfersModel::ACTION_CANCEL)
         return button == BUTTON_CANCEL ? inner : QRect();
+    if (action == TransfersModel::ACTION_RETRY)
+        return button == BUTTON_RETRY ? inner : QRect();
     if (action != TransfersModel::ACTION_ANSWER)
         return QRect();
     const int half = (inner.width() - 3) / 2;
@@ -120,7 +127,7 @@ QRect TransfersDelegate::button_rect(const QRect &cell, int action, Button butto
 TransfersDelegate::Button TransfersDelegate::button_at(const QRect &cell, int action,
                                                        const QPoint &at)
 {
-    for (const Button button : {BUTTON_CANCEL, BUTTON_ACCEPT, BUTTON_DECLINE})
+    for (const Button button : {BUTTON_CANCEL, BUTTON_ACCEPT, BUTTON_DECLINE, BUTTON_RETRY})
         if (button_rect(cell, action, button).contains(at))
             return button;
     return BUTTON_NONE;

@@ -2,14 +2,14 @@
 
 #include <QStyledItemDelegate>
 
-// Paints the transfers table's progress bars and row actions (Cancel, or Accept and Decline)
+// Paints the transfers table's progress bars and row actions (Cancel, Accept and Decline, Retry)
 // into the cells, without a widget per row, and turns a click on a painted action into
 // button_clicked. A click counts only when pressed and released on the same action of the
 // same transfer, so a row that moves between the two is never acted on.
 class TransfersDelegate : public QStyledItemDelegate {
     Q_OBJECT
 public:
-    enum Button { BUTTON_NONE, BUTTON_CANCEL, BUTTON_ACCEPT, BUTTON_DECLINE };
+    enum Button { BUTTON_NONE, BUTTON_CANCEL, BUTTON_ACCEPT, BUTTON_DECLINE, BUTTON_RETRY };
 
     using QStyledItemDelegate::QStyledItemDelegate;
 

@@ -20,6 +20,8 @@ QString action_name(const TransfersModel::Row &row)
         return QStringLiteral("Cancel ") + row.name;
     case TransfersModel::ACTION_ANSWER:
         return QStringLiteral("Accept ") + row.name;
+    case TransfersModel::ACTION_RETRY:
+        return QStringLiteral("Retry ") + row.name;
     case TransfersModel::ACTION_NONE:
         break;
     }
@@ -33,6 +35,8 @@ QString action_description(const TransfersModel::Row &row)
         return QStringLiteral("Space or Enter cancels");
     case TransfersModel::ACTION_ANSWER:
         return QStringLiteral("Space or Enter accepts; the context menu also declines");
+    case TransfersModel::ACTION_RETRY:
+        return QStringLiteral("Space or Enter sends it again");
     case TransfersModel::ACTION_NONE:
         break;
     }
@@ -107,8 +111,13 @@ QVariant TransfersModel::data(const QModelIndex &index, int role) const
         if (column == COL_PROGRESS)
             return row.rate ? row.rate->tooltip(row.done, row.total) : QString();
         // A long failure is elided on screen; the whole text is one hover away.
-        if (column == COL_STATUS)
-            return row.status.size() > 40 ? row.status : QString();
+        if (column == COL_STATUS) {
+            const QString status = row.status.size() > 40 ? row.status : QString();
+            if (row.digest.isEmpty())
+                return status;
+            const QString digest = QStringLiteral("SHA-256: ") + row.digest;
+            return status.isEmpty() ? digest : status + QLatin1Char('\n') + digest;
+        }
         return QVariant();
     case Qt::AccessibleTextRole:
         if (column == COL_PROGRESS)

@@ -32,7 +32,8 @@ public:
         PATH_ROLE,              // where a received file was created
         OFFER_READY_ROLE,       // bool: an offer's Accept takes clicks (see offered_ms)
     };
-    enum RowAction { ACTION_NONE, ACTION_CANCEL, ACTION_ANSWER };
+    // ACTION_RETRY: a send that ended without its end, to be sent again.
+    enum RowAction { ACTION_NONE, ACTION_CANCEL, ACTION_ANSWER, ACTION_RETRY };
 
     struct Row {
         int id = 0;
@@ -47,6 +48,7 @@ public:
         QString status;
         QString folder;
         QString saved_path;
+        QString digest; // SHA-256 in hex, once a confirmed file has ended
         // The speed for the progress tooltip, while the row runs.
         std::optional<TransferRate> rate;
         std::uint64_t done = 0;

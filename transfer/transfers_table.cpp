@@ -255,6 +255,36 @@ void TransfersTable::complete(int transfer_id, bool success, const QString &mess
             true);
 }
 
+void TransfersTable::mark_sent(int transfer_id, const QString &status)
+{
+    Row *row = rows->find(transfer_id);
+    if (!row || row->ended)
+        return;
+    row->status = status;
+    row->action = TransfersModel::ACTION_NONE;
+    row->rate.reset();
+    rows->changed(transfer_id, true);
+}
+
+void TransfersTable::deliver(int transfer_id, const QString &status)
+{
+    Row *row = rows->find(transfer_id);
+    if (!row)
+        return;
+    row->percent = 100;
+    sizes.erase(transfer_id);
+    end_row(transfer_id, status, true);
+}
+
+void TransfersTable::set_digest(int transfer_id, const QString &digest)
+{
+    Row *row = rows->find(transfer_id);
+    if (!row)
+        return;
+    row->digest = digest;
+    rows->changed(transfer_id, true);
+}
+
 void TransfersTable::mark_cancelled(int transfer_id, bool final)
 {
     end_row(transfer_id, QStringLiteral("Cancelled"), final);
@@ -323,6 +353,8 @@ QMenu *TransfersTable::context_menu(int row)
         };
         if (chosen.action == TransfersModel::ACTION_CANCEL)
             add(QStringLiteral("&Cancel"), TransfersDelegate::BUTTON_CANCEL);
+        if (chosen.action == TransfersModel::ACTION_RETRY)
+            add(QStringLiteral("&Retry"), TransfersDelegate::BUTTON_RETRY);
         if (chosen.action == TransfersModel::ACTION_ANSWER) {
             add(QStringLiteral("&Accept"), TransfersDelegate::BUTTON_ACCEPT);
             add(QStringLiteral("&Decline"), TransfersDelegate::BUTTON_DECLINE);
@@ -385,6 +417,16 @@ void TransfersTable::end_row(int transfer_id, const QString &status, bool final)
     rows->changed(transfer_id, true);
 }
 
+void TransfersTable::offer_retry(int transfer_id, bool on)
+{
+    Row *row = rows->find(transfer_id);
+    // Only an ended row: a running one has its Cancel.
+    if (!row || !row->ended)
+        return;
+    row->action = on ? TransfersModel::ACTION_RETRY : TransfersModel::ACTION_NONE;
+    rows->changed(transfer_id, true);
+}
+
 void TransfersTable::primary_action(int row)
 {
     const Row &chosen = rows->at(row);
@@ -392,6 +434,8 @@ void TransfersTable::primary_action(int row)
         act(chosen.id, TransfersDelegate::BUTTON_CANCEL, false);
     else if (chosen.action == TransfersModel::ACTION_ANSWER)
         act(chosen.id, TransfersDelegate::BUTTON_ACCEPT, false);
+    else if (chosen.action == TransfersModel::ACTION_RETRY)
+        act(chosen.id, TransfersDelegate::BUTTON_RETRY, false);
 }
 
 void TransfersTable::act(int transfer_id, TransfersDelegate::Button button, bool clicked)
@@ -414,6 +458,10 @@ void TransfersTable::act(int transfer_id, TransfersDelegate::Button button, bool
     case TransfersDelegate::BUTTON_DECLINE:
         if (row->action == TransfersModel::ACTION_ANSWER)
             emit decline_clicked(transfer_id);
+        break;
+    case TransfersDelegate::BUTTON_RETRY:
+        if (row->action == TransfersModel::ACTION_RETRY)
+            emit retry_clicked(transfer_id);
         break;
     case TransfersDelegate::BUTTON_NONE:
         break;

@@ -50,11 +50,19 @@ public:
     void show_progress(int transfer_id, const QString &verb, std::uint64_t done,
                        std::uint64_t total);
     void complete(int transfer_id, bool success, const QString &message = QString());
+    // A file sent whole that waits for the receiver's confirmation: `status`, no action.
+    void mark_sent(int transfer_id, const QString &status);
+    // A success in the row's own words ("Delivered"), at 100 %.
+    void deliver(int transfer_id, const QString &status);
+    // The file's SHA-256 (hex), shown in the status's tooltip.
+    void set_digest(int transfer_id, const QString &digest);
     // "Cancelled". `final`: nothing more will be reported for the row (a send's worker still
     // reports its end, and only then has the row ended).
     void mark_cancelled(int transfer_id, bool final = true);
     // An ending of the row's own words ("Declined", "Cancelled"): final.
     void end_with(int transfer_id, const QString &status);
+    // A send that has ended without its end offers "Retry" (on: true), or no longer does.
+    void offer_retry(int transfer_id, bool on = true);
 
     // Removes every row that has ended; running and queued rows stay.
     void clear_finished();
@@ -79,6 +87,7 @@ signals:
     void accept_all_clicked(int transfer_id);
     // How many rows wait for the user's answer, whenever that number changes.
     void waiting_changed(int count);
+    void retry_clicked(int transfer_id);
     // Something could not be opened: a line for the status.
     void open_failed(const QString &text);
 

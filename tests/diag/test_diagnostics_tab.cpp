@@ -162,8 +162,8 @@ private slots:
 #ifdef _WIN32
         QCOMPARE(hidden, QStringList{"This computer"});
 #else
-        QCOMPARE(hidden, (QStringList{"This computer",
-                                      "Windows — Repair Winsock (fixes WinError 10013)"}));
+        QCOMPARE(hidden,
+                 (QStringList{"This computer", "Windows — Repair Winsock (fixes WinError 10013)"}));
         window->repair_winsock();
         QCOMPARE(tab->winsock_result()->text(), QStringLiteral("This is Windows-only."));
 #endif

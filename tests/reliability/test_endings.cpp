@@ -98,6 +98,8 @@ private:
 void TestEndings::init()
 {
     tunables::reset();
+    // Endings of the basic protocol, also between two instances of this program.
+    tunables::offer_extension = false;
     // The sparse files streamed here are announced far larger than a test machine's disk.
     tunables::assumed_free_bytes = 1ll << 40;
     downloads = std::make_unique<QTemporaryDir>();

@@ -89,6 +89,8 @@ private:
 void TestFaults::init()
 {
     tunables::reset();
+    // Faults under the basic protocol, also between two instances of this program.
+    tunables::offer_extension = false;
     tunables::ack_timeout_ms = 10000;
     downloads = std::make_unique<QTemporaryDir>();
     sources = std::make_unique<QTemporaryDir>();

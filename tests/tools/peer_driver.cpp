@@ -371,7 +371,9 @@ void PeerDriver::report_row(int row)
     const TransfersModel::Row &r = window->transfers_table->model()->at(row);
     const QString status = r.status;
     const bool receive = r.receive;
-    const bool complete = status == QLatin1String("Complete");
+    // A peer that confirms its files: the sender's row reads "Delivered" once confirmed.
+    const bool complete =
+        status == QLatin1String("Complete") || status == QLatin1String("Delivered");
     const bool failed = status.startsWith(QLatin1String("Failed"));
     // A send row reads "Cancelled" only until its worker reports how it ended.
     const bool cancelled = receive && status == QLatin1String("Cancelled");

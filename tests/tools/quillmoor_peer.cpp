@@ -4,7 +4,7 @@
 //
 //   quillmoor_peer --home DIR --port N --downloads DIR [--nickname NAME]
 //                  [--connect-timeout-ms MS] [--ack-timeout-ms MS] [--assume-free-bytes N]
-//                  [--keepalive IDLE_S,INTERVAL_S,COUNT]
+//                  [--keepalive IDLE_S,INTERVAL_S,COUNT] [--extension 1]
 //
 // Settings and home live under DIR (HOME=DIR, XDG_CONFIG_HOME=DIR/config with QSettings
 // there too, XDG_RUNTIME_DIR=DIR/runtime); the settings server_port, download_directory and
@@ -72,6 +72,7 @@ struct Options {
     int connect_timeout_ms = -1;
     int ack_timeout_ms = -1;
     long long assumed_free_bytes = -1;
+    bool extension = false; // every connection speaks the extension, without its hello
     QList<int> keepalive;
 };
 
@@ -81,7 +82,7 @@ struct Options {
                  "quillmoor_peer: %s\n"
                  "usage: quillmoor_peer --home DIR --port N --downloads DIR [--nickname NAME]\n"
                  "       [--connect-timeout-ms MS] [--ack-timeout-ms MS] [--assume-free-bytes N]"
-                 " [--keepalive IDLE_S,INTERVAL_S,COUNT]\n",
+                 " [--keepalive IDLE_S,INTERVAL_S,COUNT] [--extension 1]\n",
                  why);
     std::exit(2);
 }
@@ -109,6 +110,8 @@ Options parse(int argc, char **argv)
             options.ack_timeout_ms = value.toInt(&ok);
         else if (flag == "--assume-free-bytes")
             options.assumed_free_bytes = value.toLongLong(&ok);
+        else if (flag == "--extension")
+            options.extension = value == QLatin1String("1");
         else if (flag == "--keepalive") {
             for (const QString &part : value.split(QLatin1Char(',')))
                 options.keepalive.append(ok ? part.toInt(&ok) : 0);
@@ -149,6 +152,10 @@ void apply_tunables(const Options &options)
         tunables::ack_timeout_ms = options.ack_timeout_ms;
     if (options.assumed_free_bytes >= 0)
         tunables::assumed_free_bytes = options.assumed_free_bytes;
+    tunables::assume_extension = options.extension;
+    // The scripted peer speaks the basic protocol (or, with --extension, the extension's file
+    // packets without the first exchange, on both sides of a benchmark).
+    tunables::offer_extension = false;
     if (options.keepalive.size() == 3) {
         tunables::keepalive_idle_s = options.keepalive[0];
         tunables::keepalive_interval_s = options.keepalive[1];

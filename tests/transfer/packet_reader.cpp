@@ -39,6 +39,9 @@ void PacketReader::run()
                 received.push_back(read);
                 if (read.type == DataPacketType::FILE_START)
                     start_payloads.emplace_back(payload.data(), qsizetype(payload.size()));
+                if (packet::is_extension_type(header.type))
+                    extension_packets.emplace_back(
+                        read.type, QByteArray(payload.data(), qsizetype(payload.size())));
                 if (read.type == DataPacketType::FILE_CHUNK && keep_content)
                     chunk_bytes.append(payload.data(), qsizetype(payload.size()));
             }
@@ -92,6 +95,17 @@ std::vector<QByteArray> PacketReader::starts() const
 {
     std::lock_guard<std::mutex> guard(mutex);
     return start_payloads;
+}
+
+std::vector<QByteArray> PacketReader::extension_payloads(DataPacketType type) const
+{
+    std::lock_guard<std::mutex> guard(mutex);
+    std::vector<QByteArray> result;
+    for (const auto &[kind, payload] : extension_packets) {
+        if (kind == type)
+            result.push_back(payload);
+    }
+    return result;
 }
 
 SocketPair make_socket_pair()

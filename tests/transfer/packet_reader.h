@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <QByteArray>
@@ -38,6 +39,8 @@ public:
     QByteArray content() const;
     // Payloads of FILE_START packets, raw.
     std::vector<QByteArray> starts() const;
+    // Payloads of the extension's packets (XFILE_START and on), raw, of one type.
+    std::vector<QByteArray> extension_payloads(DataPacketType type) const;
 
 private:
     void run();
@@ -48,6 +51,7 @@ private:
     mutable std::mutex mutex;
     std::vector<ReadPacket> received;
     std::vector<QByteArray> start_payloads;
+    std::vector<std::pair<DataPacketType, QByteArray>> extension_packets;
     QByteArray chunk_bytes;
     std::thread thread;
 };

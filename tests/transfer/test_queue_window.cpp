@@ -60,6 +60,9 @@ class TestQueueWindow : public QObject {
 private slots:
     void init()
     {
+        // Two instances that speak the basic protocol to each other: the queue's lines do
+        // not depend on it.
+        tunables::offer_extension = false;
         tunables::end_pause_ms = 20;
         tunables::arrival_quiet_ms = 300;
         src = std::make_unique<QTemporaryDir>();

@@ -139,6 +139,8 @@ class TestReceiveSlot : public QObject {
             return QStringLiteral("finishing ") + id_text(e.transfer_id);
         case ReceiveSlot::End::Received:
             return QStringLiteral("received ") + id_text(e.transfer_id);
+        case ReceiveSlot::End::Differs:
+            return QStringLiteral("differs %1: %2").arg(id_text(e.transfer_id), e.error);
         case ReceiveSlot::End::Failed:
             break;
         }

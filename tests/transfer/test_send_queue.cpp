@@ -306,6 +306,60 @@ private slots:
         queue->queue_chosen();
         QTRY_COMPARE_WITH_TIMEOUT(ids(*completed), std::vector<int>{first + 3}, LONG_WAIT);
     }
+
+    void unfinished_sends_continue_with_the_same_peer()
+    {
+        // The far end says who it is; the queue's files are pushed without starting, so that
+        // the connection's end finds them all still queued.
+        const auto peer = [this](char who) {
+            extension::Capabilities caps;
+            caps.instance = std::string(extension::INSTANCE_BYTES, who);
+            session->set_peer_capabilities(caps);
+        };
+        const QString kept = dir->filePath(QStringLiteral("unfinished.json"));
+        const QStringList paths{make_file(*dir, QStringLiteral("a.bin"), 10),
+                                make_file(*dir, QStringLiteral("b.bin"), 20)};
+        std::vector<int> rows;
+        {
+            SendQueue q(*session, *retired, nullptr, kept);
+            QSignalSpy offered(&q, &SendQueue::retry_offered);
+            peer('A');
+            rows = {session->next_transfer_id(), session->next_transfer_id() + 1};
+            QVERIFY(q.push({paths[0], QString(), QString()}) &&
+                    q.push({paths[1], QString(), QString()}));
+            q.halt(QStringLiteral("Not connected"));
+            QCOMPARE(ids(offered), rows);
+            QVERIFY(offered.at(0).at(1).toBool());
+
+            // Retry on a row while not connected does nothing; another peer takes none.
+            session->set_socket(nullptr);
+            QVERIFY(!q.retry(rows[0]));
+            session->set_socket(pair.tested);
+            peer('B');
+            QSignalSpy queued(&q, &SendQueue::queued);
+            q.resume();
+            QCOMPARE(queued.size(), 0);
+            // A retry on one row queues that file again, under a new row.
+            QVERIFY(q.retry(rows[1]));
+            QCOMPARE(queued.size(), 1);
+            QCOMPARE(queued.at(0).at(1).toString(), QStringLiteral("b.bin"));
+            QCOMPARE(offered.last().at(0).toInt(), rows[1]);
+            QVERIFY(!offered.last().at(1).toBool());
+            QVERIFY(!q.retry(rows[1]));
+            q.shut_down();
+            for (QThread *worker : session->stop(20000))
+                retired->release(worker);
+        }
+        // The program closed with a.bin unfinished; the next run takes it up with peer A.
+        SendQueue q(*session, *retired, nullptr, kept);
+        QSignalSpy queued(&q, &SendQueue::queued);
+        peer('A');
+        q.halt(QStringLiteral("Not connected"));
+        q.resume();
+        QCOMPARE(queued.size(), 1);
+        QCOMPARE(queued.at(0).at(1).toString(), QStringLiteral("a.bin"));
+        q.shut_down();
+    }
 };
 
 QUILLMOOR_CORE_TEST_MAIN(TestSendQueue)

@@ -45,6 +45,9 @@ class TestTransferE2E : public QObject {
 private slots:
     void init()
     {
+        // Files between two instances that speak the basic protocol to each other; the
+        // extension has tests of its own.
+        tunables::offer_extension = false;
         tunables::end_pause_ms = 20;
         src = std::make_unique<QTemporaryDir>();
         down_a = std::make_unique<QTemporaryDir>();

@@ -475,6 +475,37 @@ private slots:
         QCOMPARE(accepts.at(0).at(0).toInt(), 4);
     }
 
+    void send_that_ended_without_its_end_offers_retry()
+    {
+        TransfersTable t;
+        t.resize(900, 300);
+        QSignalSpy retries(&t, &TransfersTable::retry_clicked);
+        t.add(0, QStringLiteral("Send"), QStringLiteral("big.iso"), 10);
+        // A running row keeps its Cancel.
+        t.offer_retry(0);
+        QCOMPARE(cell(t, 0, Model::COL_ACTIONS, Model::ACTION_ROLE).toInt(),
+                 int(Model::ACTION_CANCEL));
+        t.complete(0, false, QStringLiteral("Connection lost at 5 bytes"));
+        t.offer_retry(0);
+        QCOMPARE(cell(t, 0, Model::COL_ACTIONS, Model::ACTION_ROLE).toInt(),
+                 int(Model::ACTION_RETRY));
+        t.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&t));
+        QCOMPARE(cell_name(t.table(), 0, Model::COL_ACTIONS), QStringLiteral("Retry big.iso"));
+        QTest::mouseClick(t.table()->viewport(), Qt::LeftButton, {},
+                          button_point(t, 0, TransfersDelegate::BUTTON_RETRY));
+        QMenu *menu = t.context_menu(t.row_of(0));
+        menu_action(menu, QStringLiteral("&Retry"))->trigger();
+        delete menu;
+        QCOMPARE(retries.size(), 2);
+        QCOMPARE(retries.at(0).at(0).toInt(), 0);
+        t.offer_retry(0, false);
+        menu = t.context_menu(t.row_of(0));
+        QVERIFY(!menu_action(menu, QStringLiteral("&Retry")));
+        delete menu;
+        QCOMPARE(status(t, 0), QStringLiteral("Failed: Connection lost at 5 bytes"));
+    }
+
     void new_offer_ignores_clicks_at_first()
     {
         // Long enough that the first click always falls inside it, however busy the machine.
