@@ -55,12 +55,17 @@ void UnfinishedSends::load()
                          .arg(console_escaped(QFileInfo(file).fileName()), why));
         QFile::remove(file);
     };
-    QFile in(file);
-    if (QFileInfo(file).isSymLink() || QFileInfo(file).size() > MAX_FILE_BYTES ||
-        !in.open(QIODevice::ReadOnly))
-        return ignore(QStringLiteral("it cannot be read as a list of sends"));
+    // Read and closed before anything else: Windows removes no file that is still open.
+    QByteArray content;
+    {
+        QFile in(file);
+        if (QFileInfo(file).isSymLink() || QFileInfo(file).size() > MAX_FILE_BYTES ||
+            !in.open(QIODevice::ReadOnly))
+            return ignore(QStringLiteral("it cannot be read as a list of sends"));
+        content = in.readAll();
+    }
     QJsonParseError parse{};
-    const QJsonDocument document = QJsonDocument::fromJson(in.readAll(), &parse);
+    const QJsonDocument document = QJsonDocument::fromJson(content, &parse);
     const QJsonObject top = document.object();
     if (parse.error != QJsonParseError::NoError || !document.isObject() ||
         !top.value(QStringLiteral("sends")).isArray())

@@ -78,10 +78,12 @@ void TestResumeRecords::kept_across_loads()
     QVERIFY(!records.find(ResumeKey{PEER, QStringLiteral("big.iso"), 1000, MTIME}));
     QVERIFY(!records.find(ResumeKey{PEER, QStringLiteral("dir/big.iso"), 1001, MTIME}));
     QVERIFY(!records.find(ResumeKey{PEER, QStringLiteral("dir/big.iso"), 1000, MTIME + 1}));
-    // The folder is the user's alone.
+#ifndef _WIN32
+    // The folder is the user's alone (Windows keeps this in ACLs that Qt does not show).
     const QFile::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup |
                                       QFileDevice::ReadOther | QFileDevice::WriteOther;
     QCOMPARE(QFileInfo(store.path()).permissions() & others, QFile::Permissions());
+#endif
 
     records.remove(found->key);
     QVERIFY(!records.find(found->key));
@@ -133,9 +135,15 @@ void TestResumeRecords::untrusted_records()
     QTemporaryDir store, downloads, elsewhere;
     // What a bad record names outside the download folder, reached by a link and a folder.
     write_file(elsewhere.filePath(QStringLiteral("x.part")), "keep me");
+#ifdef _WIN32
+    // QFile::link makes a shortcut there, not a symbolic link.
+    if (reason == QStringLiteral("its part file is a symbolic link"))
+        QSKIP("symbolic links are made with QFile::link on POSIX only");
+#else
     QVERIFY(QFile::link(elsewhere.filePath(QStringLiteral("x.part")),
                         downloads.filePath(QStringLiteral("link.part"))));
     QVERIFY(QFile::link(elsewhere.path(), downloads.filePath(QStringLiteral("away"))));
+#endif
     QVERIFY(QDir(downloads.path()).mkdir(QStringLiteral("folder.part")));
     // A good record beside it stays.
     write_file(downloads.filePath(QStringLiteral("good.part")), "12345");
@@ -159,7 +167,9 @@ void TestResumeRecords::untrusted_records()
     QFile kept(elsewhere.filePath(QStringLiteral("x.part")));
     QVERIFY(kept.open(QIODevice::ReadOnly));
     QCOMPARE(kept.readAll(), QByteArray("keep me"));
+#ifndef _WIN32
     QVERIFY(QFileInfo(downloads.filePath(QStringLiteral("link.part"))).isSymLink());
+#endif
     QVERIFY(QFileInfo(downloads.filePath(QStringLiteral("folder.part"))).isDir());
 }
 
@@ -305,11 +315,13 @@ void TestResumeRecords::row_text()
     QCOMPARE(resume::part_name(QStringLiteral("big.iso")), QStringLiteral("big.iso.part"));
     QTemporaryDir downloads;
     write_file(downloads.filePath(QStringLiteral("a.part")), "abc");
-    QVERIFY(QFile::link(downloads.filePath(QStringLiteral("a.part")),
-                        downloads.filePath(QStringLiteral("l.part"))));
     QCOMPARE(resume::part_size_on_disk(downloads.path(), QStringLiteral("a.part")),
              std::optional<std::uint64_t>(3));
+#ifndef _WIN32 // QFile::link makes a shortcut on Windows, not a symbolic link
+    QVERIFY(QFile::link(downloads.filePath(QStringLiteral("a.part")),
+                        downloads.filePath(QStringLiteral("l.part"))));
     QVERIFY(!resume::part_size_on_disk(downloads.path(), QStringLiteral("l.part")));
+#endif
     QVERIFY(!resume::part_size_on_disk(downloads.path(), QStringLiteral("missing.part")));
 }
 
@@ -336,10 +348,12 @@ void TestResumeRecords::part_reopened_at_its_offset()
 
     // Never through a link, never a folder, never more than it holds.
     write_file(elsewhere.filePath(QStringLiteral("x")), "outside");
+#ifndef _WIN32 // QFile::link makes a shortcut on Windows, not a symbolic link
     QVERIFY(QFile::link(elsewhere.filePath(QStringLiteral("x")),
                         downloads.filePath(QStringLiteral("l.part"))));
-    QVERIFY(QDir(downloads.path()).mkdir(QStringLiteral("d.part")));
     QVERIFY(!open_part(downloads.path(), QStringLiteral("l.part"), 0).file);
+#endif
+    QVERIFY(QDir(downloads.path()).mkdir(QStringLiteral("d.part")));
     QVERIFY(!open_part(downloads.path(), QStringLiteral("d.part"), 0).file);
     QVERIFY(!open_part(downloads.path(), QStringLiteral("a.bin.part"), 9).file);
     QVERIFY(!open_part(downloads.path(), QStringLiteral("missing.part"), 0).file);
