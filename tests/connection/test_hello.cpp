@@ -119,7 +119,7 @@ public:
         : server(listening_socket()), port(server.local_port())
     {
         reader = std::thread([this, prefix, waits_for_nickname] {
-            if (!net::wait_readable(server.handle(), WAIT_MS))
+            if (!wait_until_readable(server, WAIT_MS))
                 return fail("nobody connected");
             net::Socket accepted = server.accept();
             char byte;
@@ -141,8 +141,11 @@ public:
             read_loop();
         });
     }
+    // Windows does not promise that shutting a socket down wakes a call blocked on it in
+    // another thread, so the peer's thread waits in short slices and looks at `stopping`.
     ~BasicPeer()
     {
+        stopping = true;
         sock.shutdown_both();
         if (server.valid())
             server.shutdown_both();
@@ -195,15 +198,39 @@ private:
         if (failed.empty())
             failed = why;
     }
+    // False when stopping, or when `timeout_ms` passed with nothing to read.
+    bool wait_until_readable(const net::Socket &s, int timeout_ms)
+    {
+        for (int waited = 0; !stopping && waited < timeout_ms; waited += SLICE_MS)
+            if (net::wait_readable(s.handle(), SLICE_MS))
+                return true;
+        return false;
+    }
+    // Throws at the end of the stream, and when stopping.
+    std::string read_bytes(std::size_t n)
+    {
+        std::string data(n, '\0');
+        for (std::size_t got = 0; got < n;) {
+            while (!stopping && !net::wait_readable(sock.handle(), SLICE_MS)) {
+            }
+            if (stopping)
+                throw std::runtime_error("stopped");
+            const std::size_t r = sock.recv_some(&data[got], n - got);
+            if (r == 0)
+                throw std::runtime_error("end of stream");
+            got += r;
+        }
+        return data;
+    }
     void read_loop()
     {
         try {
             for (;;) {
-                const std::string header_bytes = read_exact(sock, packet::HEADER_SIZE);
+                const std::string header_bytes = read_bytes(packet::HEADER_SIZE);
                 const packet::Header header = packet::decode_header(header_bytes.data());
                 Packet p{header.type, header.length, {}};
                 if (packet::is_known_type(header.type)) {
-                    p.payload = read_exact(sock, header.length);
+                    p.payload = read_bytes(header.length);
                 } else if (header.length > 0) {
                     fail("a packet of type " + std::to_string(header.type) + " with " +
                          std::to_string(header.length) + " payload bytes");
@@ -225,6 +252,8 @@ private:
         }
     }
 
+    static constexpr int SLICE_MS = 50;
+    std::atomic<bool> stopping{false};
     net::Socket sock;
     std::optional<std::string> nickname_prefix;
     mutable std::mutex lock;
