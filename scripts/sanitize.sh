@@ -20,7 +20,8 @@ status=0
 for run in "${runs[@]}"; do
     case "$run" in
     asan)
-        BUILD_DIR=build-asan bash scripts/build.sh -DQUILLMOOR_SANITIZE=ON -DQUILLMOOR_TESTS=ON
+        BUILD_DIR=build-asan bash scripts/build.sh -DQUILLMOOR_SANITIZE=ON -DQUILLMOOR_TESTS=ON \
+            -DQUILLMOOR_BENCH=OFF
         # A small quarantine: freed chunks held back by ASan would otherwise count as the
         # program's own memory in the tests that bound it.
         export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:quarantine_size_mb=16"
