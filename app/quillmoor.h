@@ -32,6 +32,7 @@ class DiagnosticsTab;
 class FileTransferTab;
 class ListenServer;
 class PeerConnection;
+class PeerTrust;
 class SettingsStore;
 class TransfersTable;
 
@@ -149,6 +150,8 @@ public:
     QString peer_nickname = QStringLiteral("Peer");
     // The current connection; null when there is none.
     PeerConnection *peer_connection = nullptr;
+    // This installation's identity and the peers it has met.
+    std::unique_ptr<PeerTrust> trust;
     // The "Connect to Peer" attempts.
     PeerConnector connector{retired_threads};
     // The listen server started last; null while none runs.
@@ -190,6 +193,8 @@ private:
     extension::Capabilities own_capabilities();
     // An attempt ended without a connection; while another is current only the chat says so.
     void _connect_failed(const QString &status, const QString &aside);
+    // Whether a file the peer offers now waits for the user's answer.
+    bool hold_offered_file() const;
     // What a FILE_START (or an accepted one) came to: the row, the console, the chat.
     void show_file_start(const TransferSession::Start &start);
     // A file is being sent, queued or received: closing the window would stop it.

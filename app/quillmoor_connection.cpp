@@ -17,6 +17,7 @@
 #include "connection/listen_server.h"
 #include "connection/peer_connection.h"
 #include "connection/probe_filter.h"
+#include "connection/trust_bar.h"
 #include "diag/diagnostics_tab.h"
 #include "net/socket_listener.h"
 #include "transfer/file_transfer_tab.h"
@@ -178,6 +179,9 @@ void Quillmoor::_setup_connection(DirectSocketPtr sock, const PeerCapabilities &
         effective = std::move(assumed);
     }
     peer_connection = new PeerConnection(sock, effective, this);
+    // How far the peer can be trusted is said before anything it sends.
+    connection_panel->trust_bar()->begin(trust.get(), peer_connection->peer_device_id(),
+                                         peer_connection->peer_text());
     transfer_session.set_socket(sock);
     transfer_session.set_peer_capabilities(effective);
     try {
@@ -245,6 +249,7 @@ void Quillmoor::_teardown_connection()
     send_queue.halt(QStringLiteral("Not connected"));
     // "Accept all" is for the files of this connection.
     accept_all_files(false);
+    connection_panel->trust_bar()->end();
     notifier->set_connection(QString());
     // A file still waiting for the user's answer will not come any more.
     if (const std::optional<int> withdrawn = transfer_session.withdraw_offer())

@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "connection/trust_bar.h"
 #include "diag/local_ips.h"
 
 namespace {
@@ -85,6 +86,8 @@ ConnectionPanel::ConnectionPanel(const QStringList &local_ips, long long server_
     status->setFont(QFont(QStringLiteral("Arial"), 10));
     status->setTextFormat(Qt::PlainText); // it quotes typed addresses and system texts
     layout->addWidget(status);
+    trust = new TrustBar;
+    layout->addWidget(trust);
 }
 
 void ConnectionPanel::show_local_ips(const QStringList &ips)

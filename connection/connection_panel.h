@@ -7,9 +7,11 @@
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class TrustBar;
 
 // The "Connection Information" panel above the tabs: this computer's addresses, the listen
-// port, the peer's address and port, and the status line.
+// port, the peer's address and port, the status line, and under it how far the current peer
+// can be trusted.
 class ConnectionPanel : public QGroupBox {
     Q_OBJECT
 public:
@@ -33,6 +35,7 @@ public:
     QPushButton *connect_button() const { return connect_btn; }
     QPushButton *disconnect_button() const { return disconnect_btn; }
     QLabel *status_label() const { return status; }
+    TrustBar *trust_bar() const { return trust; }
 
 signals:
     void refresh_ips_clicked();
@@ -53,4 +56,5 @@ private:
     QPushButton *connect_btn;
     QPushButton *disconnect_btn;
     QLabel *status;
+    TrustBar *trust;
 };

@@ -34,6 +34,9 @@ public:
     const DirectSocketPtr &socket() const { return sock; }
     // Nothing when the peer speaks only the basic protocol.
     const PeerCapabilities &peer_capabilities() const { return caps; }
+    // The peer's device ID when the connection is encrypted; empty when it is not.
+    const QString &peer_device_id() const { return device_id; }
+    void set_peer_device_id(const QString &id) { device_id = id; }
     // The peer's address and port as the socket reported them when the connection began
     // ("a.b.c.d:port" or "unknown"): still known once the socket is closed.
     const QString &peer_text() const { return peer; }
@@ -85,6 +88,7 @@ private:
     DirectSocketPtr sock;
     PeerCapabilities caps;
     QString peer;
+    QString device_id;
     QPointer<SocketListener> reader;
     bool owns_reader = true;
     bool retired = false;
