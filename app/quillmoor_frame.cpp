@@ -41,6 +41,8 @@ Quillmoor::Quillmoor() : QMainWindow(nullptr)
         setWindowIcon(*icon);
 
     settings = std::make_unique<SettingsStore>(ORG_NAME, APP_NAME);
+    trust = std::make_unique<PeerTrust>(
+        QStandardPaths::writableLocation(QStandardPaths::AppDataLocation));
 
     const QSize minimum(1000, 700);
     const QByteArray geometry = settings->geometry();
@@ -63,9 +65,6 @@ Quillmoor::Quillmoor() : QMainWindow(nullptr)
     server_port = settings->server_port();
 
     local_ips = discover_local_ips();
-    // The identity and the known peers live beside the settings.
-    trust = std::make_unique<PeerTrust>(
-        QStandardPaths::writableLocation(QStandardPaths::AppDataLocation));
 
     init_ui();
     apply_theme();
@@ -99,6 +98,9 @@ void Quillmoor::init_ui()
 
     connection_panel = new ConnectionPanel(local_ips, server_port);
     connection_panel->offer_peer(settings->last_peer_ip(), settings->last_peer_port());
+    connection_panel->set_only_encrypted(settings->only_encrypted_peers());
+    connect(connection_panel, &ConnectionPanel::only_encrypted_changed, this,
+            [this](bool only) { settings->set_only_encrypted_peers(only); });
     connect(connection_panel, &ConnectionPanel::refresh_ips_clicked, this,
             &Quillmoor::refresh_local_ips);
     connect(connection_panel, &ConnectionPanel::apply_port_clicked, this,
@@ -168,6 +170,10 @@ void Quillmoor::connect_subsystems()
 {
     connect(&connector, &PeerConnector::connected, this, &Quillmoor::_connected_out);
     connect(&connector, &PeerConnector::failed, this, &Quillmoor::_connect_failed);
+    connect(&connector, &PeerConnector::refused, this, [this](const QString &text) {
+        connection_panel->set_connecting(false);
+        show_refusal(text, true);
+    });
 
     connect(&send_queue, &SendQueue::queued, transfers_table, &TransfersTable::add_queued);
     connect(&send_queue, &SendQueue::send_started, transfers_table, &TransfersTable::mark_started);

@@ -48,6 +48,11 @@ bool SettingsStore::accept_from_verified() const
     return store.value(ACCEPT_FROM_VERIFIED, false).toBool();
 }
 
+bool SettingsStore::only_encrypted_peers() const
+{
+    return store.value(ONLY_ENCRYPTED_PEERS, false).toBool();
+}
+
 namespace {
 
 // A host name has at most 253 characters; a port's text a handful.
@@ -107,6 +112,11 @@ void SettingsStore::set_ask_before_receiving(bool ask)
 void SettingsStore::set_accept_from_verified(bool accept)
 {
     store.setValue(ACCEPT_FROM_VERIFIED, accept);
+}
+
+void SettingsStore::set_only_encrypted_peers(bool only)
+{
+    store.setValue(ONLY_ENCRYPTED_PEERS, only);
 }
 
 void SettingsStore::clear()

@@ -21,6 +21,7 @@ public:
     static inline const QString LAST_PEER_IP = QStringLiteral("last_peer_ip");
     static inline const QString LAST_PEER_PORT = QStringLiteral("last_peer_port");
     static inline const QString INSTANCE_ID = QStringLiteral("instance_id");
+    static inline const QString ONLY_ENCRYPTED_PEERS = QStringLiteral("only_encrypted_peers");
     static constexpr int INSTANCE_ID_BYTES = 16;
 
     SettingsStore(const QString &organization, const QString &application);
@@ -36,6 +37,7 @@ public:
     // With "Ask before receiving files": files of peers marked verified are taken without
     // asking. Default: off.
     bool accept_from_verified() const;
+    bool only_encrypted_peers() const; // default: off
     // The address and port of the last peer connected to with "Connect to Peer", as typed;
     // empty when none (or a stored text too long to be one).
     QString last_peer_ip() const;
@@ -51,6 +53,7 @@ public:
     void set_server_port(long long port);
     void set_ask_before_receiving(bool ask);
     void set_accept_from_verified(bool accept);
+    void set_only_encrypted_peers(bool only);
     void set_last_peer(const QString &ip, const QString &port);
 
     void clear();

@@ -4,6 +4,7 @@
 #include <QString>
 #include <QStringList>
 
+class QCheckBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -24,6 +25,9 @@ public:
     // While an outbound attempt is under way the Connect button reads "Cancel" and gives the
     // attempt up, whatever else happens.
     void set_connecting(bool connecting);
+    // "Only connect to peers that encrypt": a peer that does not is refused, in either role.
+    bool only_encrypted() const;
+    void set_only_encrypted(bool only);
     // Fills the peer fields with the peer connected to last (an empty port keeps the field).
     void offer_peer(const QString &ip, const QString &port);
 
@@ -36,12 +40,15 @@ public:
     QPushButton *disconnect_button() const { return disconnect_btn; }
     QLabel *status_label() const { return status; }
     TrustBar *trust_bar() const { return trust; }
+    QCheckBox *only_encrypted_box() const { return only_encrypted_check; }
 
 signals:
     void refresh_ips_clicked();
     void apply_port_clicked();
     void connect_clicked();
     void disconnect_clicked();
+    // The user changed "Only connect to peers that encrypt".
+    void only_encrypted_changed(bool only);
 
 private:
     void update_connect_button();
@@ -57,4 +64,5 @@ private:
     QPushButton *disconnect_btn;
     QLabel *status;
     TrustBar *trust;
+    QCheckBox *only_encrypted_check;
 };

@@ -12,6 +12,15 @@ QString color_of(Meeting meeting)
     return meeting == Meeting::VerifiedPeer ? QStringLiteral("green") : QStringLiteral("orange");
 }
 
+// The status words and the advice as one chat line.
+QString joined(const QString &text, const QString &advice)
+{
+    if (advice.isEmpty())
+        return text;
+    return text + (text.endsWith(QLatin1Char('.')) ? QStringLiteral(" ") : QStringLiteral(". ")) +
+           advice;
+}
+
 } // namespace
 
 QString address_of_peer_text(const QString &peer_text)
@@ -61,8 +70,7 @@ ConnectionTrust::Line ConnectionTrust::begin(PeerTrust *trust_in, const QString 
         code = verdict.code;
     }
     show(meeting);
-    return Line{color_of(meeting),
-                shown.advice.isEmpty() ? shown.text : shown.text + QLatin1Char(' ') + shown.advice};
+    return Line{color_of(meeting), joined(shown.text, shown.advice)};
 }
 
 ConnectionTrust::Line ConnectionTrust::nickname_arrived(const QString &name)
@@ -75,7 +83,7 @@ ConnectionTrust::Line ConnectionTrust::nickname_arrived(const QString &name)
         const PeerTrust::Verdict verdict = trust->judge(device_id, address, nickname);
         if (verdict.warning) {
             show(verdict.meeting);
-            line = Line{color_of(verdict.meeting), shown.text + QLatin1Char(' ') + shown.advice};
+            line = Line{color_of(verdict.meeting), joined(shown.text, shown.advice)};
         }
     }
     // A peer under a warning is remembered only once the user has accepted it.
