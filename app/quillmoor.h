@@ -32,6 +32,7 @@ class DiagnosticsTab;
 class FileTransferTab;
 class ListenServer;
 class PeerConnection;
+class PeerTrust;
 class SettingsStore;
 class TransfersTable;
 
@@ -141,6 +142,8 @@ private:
 public:
     // State (initial values as the window starts)
     std::unique_ptr<SettingsStore> settings;
+    // This installation's identity and the peers it knows, kept beside the settings.
+    std::unique_ptr<PeerTrust> trust;
     bool is_dark_mode = true;
     QString local_nickname;
     QString download_directory;
@@ -186,10 +189,15 @@ private:
     void connect_subsystems();
     // An outbound connection is made: it becomes the current one.
     void _connected_out(DirectSocketPtr sock, const QString &target, const PeerCapabilities &caps);
-    // What this side says in a first exchange.
-    extension::Capabilities own_capabilities();
+    // What this side brings to a first exchange.
+    HelloSettings hello_settings();
+    // A connection was refused or its first exchange failed: the status line says so while no
+    // connection is current, and the chat as well when `in_chat`.
+    void show_refusal(const QString &text, bool in_chat);
     // An attempt ended without a connection; while another is current only the chat says so.
     void _connect_failed(const QString &status, const QString &aside);
+    // Whether a file the peer offers now waits for the user's answer.
+    bool hold_offered_file() const;
     // What a FILE_START (or an accepted one) came to: the row, the console, the chat.
     void show_file_start(const TransferSession::Start &start);
     // A file is being sent, queued or received: closing the window would stop it.

@@ -7,6 +7,8 @@
 #include "common/settings_store.h"
 #include "connection/chat_limits.h"
 #include "connection/chat_tab.h"
+#include "connection/connection_panel.h"
+#include "connection/trust_bar.h"
 #include "connection/peer_connection.h"
 #include "net/packet.h"
 #include "ui/ui_hooks.h"
@@ -63,6 +65,10 @@ void Quillmoor::handle_incoming_nickname(const QByteArray &data)
     if (name.isEmpty())
         return;
     peer_nickname = name;
+    // A changed identity can show under a nickname: its warning comes before the name.
+    // A nickname queued by a connection already replaced is not this peer's.
+    if (!sender() || sender() == peer_connection)
+        connection_panel->trust_bar()->nickname_arrived(name);
     notifier->set_connection(name);
     chat_tab->show_notice(QStringLiteral("orange"), QStringLiteral("Peer: ") + name);
 }

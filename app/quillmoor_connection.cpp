@@ -16,7 +16,9 @@
 #include "connection/hello.h"
 #include "connection/listen_server.h"
 #include "connection/peer_connection.h"
+#include "connection/peer_trust.h"
 #include "connection/probe_filter.h"
+#include "connection/trust_bar.h"
 #include "diag/diagnostics_tab.h"
 #include "net/socket_listener.h"
 #include "transfer/file_transfer_tab.h"
@@ -82,8 +84,12 @@ void Quillmoor::handle_incoming_connection(DirectSocketPtr sock)
     // The probe filter decides in the background, so that silent connections (scanners, a
     // flood of them) never freeze the window.
     auto *probe = new ProbeFilter(sock, QString::fromStdString(sock->peer_text()),
-                                  tunables::probe_timeout_ms, own_capabilities(), this);
+                                  tunables::probe_timeout_ms, hello_settings(), this);
     connect(probe, &ProbeFilter::passed, this, &Quillmoor::_accept_connection);
+    connect(probe, &ProbeFilter::refused, this,
+            [this](const QString &, const QString &text) { show_refusal(text, true); });
+    connect(probe, &ProbeFilter::exchange_failed, this,
+            [this](const QString &, const QString &text) { show_refusal(text, false); });
 }
 
 void Quillmoor::_accept_connection(DirectSocketPtr sock, const QString &peer_ip,
@@ -127,7 +133,7 @@ void Quillmoor::connect_to_peer()
     }
 
     // The attempt waits on its own thread; the window stays live meanwhile.
-    connector.start(peer_ip, *port, tunables::connect_timeout_ms, own_capabilities());
+    connector.start(peer_ip, *port, tunables::connect_timeout_ms, hello_settings());
     set_status(QStringLiteral("Status: Connecting to ") + connector.target() +
                QStringLiteral("..."));
     connection_panel->set_connecting(true);
@@ -160,9 +166,22 @@ void Quillmoor::_connect_failed(const QString &status, const QString &aside)
         set_status(status);
 }
 
-extension::Capabilities Quillmoor::own_capabilities()
+HelloSettings Quillmoor::hello_settings()
 {
-    return hello::own_capabilities(settings->instance_id().toStdString());
+    return hello::settings_for(settings->instance_id().toStdString(),
+                               trust->identity() ? &trust->identity()->tls() : nullptr,
+                               connection_panel->only_encrypted());
+}
+
+void Quillmoor::show_refusal(const QString &text, bool in_chat)
+{
+    if (stopped)
+        return;
+    if (in_chat)
+        chat_tab->show_notice(QStringLiteral("red"), text);
+    // The status line belongs to the connection that is current.
+    if (!peer_connection)
+        set_status(QStringLiteral("Status: ") + text);
 }
 
 void Quillmoor::_setup_connection(DirectSocketPtr sock, const PeerCapabilities &caps)
@@ -178,6 +197,9 @@ void Quillmoor::_setup_connection(DirectSocketPtr sock, const PeerCapabilities &
         effective = std::move(assumed);
     }
     peer_connection = new PeerConnection(sock, effective, this);
+    // How far the peer can be trusted is said before anything it sends.
+    connection_panel->trust_bar()->begin(trust.get(), peer_connection->peer_device_id(),
+                                         peer_connection->peer_text());
     transfer_session.set_socket(sock);
     transfer_session.set_peer_capabilities(effective);
     try {
@@ -245,6 +267,7 @@ void Quillmoor::_teardown_connection()
     send_queue.halt(QStringLiteral("Not connected"));
     // "Accept all" is for the files of this connection.
     accept_all_files(false);
+    connection_panel->trust_bar()->end();
     notifier->set_connection(QString());
     // A file still waiting for the user's answer will not come any more.
     if (const std::optional<int> withdrawn = transfer_session.withdraw_offer())

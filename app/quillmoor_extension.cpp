@@ -28,9 +28,7 @@ void Quillmoor::handle_xfile_start(const extension::FileStart &start)
         return;
     accept_all.file_offered();
     show_announced_file(
-        transfer_session.xfile_start(start, download_directory,
-                                     file_transfer_tab->ask_before_receiving() && !accept_all.on()),
-        start.size);
+        transfer_session.xfile_start(start, download_directory, hold_offered_file()), start.size);
 }
 
 void Quillmoor::handle_xfile_ack(const extension::FileAck &ack)

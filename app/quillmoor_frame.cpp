@@ -6,6 +6,7 @@
 #include <QCloseEvent>
 #include <QKeySequence>
 #include <QMenuBar>
+#include <QStandardPaths>
 #include <QTabWidget>
 #include <QVBoxLayout>
 
@@ -17,6 +18,8 @@
 #include "common/settings_store.h"
 #include "connection/chat_tab.h"
 #include "connection/connection_panel.h"
+#include "connection/peer_trust.h"
+#include "connection/trust_bar.h"
 #include "diag/diagnostics_tab.h"
 #include "diag/local_ips.h"
 #include "transfer/file_transfer_tab.h"
@@ -38,6 +41,8 @@ Quillmoor::Quillmoor() : QMainWindow(nullptr)
         setWindowIcon(*icon);
 
     settings = std::make_unique<SettingsStore>(ORG_NAME, APP_NAME);
+    trust = std::make_unique<PeerTrust>(
+        QStandardPaths::writableLocation(QStandardPaths::AppDataLocation));
 
     const QSize minimum(1000, 700);
     const QByteArray geometry = settings->geometry();
@@ -93,6 +98,9 @@ void Quillmoor::init_ui()
 
     connection_panel = new ConnectionPanel(local_ips, server_port);
     connection_panel->offer_peer(settings->last_peer_ip(), settings->last_peer_port());
+    connection_panel->set_only_encrypted(settings->only_encrypted_peers());
+    connect(connection_panel, &ConnectionPanel::only_encrypted_changed, this,
+            [this](bool only) { settings->set_only_encrypted_peers(only); });
     connect(connection_panel, &ConnectionPanel::refresh_ips_clicked, this,
             &Quillmoor::refresh_local_ips);
     connect(connection_panel, &ConnectionPanel::apply_port_clicked, this,
@@ -106,7 +114,8 @@ void Quillmoor::init_ui()
     connect(chat_tab, &ChatTab::set_nickname_clicked, this, &Quillmoor::set_nickname);
     connect(chat_tab, &ChatTab::send_requested, this, &Quillmoor::send_message);
 
-    file_transfer_tab = new FileTransferTab(download_directory, settings->ask_before_receiving());
+    file_transfer_tab = new FileTransferTab(download_directory, settings->ask_before_receiving(),
+                                            settings->accept_from_verified());
     transfers_table = file_transfer_tab->transfers();
     connect(file_transfer_tab, &FileTransferTab::browse_download_clicked, this,
             &Quillmoor::browse_download_folder);
@@ -118,6 +127,8 @@ void Quillmoor::init_ui()
     connect(transfers_table, &TransfersTable::cancel_clicked, this, &Quillmoor::cancel_transfer);
     connect(file_transfer_tab, &FileTransferTab::ask_before_receiving_changed, this,
             [this](bool ask) { settings->set_ask_before_receiving(ask); });
+    connect(file_transfer_tab, &FileTransferTab::accept_from_verified_changed, this,
+            [this](bool accept) { settings->set_accept_from_verified(accept); });
     connect(transfers_table, &TransfersTable::accept_clicked, this, &Quillmoor::accept_file);
     FileWriter *writer = transfer_session.receive_slot().writer();
     connect(writer, &FileWriter::finished, this, &Quillmoor::handle_file_written);
@@ -149,12 +160,20 @@ void Quillmoor::init_ui()
     connect_subsystems();
     enter_presses_buttons(this);
     refresh_netinfo();
+    if (trust->identity())
+        diagnostics_tab->show_device_id(grouped_device_id(trust->identity()->device_id()));
+    else
+        diagnostics_tab->show_device_id_problem(trust->identity_problem());
 }
 
 void Quillmoor::connect_subsystems()
 {
     connect(&connector, &PeerConnector::connected, this, &Quillmoor::_connected_out);
     connect(&connector, &PeerConnector::failed, this, &Quillmoor::_connect_failed);
+    connect(&connector, &PeerConnector::refused, this, [this](const QString &text) {
+        connection_panel->set_connecting(false);
+        show_refusal(text, true);
+    });
 
     connect(&send_queue, &SendQueue::queued, transfers_table, &TransfersTable::add_queued);
     connect(&send_queue, &SendQueue::send_started, transfers_table, &TransfersTable::mark_started);
@@ -209,6 +228,17 @@ void Quillmoor::connect_subsystems()
             [this](int) { accept_all_files(true); });
     connect(&accept_all, &AcceptAll::ended, file_transfer_tab,
             [this] { file_transfer_tab->show_accept_all(false); });
+
+    // How far the peer can be trusted: its words in the chat, and files held by a warning
+    // go on once the user accepts the peer (unless "Ask before receiving files" holds them).
+    TrustBar *trust_bar = connection_panel->trust_bar();
+    connect(trust_bar, &TrustBar::chat_line, chat_tab, &ChatTab::show_notice);
+    connect(trust_bar, &TrustBar::identity_accepted, this, [this] {
+        if (hold_offered_file())
+            return;
+        for (const int transfer_id : transfers_table->waiting())
+            accept_file(transfer_id);
+    });
 }
 
 bool Quillmoor::transfer_running() const

@@ -5,6 +5,8 @@
 #include "common/format_file_size.h"
 #include "common/settings_store.h"
 #include "connection/chat_tab.h"
+#include "connection/connection_panel.h"
+#include "connection/trust_bar.h"
 #include "transfer/file_transfer_tab.h"
 #include "transfer/held_file.h"
 #include "transfer/resume_offset.h"
@@ -28,9 +30,15 @@ void Quillmoor::handle_file_start(const QString &filename, quint64 filesize)
         return;
     accept_all.file_offered();
     show_announced_file(
-        transfer_session.file_start(filename, filesize, download_directory,
-                                    file_transfer_tab->ask_before_receiving() && !accept_all.on()),
+        transfer_session.file_start(filename, filesize, download_directory, hold_offered_file()),
         filesize);
+}
+
+bool Quillmoor::hold_offered_file() const
+{
+    return connection_panel->trust_bar()->holds_file({file_transfer_tab->ask_before_receiving(),
+                                                      accept_all.on(),
+                                                      file_transfer_tab->accept_from_verified()});
 }
 
 void Quillmoor::show_announced_file(const TransferSession::Start &start, quint64 filesize)

@@ -43,6 +43,16 @@ bool SettingsStore::ask_before_receiving() const
     return store.value(ASK_BEFORE_RECEIVING, false).toBool();
 }
 
+bool SettingsStore::accept_from_verified() const
+{
+    return store.value(ACCEPT_FROM_VERIFIED, false).toBool();
+}
+
+bool SettingsStore::only_encrypted_peers() const
+{
+    return store.value(ONLY_ENCRYPTED_PEERS, false).toBool();
+}
+
 namespace {
 
 // A host name has at most 253 characters; a port's text a handful.
@@ -97,6 +107,16 @@ void SettingsStore::set_server_port(long long port)
 void SettingsStore::set_ask_before_receiving(bool ask)
 {
     store.setValue(ASK_BEFORE_RECEIVING, ask);
+}
+
+void SettingsStore::set_accept_from_verified(bool accept)
+{
+    store.setValue(ACCEPT_FROM_VERIFIED, accept);
+}
+
+void SettingsStore::set_only_encrypted_peers(bool only)
+{
+    store.setValue(ONLY_ENCRYPTED_PEERS, only);
 }
 
 void SettingsStore::clear()

@@ -17,9 +17,11 @@ public:
     static inline const QString DOWNLOAD_DIRECTORY = QStringLiteral("download_directory");
     static inline const QString SERVER_PORT = QStringLiteral("server_port");
     static inline const QString ASK_BEFORE_RECEIVING = QStringLiteral("ask_before_receiving");
+    static inline const QString ACCEPT_FROM_VERIFIED = QStringLiteral("accept_from_verified");
     static inline const QString LAST_PEER_IP = QStringLiteral("last_peer_ip");
     static inline const QString LAST_PEER_PORT = QStringLiteral("last_peer_port");
     static inline const QString INSTANCE_ID = QStringLiteral("instance_id");
+    static inline const QString ONLY_ENCRYPTED_PEERS = QStringLiteral("only_encrypted_peers");
     static constexpr int INSTANCE_ID_BYTES = 16;
 
     SettingsStore(const QString &organization, const QString &application);
@@ -32,6 +34,10 @@ public:
     QString download_directory() const; // default: Downloads in the home folder
     long long server_port() const;      // any number; the listen server judges its range
     bool ask_before_receiving() const;  // default: off
+    // With "Ask before receiving files": files of peers marked verified are taken without
+    // asking. Default: off.
+    bool accept_from_verified() const;
+    bool only_encrypted_peers() const; // default: off
     // The address and port of the last peer connected to with "Connect to Peer", as typed;
     // empty when none (or a stored text too long to be one).
     QString last_peer_ip() const;
@@ -46,6 +52,8 @@ public:
     void set_download_directory(const QString &folder);
     void set_server_port(long long port);
     void set_ask_before_receiving(bool ask);
+    void set_accept_from_verified(bool accept);
+    void set_only_encrypted_peers(bool only);
     void set_last_peer(const QString &ip, const QString &port);
 
     void clear();

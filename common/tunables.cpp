@@ -11,6 +11,7 @@ std::atomic<int> connect_timeout_ms{30 * 1000};
 std::atomic<int> probe_timeout_ms{2000};
 std::atomic<int> hello_wait_ms{3000};
 std::atomic<int> capabilities_wait_ms{10 * 1000};
+std::atomic<int> tls_handshake_ms{TLS_HANDSHAKE_MS};
 std::atomic<int> keepalive_idle_s{30};
 std::atomic<int> keepalive_interval_s{10};
 std::atomic<int> keepalive_count{9};
@@ -22,6 +23,7 @@ std::atomic<int> close_drain_mib{256};
 std::atomic<int> offer_click_guard_ms{1000};
 std::atomic<long long> assumed_free_bytes{-1};
 std::atomic<bool> offer_extension{true};
+std::atomic<bool> offer_tls{true};
 std::atomic<int> accept_all_gap_ms{5000};
 std::atomic<int> arrival_quiet_ms{1500};
 
@@ -36,6 +38,7 @@ void reset()
     probe_timeout_ms = 2000;
     hello_wait_ms = 3000;
     capabilities_wait_ms = 10 * 1000;
+    tls_handshake_ms = TLS_HANDSHAKE_MS;
     keepalive_idle_s = 30;
     keepalive_interval_s = 10;
     keepalive_count = 9;
@@ -47,6 +50,7 @@ void reset()
     offer_click_guard_ms = 1000;
     assumed_free_bytes = -1;
     offer_extension = true;
+    offer_tls = true;
     accept_all_gap_ms = 5000;
     arrival_quiet_ms = 1500;
 }

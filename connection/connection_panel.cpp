@@ -1,12 +1,15 @@
 #include "connection/connection_panel.h"
 
+#include <QCheckBox>
 #include <QFont>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QVBoxLayout>
 
+#include "connection/trust_bar.h"
 #include "diag/local_ips.h"
 
 namespace {
@@ -55,6 +58,13 @@ ConnectionPanel::ConnectionPanel(const QStringList &local_ips, long long server_
     connect(apply_port, &QPushButton::clicked, this, &ConnectionPanel::apply_port_clicked);
     listen_row->addWidget(apply_port);
     listen_row->addStretch();
+    // Off by default: peers that speak only the basic protocol cannot encrypt.
+    only_encrypted_check = new QCheckBox(QStringLiteral("Only connect to peers that encrypt"));
+    only_encrypted_check->setToolTip(
+        QStringLiteral("Refuse connections, in either direction, that would not be encrypted"));
+    connect(only_encrypted_check, &QCheckBox::toggled, this,
+            &ConnectionPanel::only_encrypted_changed);
+    listen_row->addWidget(only_encrypted_check);
     layout->addLayout(listen_row);
 
     auto *peer_row = new QHBoxLayout;
@@ -85,6 +95,8 @@ ConnectionPanel::ConnectionPanel(const QStringList &local_ips, long long server_
     status->setFont(QFont(QStringLiteral("Arial"), 10));
     status->setTextFormat(Qt::PlainText); // it quotes typed addresses and system texts
     layout->addWidget(status);
+    trust = new TrustBar;
+    layout->addWidget(trust);
 }
 
 void ConnectionPanel::show_local_ips(const QStringList &ips)
@@ -114,6 +126,17 @@ void ConnectionPanel::update_connect_button()
 {
     connect_btn->setText(connecting ? QStringLiteral("Cancel") : QStringLiteral("Connect to Peer"));
     connect_btn->setEnabled(connecting || !connected);
+}
+
+bool ConnectionPanel::only_encrypted() const
+{
+    return only_encrypted_check->isChecked();
+}
+
+void ConnectionPanel::set_only_encrypted(bool only)
+{
+    const QSignalBlocker quiet(only_encrypted_check);
+    only_encrypted_check->setChecked(only);
 }
 
 void ConnectionPanel::offer_peer(const QString &ip, const QString &port)

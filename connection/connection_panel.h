@@ -4,12 +4,15 @@
 #include <QString>
 #include <QStringList>
 
+class QCheckBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class TrustBar;
 
 // The "Connection Information" panel above the tabs: this computer's addresses, the listen
-// port, the peer's address and port, and the status line.
+// port, the peer's address and port, the status line, and under it how far the current peer
+// can be trusted.
 class ConnectionPanel : public QGroupBox {
     Q_OBJECT
 public:
@@ -22,6 +25,9 @@ public:
     // While an outbound attempt is under way the Connect button reads "Cancel" and gives the
     // attempt up, whatever else happens.
     void set_connecting(bool connecting);
+    // "Only connect to peers that encrypt": a peer that does not is refused, in either role.
+    bool only_encrypted() const;
+    void set_only_encrypted(bool only);
     // Fills the peer fields with the peer connected to last (an empty port keeps the field).
     void offer_peer(const QString &ip, const QString &port);
 
@@ -33,12 +39,16 @@ public:
     QPushButton *connect_button() const { return connect_btn; }
     QPushButton *disconnect_button() const { return disconnect_btn; }
     QLabel *status_label() const { return status; }
+    TrustBar *trust_bar() const { return trust; }
+    QCheckBox *only_encrypted_box() const { return only_encrypted_check; }
 
 signals:
     void refresh_ips_clicked();
     void apply_port_clicked();
     void connect_clicked();
     void disconnect_clicked();
+    // The user changed "Only connect to peers that encrypt".
+    void only_encrypted_changed(bool only);
 
 private:
     void update_connect_button();
@@ -53,4 +63,6 @@ private:
     QPushButton *connect_btn;
     QPushButton *disconnect_btn;
     QLabel *status;
+    TrustBar *trust;
+    QCheckBox *only_encrypted_check;
 };

@@ -6,8 +6,10 @@
 #include <utility>
 
 #include "common/tunables.h"
+#include "connection/device_identity.h"
 #include "net/packet.h"
 #include "net/socket_layer.h"
+#include "net/tls_channel.h"
 
 namespace {
 
@@ -17,17 +19,28 @@ constexpr int SLICE_MS = 50;
 // it is looked at again after this pause instead of at once.
 constexpr int PARTIAL_PAUSE_MS = 10;
 
-// The peer's CAPABILITIES did not come as it must: ends the exchange with this reason.
+// The peer's CAPABILITIES did not come as it must, or the TLS handshake failed: ends the
+// exchange with this reason.
 struct BadCapabilities : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+// The peer does not encrypt, and the settings ask for peers that do.
+struct Unencrypted : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The reason of a failed TLS handshake, said once: most texts name the handshake already.
+std::string handshake_failure(const std::string &what)
+{
+    return what.rfind("TLS handshake", 0) == 0 ? what : "TLS handshake failed: " + what;
+}
 
 } // namespace
 
-HelloExchange::HelloExchange(DirectSocketPtr sock_, Role role_, extension::Capabilities own_,
-                             int hello_wait, int capabilities_wait, QObject *parent)
-    : QThread(parent), sock(std::move(sock_)), role(role_), own(std::move(own_)),
-      hello_wait_ms(hello_wait), capabilities_wait_ms(capabilities_wait)
+HelloExchange::HelloExchange(DirectSocketPtr sock_, Role role_, HelloSettings settings_,
+                             int hello_wait, int capabilities_wait, int tls_wait, QObject *parent)
+    : QThread(parent), sock(std::move(sock_)), role(role_), settings(std::move(settings_)),
+      hello_wait_ms(hello_wait), capabilities_wait_ms(capabilities_wait), tls_handshake_ms(tls_wait)
 {
 }
 
@@ -74,6 +87,7 @@ void HelloExchange::run()
         // Tests that play a peer of the basic protocol send no HELLO.
         if (role == Role::Connecting && !tunables::offer_extension) {
             result = Outcome::Basic;
+            settle_encryption();
             return;
         }
         if (role == Role::Connecting) {
@@ -89,6 +103,7 @@ void HelloExchange::run()
             if (!in_time || seen == 0 ||
                 hello::classify_first_bytes(first, seen) != hello::FirstPacket::Hello) {
                 result = Outcome::Basic;
+                settle_encryption();
                 return;
             }
             sock->recv_all(packet::HEADER_SIZE);
@@ -99,16 +114,20 @@ void HelloExchange::run()
         }
         exchange_capabilities();
         result = Outcome::Extension;
+        settle_encryption();
+    } catch (const Unencrypted &e) {
+        result = abandon_asked ? Outcome::Abandoned : Outcome::Refused;
+        error_text = QString::fromUtf8(e.what());
     } catch (const BadCapabilities &e) {
         result = abandon_asked ? Outcome::Abandoned : Outcome::Failed;
         error_text = QString::fromUtf8(e.what());
     } catch (const net::NetError &e) {
         // Before both HELLOs. The side that connects goes on as with any peer, and its packet
         // reader reports the failure as a lost connection; the side that accepts has nothing
-        // to go on with.
+        // to go on with, nor has a side that asks for encryption.
         if (abandon_asked)
             result = Outcome::Abandoned;
-        else if (role == Role::Connecting)
+        else if (role == Role::Connecting && !settings.only_encrypted)
             result = Outcome::Basic;
         else
             result = Outcome::Failed;
@@ -116,11 +135,34 @@ void HelloExchange::run()
     }
 }
 
+void HelloExchange::settle_encryption()
+{
+    const PeerCapabilities spoken = result == Outcome::Extension ? peer_caps : std::nullopt;
+    if (!hello::encrypt(settings, spoken)) {
+        if (settings.only_encrypted)
+            throw Unencrypted(hello::unencrypted_reason(spoken).toStdString());
+        return;
+    }
+    try {
+        const auto tls_role =
+            role == Role::Accepting ? net::TlsChannel::Role::Server : net::TlsChannel::Role::Client;
+        sock->start_tls(std::make_unique<net::TlsChannel>(tls_role, *settings.identity),
+                        tls_handshake_ms);
+    } catch (const net::TlsError &e) {
+        throw BadCapabilities(handshake_failure(e.what()));
+    } catch (const net::NetError &e) {
+        if (abandon_asked)
+            throw;
+        throw BadCapabilities(handshake_failure(e.what()));
+    }
+    peer_id = device_id_of_certificate(sock->tls_channel()->peer_certificate_der());
+}
+
 void HelloExchange::exchange_capabilities()
 {
     const auto deadline = Clock::now() + std::chrono::milliseconds(capabilities_wait_ms);
     try {
-        sock->send_data(extension::encode_capabilities(own), DataPacketType::CAPABILITIES);
+        sock->send_data(extension::encode_capabilities(settings.own), DataPacketType::CAPABILITIES);
         // Read only as far as the bytes already peeked at, so that no read waits past the
         // deadline however the peer trickles its bytes in.
         std::string buffer(packet::HEADER_SIZE + extension::MAX_CAPABILITIES_BYTES, '\0');

@@ -160,6 +160,19 @@ std::vector<KnownPeer> KnownPeers::verified_others(const QString &device_id, con
     return found;
 }
 
+void KnownPeers::give_up_place(const QString &device_id, const QString &address,
+                               const QString &nickname)
+{
+    for (KnownPeer &peer : peers) {
+        if (!peer.verified || peer.device_id == device_id)
+            continue;
+        if (!address.isEmpty() && peer.address == address)
+            peer.address.clear();
+        if (!nickname.isEmpty() && peer.nickname == nickname)
+            peer.nickname.clear();
+    }
+}
+
 Meeting classify_meeting(const KnownPeers &known, const QString &device_id, const QString &address,
                          const QString &nickname)
 {

@@ -39,6 +39,9 @@ public:
     // `nickname` (an empty one matches nothing).
     std::vector<KnownPeer> verified_others(const QString &device_id, const QString &address,
                                            const QString &nickname) const;
+    // The verified peers other than device_id give up `address` and `nickname`: the user has
+    // accepted device_id in their place. They stay verified under their own device IDs.
+    void give_up_place(const QString &device_id, const QString &address, const QString &nickname);
     const std::vector<KnownPeer> &all() const { return peers; }
 
 private:

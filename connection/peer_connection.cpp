@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/console.h"
+#include "connection/device_identity.h"
 #include "net/socket_listener.h"
 
 PeerConnection::PeerConnection(DirectSocketPtr socket, QObject *parent)
@@ -16,6 +17,8 @@ PeerConnection::PeerConnection(DirectSocketPtr socket, PeerCapabilities peer_cap
       peer(QString::fromStdString(sock ? sock->peer_text() : std::string("unknown"))),
       reader(new SocketListener(sock, this))
 {
+    if (sock && sock->tls_channel())
+        device_id = device_id_of_certificate(sock->tls_channel()->peer_certificate_der());
     reader->set_extension(caps.has_value());
     // Each packet's guard gives its budget back when the handlers are done, also when the
     // packet is no longer wanted.
@@ -119,6 +122,12 @@ SocketListener *PeerConnection::listener() const
 void PeerConnection::start()
 {
     console_line(hello::describe_peer(caps));
+    if (const net::TlsChannel *tls = sock ? sock->tls_channel() : nullptr)
+        console_line(
+            QStringLiteral("Encrypted (%1), peer device %2")
+                .arg(QString::fromStdString(tls->description()), grouped_device_id(device_id)));
+    else
+        console_line(QStringLiteral("Not encrypted"));
     reader->start();
 }
 

@@ -34,13 +34,17 @@ public:
     const DirectSocketPtr &socket() const { return sock; }
     // Nothing when the peer speaks only the basic protocol.
     const PeerCapabilities &peer_capabilities() const { return caps; }
+    // The device ID of the certificate that the peer presented in the first exchange's TLS
+    // handshake; empty when the connection is not encrypted.
+    const QString &peer_device_id() const { return device_id; }
     // The peer's address and port as the socket reported them when the connection began
     // ("a.b.c.d:port" or "unknown"): still known once the socket is closed.
     const QString &peer_text() const { return peer; }
     // Null once a released listener has been deleted.
     SocketListener *listener() const;
 
-    // Says on the console what the peer speaks, and starts reading.
+    // Says on the console what the peer speaks and whether the connection is encrypted, and
+    // starts reading.
     void start();
     // Stops the listener and waits up to wait_ms for its thread: ending the receiving
     // direction wakes a blocked read at once, while sending stays open for a send worker's
@@ -84,6 +88,7 @@ private:
 
     DirectSocketPtr sock;
     PeerCapabilities caps;
+    QString device_id;
     QString peer;
     QPointer<SocketListener> reader;
     bool owns_reader = true;

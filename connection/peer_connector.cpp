@@ -32,11 +32,11 @@ PeerConnector::~PeerConnector()
 }
 
 bool PeerConnector::start(const QString &peer_ip, long long port, int timeout_ms,
-                          const extension::Capabilities &own)
+                          const HelloSettings &settings)
 {
     if (busy())
         return false;
-    own_caps = own;
+    hello_settings = settings;
     attempt_ip = peer_ip;
     attempt_port = port;
     attempt_target = peer_ip + QLatin1Char(':') + QString::number(port);
@@ -106,8 +106,9 @@ void PeerConnector::finish()
 
 void PeerConnector::start_hello(DirectSocketPtr sock)
 {
-    hello_thread = new HelloExchange(std::move(sock), HelloExchange::Role::Connecting, own_caps,
-                                     tunables::hello_wait_ms, tunables::capabilities_wait_ms);
+    hello_thread = new HelloExchange(std::move(sock), HelloExchange::Role::Connecting,
+                                     hello_settings, tunables::hello_wait_ms,
+                                     tunables::capabilities_wait_ms, tunables::tls_handshake_ms);
     connect(hello_thread, &QThread::finished, this, &PeerConnector::finish_hello);
     hello_thread->start();
 }
@@ -135,6 +136,13 @@ void PeerConnector::finish_hello()
     case HelloExchange::Outcome::Extension:
         emit connected(ended->socket(), target, ended->peer_capabilities());
         break;
+    case HelloExchange::Outcome::Refused: {
+        const QString text = hello::refused_text(target, ended->error());
+        console_line(text);
+        ended->socket()->close();
+        emit refused(text);
+        break;
+    }
     case HelloExchange::Outcome::Failed:
     case HelloExchange::Outcome::Abandoned: {
         // The peer believes that it speaks the extension: going on without it would put the

@@ -25,10 +25,10 @@ public:
     // An attempt still under way is abandoned.
     ~PeerConnector() override;
 
-    // Starts an attempt at peer_ip:port that offers `own` once connected; false (and nothing
-    // started) while one is under way.
+    // Starts an attempt at peer_ip:port that brings `settings` to the first exchange once
+    // connected; false (and nothing started) while one is under way.
     bool start(const QString &peer_ip, long long port, int timeout_ms,
-               const extension::Capabilities &own);
+               const HelloSettings &settings);
     // The user gives the attempt up: reported at once as an attempt that ended without a
     // connection; its thread ends soon, and a connection made after all is closed.
     void cancel();
@@ -49,6 +49,9 @@ signals:
     // `status` for the status line; `aside` for a chat line while another connection is
     // current, which the attempt's end must not appear to change.
     void failed(const QString &status, const QString &aside);
+    // The peer does not encrypt and the settings ask for peers that do: the connection has
+    // been closed, and `text` says so (for the status line, the chat and the console).
+    void refused(const QString &text);
     // Emitted last, once the end of an attempt has been reported (not after abandon).
     void attempt_ended();
 
@@ -64,7 +67,7 @@ private:
     RetiredThreads &retired;
     OutboundConnect *attempt_thread = nullptr;
     HelloExchange *hello_thread = nullptr;
-    extension::Capabilities own_caps;
+    HelloSettings hello_settings;
     QString attempt_target;
     QString attempt_ip;
     long long attempt_port = 0;

@@ -43,6 +43,15 @@ void PeerTrust::mark_verified(const QString &peer_device_id)
     save();
 }
 
+void PeerTrust::accept_identity(const QString &peer_device_id, const QString &nickname,
+                                const QString &address)
+{
+    if (peer_device_id.isEmpty())
+        return;
+    peers.give_up_place(peer_device_id, address, nickname);
+    remember(peer_device_id, nickname, address);
+}
+
 void PeerTrust::save()
 {
     QString error;

@@ -36,6 +36,10 @@ public:
     void remember(const QString &peer_device_id, const QString &nickname, const QString &address);
     // The user compared the safety code: the peer is verified from now on.
     void mark_verified(const QString &peer_device_id);
+    // The user accepts a changed identity: it is remembered, and the verified peers known at
+    // this address or under this nickname no longer stand for them (they stay verified).
+    void accept_identity(const QString &peer_device_id, const QString &nickname,
+                         const QString &address);
     const KnownPeers &known() const { return peers; }
 
 private:

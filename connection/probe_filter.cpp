@@ -35,8 +35,8 @@ constexpr int HEADER_POLL_MS = 10;
 } // namespace
 
 ProbeFilter::ProbeFilter(DirectSocketPtr sock_, const QString &peer_ip_, int timeout_ms,
-                         const extension::Capabilities &own_, QObject *parent)
-    : QObject(parent), sock(std::move(sock_)), peer_ip(peer_ip_), own(own_),
+                         const HelloSettings &settings_, QObject *parent)
+    : QObject(parent), sock(std::move(sock_)), peer_ip(peer_ip_), settings(settings_),
       notifier(static_cast<qintptr>(sock->raw_socket.handle()), QSocketNotifier::Read)
 {
     connect(&notifier, &QSocketNotifier::activated, this, &ProbeFilter::on_readable);
@@ -154,6 +154,11 @@ void ProbeFilter::look(bool final)
         start_exchange();
         return;
     }
+    if (settings.only_encrypted) {
+        deleteLater();
+        refuse(hello::unencrypted_reason(std::nullopt));
+        return;
+    }
     emit passed(sock, peer_ip, std::nullopt);
     deleteLater();
 }
@@ -177,9 +182,9 @@ void ProbeFilter::start_exchange()
         }
         oldest->abandon_exchange();
     }
-    exchange =
-        std::make_unique<HelloExchange>(sock, HelloExchange::Role::Accepting, own,
-                                        tunables::hello_wait_ms, tunables::capabilities_wait_ms);
+    exchange = std::make_unique<HelloExchange>(
+        sock, HelloExchange::Role::Accepting, settings, tunables::hello_wait_ms,
+        tunables::capabilities_wait_ms, tunables::tls_handshake_ms);
     connect(exchange.get(), &QThread::finished, this, &ProbeFilter::exchange_done);
     exchange->start();
 }
@@ -193,10 +198,24 @@ void ProbeFilter::exchange_done()
         emit passed(sock, peer_ip, ended->peer_capabilities());
         return;
     }
+    if (ended->outcome() == HelloExchange::Outcome::Refused) {
+        refuse(ended->error());
+        return;
+    }
     // The peer believes that it speaks the extension: going on without it would put the two
     // sides out of step.
-    console_line(hello::failure_text(peer_ip, ended->error()));
+    const QString text = hello::failure_text(peer_ip, ended->error());
+    console_line(text);
     sock->close();
+    emit exchange_failed(peer_ip, text);
+}
+
+void ProbeFilter::refuse(const QString &reason)
+{
+    const QString text = hello::refused_text(peer_ip, reason);
+    console_line(text);
+    sock->close();
+    emit refused(peer_ip, text);
 }
 
 void ProbeFilter::reject(const QString &console_text)

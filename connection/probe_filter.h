@@ -25,7 +25,8 @@ class HelloExchange;
 // A first byte of 10 may begin a HELLO: the filter then waits, within the same time, for the
 // header's 5 bytes. A HELLO with length 0 hands the connection on to the first exchange
 // (HelloExchange, on its own thread), and it passes once the peer's capabilities are known;
-// anything else passes as it is, with nothing taken out of the stream.
+// anything else passes as it is, with nothing taken out of the stream. A connection that ends
+// up unencrypted is refused instead when the settings ask for peers that encrypt.
 //
 // At most MAX_WAITING connections wait at once: a flood of silent connections would otherwise
 // hold a descriptor each for the whole wait, and leave none for a received file. Beyond that
@@ -37,9 +38,9 @@ public:
     static constexpr std::size_t MAX_WAITING = 64;
     static constexpr int MAX_EXCHANGES = 8;
 
-    // `own`: what this side says in a first exchange.
+    // `settings`: what this side brings to a first exchange.
     ProbeFilter(DirectSocketPtr sock, const QString &peer_ip, int timeout_ms,
-                const extension::Capabilities &own, QObject *parent);
+                const HelloSettings &settings, QObject *parent);
     ~ProbeFilter() override;
 
     // Ends the first exchanges under way among `owner`'s filters, of connections accepted
@@ -52,6 +53,12 @@ signals:
     // At least one byte arrived (and, after a HELLO, the first exchange is done: `caps` holds
     // what the peer said); the socket now has no time-out.
     void passed(DirectSocketPtr sock, const QString &peer_ip, const PeerCapabilities &caps);
+    // The peer does not encrypt and the settings ask for peers that do: the connection has
+    // been closed without a packet of ours beyond the first exchange's. `text` says so.
+    void refused(const QString &peer_ip, const QString &text);
+    // The first exchange failed after both HELLOs (bad capabilities, a failed TLS handshake):
+    // the connection has been closed. `text` is the console line.
+    void exchange_failed(const QString &peer_ip, const QString &text);
 
 private:
     void on_readable();
@@ -59,6 +66,7 @@ private:
     // Peeks without waiting; with `final`, no bytes mean no handshake.
     void look(bool final);
     void reject(const QString &console_text);
+    void refuse(const QString &reason);
     // Stops waiting for bytes.
     void finish();
     void start_exchange();
@@ -68,7 +76,7 @@ private:
 
     DirectSocketPtr sock;
     QString peer_ip;
-    extension::Capabilities own;
+    HelloSettings settings;
     QSocketNotifier notifier;
     QTimer timer;
     // While only part of a HELLO's header is there: the socket stays readable, so it is

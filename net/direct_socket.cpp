@@ -375,13 +375,15 @@ std::size_t DirectSocket::read_some(char *buffer, std::size_t size)
 std::size_t DirectSocket::read_tls(char *buffer, std::size_t size)
 {
     // Decrypted straight into the caller's buffer; ciphertext is read a chunk at a time, as
-    // in the clear.
+    // in the clear. What TLS refuses (a forged or malformed record, a flood of post-handshake
+    // messages, a stream cut inside a record) ends the reader with a TlsError, whose text says
+    // what happened; the end of the stream and the socket's own failures stay NetErrors.
     for (;;) {
         std::size_t n = 0;
         try {
             n = tls->read(buffer, size);
         } catch (const net::TlsError &e) {
-            throw net::NetError(net::ErrorKind::Other, 0, std::string("TLS: ") + e.what());
+            throw net::TlsError(std::string("TLS: ") + e.what());
         }
         if (tls->has_output())
             post_tls_output();
@@ -399,14 +401,18 @@ std::size_t DirectSocket::read_tls(char *buffer, std::size_t size)
                 throw net::NetError(net::ErrorKind::Timeout, e.code(), "Socket timeout");
             throw;
         }
-        // A stream that ends inside a record (or without the peer's close_notify) gives
-        // nothing of that record: TLS hands out only what it has authenticated.
-        if (got == 0)
+        // A stream that ends inside a record gives nothing of that record: TLS hands out only
+        // what it has authenticated. One that ends between records (without the peer's
+        // close_notify) is an ordinary end.
+        if (got == 0) {
+            if (tls->holds_partial_record())
+                throw net::TlsError("TLS: the connection ended inside a record");
             throw net::NetError(net::ErrorKind::Closed, 0, "Socket closed");
+        }
         try {
             tls->put_input(cipher_in.data(), got);
         } catch (const net::TlsError &e) {
-            throw net::NetError(net::ErrorKind::Other, 0, std::string("TLS: ") + e.what());
+            throw net::TlsError(std::string("TLS: ") + e.what());
         }
     }
 }
@@ -415,6 +421,16 @@ void DirectSocket::start_tls(std::unique_ptr<net::TlsChannel> channel, int timeo
 {
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
+    // The alert that tells the peer why, before the handshake's failure is passed on.
+    const auto send_alert = [&] {
+        try {
+            const std::string out = channel->take_output();
+            if (!out.empty())
+                raw_socket.send_now(out.data(), out.size(), nullptr, 0);
+        } catch (const std::exception &) {
+            // The connection is going anyway.
+        }
+    };
     channel->start();
     char cipher[16 * 1024 + 256];
     for (;;) {
@@ -423,20 +439,37 @@ void DirectSocket::start_tls(std::unique_ptr<net::TlsChannel> channel, int timeo
             raw_socket.send_all(out.data(), out.size());
         if (channel->handshake_done())
             break;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 ||
-            !net::wait_readable(raw_socket.handle(), static_cast<int>(left.count())))
-            throw net::NetError(net::ErrorKind::Timeout, net::timed_out_code(),
-                                "TLS handshake timed out");
+        // In slices, so that close() from another thread ends the wait soon.
+        for (;;) {
+            if (is_closed())
+                throw closed_error();
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                throw net::NetError(net::ErrorKind::Timeout, net::timed_out_code(),
+                                    "TLS handshake timed out");
+            if (net::wait_readable(raw_socket.handle(), static_cast<int>(std::min<long long>(
+                                                            left.count(), READ_SLICE_MS))))
+                break;
+        }
         const std::size_t got = raw_socket.recv_some(cipher, sizeof cipher);
         if (got == 0)
             throw net::NetError(net::ErrorKind::Closed, 0,
                                 "Socket closed during the TLS handshake");
         // Packets the peer sent right behind its last handshake message stay buffered in the
         // channel for the reader.
-        channel->put_input(cipher, got);
+        try {
+            channel->put_input(cipher, got);
+        } catch (const net::TlsError &) {
+            send_alert();
+            throw;
+        }
     }
+    // close() may come from another thread meanwhile (an exchange given up): it looks at the
+    // channel under the same lock.
+    std::lock_guard<std::mutex> guard(state_lock);
+    if (closed)
+        throw closed_error();
     tls = std::move(channel);
 }
 
@@ -479,15 +512,17 @@ void DirectSocket::shutdown_read() noexcept
 
 void DirectSocket::close() noexcept
 {
+    bool encrypted = false;
     {
         std::lock_guard<std::mutex> guard(state_lock);
         if (closed)
             return;
         closed = true;
+        encrypted = tls != nullptr;
     }
     // TLS ends with close_notify, so that the peer can tell our end from a cut; only when no
     // writer is in the middle of a packet, and without waiting for the network.
-    if (tls) {
+    if (encrypted) {
         std::unique_lock<std::mutex> write_guard(_lock, std::try_to_lock);
         if (write_guard.owns_lock()) {
             try {

@@ -79,7 +79,8 @@ public:
         send_data(std::string_view(data, size), data_type);
     }
 
-    // Exactly n bytes, read at most 262,144 at a time. Throws net::NetError: kind Closed
+    // Exactly n bytes, read at most 262,144 at a time. On a TLS connection, throws
+    // net::TlsError for what TLS refuses (its text says what). Throws net::NetError: kind Closed
     // ("Socket closed"), Timeout ("Socket timeout") or the system's error.
     std::string recv_all(std::size_t n);
     // The same into a caller's buffer of at least n bytes.
@@ -168,7 +169,8 @@ private:
     std::atomic<int> writing{0};
     std::atomic<std::int64_t> output_moved_ms{0};
 
-    // Set by start_tls before other threads use the socket, then never changed.
+    // Set by start_tls (under state_lock, which close() also takes to look at it) before other
+    // threads read or write through the socket, then never changed.
     std::unique_ptr<net::TlsChannel> tls;
     // Ciphertext as it is read (the reader's thread only).
     std::string cipher_in;

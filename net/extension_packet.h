@@ -24,6 +24,8 @@ constexpr std::size_t DIGEST_BYTES = 32; // SHA-256
 constexpr std::string_view CAP_IDS = "ids";         // transfer ids (the XFILE_* packets)
 constexpr std::string_view CAP_CONFIRM = "confirm"; // every file confirmed by its SHA-256
 constexpr std::string_view CAP_RESUME = "resume";   // partial files kept and resumed
+// TLS 1.3 right after the capabilities when both sides list it (connection/hello_exchange.h)
+constexpr std::string_view CAP_TLS = "tls";
 
 using Digest = std::array<std::uint8_t, DIGEST_BYTES>;
 

@@ -70,6 +70,9 @@
 //   them only when the prefix's digest matches its own (else XFILE_CANCEL, reason
 //   PrefixMismatch, and the sender starts again from 0 with the no-resume flag); XFILE_END;
 //   XFILE_CONFIRM once the receiver has closed the file.
+//   Encryption: when both CAPABILITIES list "tls", TLS 1.3 records follow them at once, with
+//   the accepting side as the server, the connecting side as the client, and a certificate
+//   on each side. Every packet from the first NICKNAME on travels inside TLS, framed as above.
 
 #include <cstddef>
 #include <cstdint>

@@ -12,6 +12,7 @@
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 namespace net {
 
@@ -36,11 +37,22 @@ std::string openssl_error_text()
     throw TlsError(detail.empty() ? what : what + ": " + detail);
 }
 
-// Identities are self-signed and pinned by their digest once the handshake is done: any
-// certificate that parses and whose key signed the handshake is accepted here.
-int accept_any_certificate(int, X509_STORE_CTX *)
+// Identities are self-signed and pinned by their digest once the handshake is done, so no
+// authority's word counts here. Neither does the validity period: an expired (or not yet
+// valid) certificate is accepted, since its digest names the identity whatever its dates say,
+// the key proved itself in the handshake, and a wrong clock on one of two desktops must not
+// part them. What is refused is anything but one well-formed self-signed certificate: a
+// chain, extensions that do not parse, or a signature that its own key did not make.
+int check_self_signed(int, X509_STORE_CTX *store)
 {
-    return 1;
+    X509 *cert = X509_STORE_CTX_get_current_cert(store);
+    STACK_OF(X509) *sent = X509_STORE_CTX_get0_untrusted(store);
+    if (!cert || (sent && sk_X509_num(sent) != 1))
+        return 0;
+    if (X509_get_extension_flags(cert) & EXFLAG_INVALID)
+        return 0;
+    EVP_PKEY *key = X509_get0_pubkey(cert);
+    return key && X509_verify(cert, key) == 1 ? 1 : 0;
 }
 
 // Counts the handshake messages that arrive after the handshake (KeyUpdate, tickets, ...).
@@ -91,8 +103,7 @@ TlsChannel::TlsChannel(Role r, const TlsIdentity &identity) : role(r)
     // No session tickets: nothing is resumed, and no ticket follows the handshake.
     SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
     SSL_CTX_set_num_tickets(ctx, 0);
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
-                       accept_any_certificate);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, check_self_signed);
 
     BioPtr cert_bio(BIO_new_mem_buf(identity.certificate_pem.data(),
                                     static_cast<int>(identity.certificate_pem.size())));
@@ -297,6 +308,12 @@ bool TlsChannel::closed() const
 {
     std::lock_guard<std::mutex> guard(lock);
     return peer_closed;
+}
+
+bool TlsChannel::holds_partial_record() const
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return SSL_has_pending(ssl) == 1 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0;
 }
 
 std::string TlsChannel::peer_certificate_der() const

@@ -112,6 +112,9 @@ public:
     bool handshake_done() const;
     // The peer sent close_notify: no more plaintext comes.
     bool closed() const;
+    // Ciphertext is buffered that does not yet make a whole record: a stream that ends now
+    // was cut inside one.
+    bool holds_partial_record() const;
     // The peer's certificate, DER-encoded; empty before the handshake.
     std::string peer_certificate_der() const;
     // "TLSv1.3 TLS_AES_128_GCM_SHA256", for the console.

@@ -22,7 +22,7 @@
 #include "ui/ui_hooks.h"
 
 FileTransferTab::FileTransferTab(const QString &download_directory, bool ask_before_receiving,
-                                 QWidget *parent)
+                                 bool accept_from_verified, QWidget *parent)
     : QWidget(parent)
 {
     // Without this a QWidget subclass ignores the themes' QWidget background.
@@ -33,13 +33,26 @@ FileTransferTab::FileTransferTab(const QString &download_directory, bool ask_bef
     ask_box = new QCheckBox(QStringLiteral("Ask before receiving files"));
     ask_box->setChecked(ask_before_receiving);
     // Drawn by a sheet of its own: under the dark theme the style's box is dark on dark.
-    ask_box->setStyleSheet(QStringLiteral(
+    const QString box_sheet = QStringLiteral(
         "QCheckBox::indicator { width: 12px; height: 12px; border: 1px solid #888;"
         " border-radius: 2px; }"
-        "QCheckBox::indicator:checked { background-color: #14a085; border-color: #14a085; }"));
+        "QCheckBox::indicator:checked { background-color: #14a085; border-color: #14a085; }");
+    ask_box->setStyleSheet(box_sheet);
     ask_box->setToolTip(
         QStringLiteral("Each incoming file waits in its row until you accept or decline it"));
     connect(ask_box, &QCheckBox::toggled, this, &FileTransferTab::ask_before_receiving_changed);
+    verified_box = new QCheckBox(QStringLiteral("Accept from verified peers"));
+    verified_box->setChecked(accept_from_verified);
+    verified_box->setEnabled(ask_before_receiving);
+    verified_box->setStyleSheet(box_sheet);
+    verified_box->setAccessibleName(
+        QStringLiteral("Accept files without asking from peers marked verified"));
+    verified_box->setToolTip(QStringLiteral(
+        "Files from a peer whose safety code you have compared and marked as verified arrive "
+        "without asking"));
+    connect(ask_box, &QCheckBox::toggled, verified_box, &QCheckBox::setEnabled);
+    connect(verified_box, &QCheckBox::toggled, this,
+            &FileTransferTab::accept_from_verified_changed);
     accept_all = new QPushButton(QStringLiteral("Accept all"));
     accept_all->setCheckable(true);
     accept_all->setEnabled(false);
@@ -112,6 +125,7 @@ QWidget *FileTransferTab::build_download_group()
     // Added last, so that Tab reaches the box below the folder's row after that row.
     auto *ask_row = new QHBoxLayout;
     ask_row->addWidget(ask_box);
+    ask_row->addWidget(verified_box);
     ask_row->addWidget(accept_all);
     ask_row->addStretch();
     column->addLayout(ask_row);
@@ -231,6 +245,11 @@ void FileTransferTab::open_download_folder()
 bool FileTransferTab::ask_before_receiving() const
 {
     return ask_box->isChecked();
+}
+
+bool FileTransferTab::accept_from_verified() const
+{
+    return verified_box->isChecked();
 }
 
 void FileTransferTab::set_send_enabled(bool enabled)

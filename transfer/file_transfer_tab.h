@@ -15,11 +15,15 @@ class FileTransferTab : public QWidget {
     Q_OBJECT
 public:
     explicit FileTransferTab(const QString &download_directory, bool ask_before_receiving = false,
-                             QWidget *parent = nullptr);
+                             bool accept_from_verified = false, QWidget *parent = nullptr);
 
     // "Ask before receiving files": a FILE_START waits for Accept or Decline in its row.
     bool ask_before_receiving() const;
     QCheckBox *ask_before_receiving_box() const { return ask_box; }
+    // "Accept from verified peers": with "Ask before receiving files", the files of a peer
+    // marked verified are taken without asking. Offered only while asking is on.
+    bool accept_from_verified() const;
+    QCheckBox *accept_from_verified_box() const { return verified_box; }
 
     // Shows the folder, and beside it whether it is missing.
     void show_download_folder(const QString &folder);
@@ -60,6 +64,7 @@ signals:
     void browse_folder_clicked();
     void send_clicked();
     void ask_before_receiving_changed(bool ask);
+    void accept_from_verified_changed(bool accept);
     // The user turned "Accept all" on or off.
     void accept_all_toggled(bool on);
     // Something could not be opened: "Could not open {path}: {reason}", or what is wrong
@@ -76,6 +81,7 @@ private:
     QLineEdit *download_path;
     QLabel *download_warning;
     QCheckBox *ask_box;
+    QCheckBox *verified_box;
     QPushButton *accept_all;
     int waiting_count = 0;
     QLabel *queue_line;

@@ -15,6 +15,7 @@
 #include "common/settings_store.h"
 #include "common/tunables.h"
 #include "connection/outbound_connect.h"
+#include "connection/trust_bar.h"
 #include "diag/local_ips.h"
 #include "net/packet.h"
 #include "net/server_listener.h"
@@ -365,14 +366,17 @@ private slots:
         QCOMPARE(b->peer_nickname, QStringLiteral("Carol"));
         QVERIFY(b->connection_panel->status_label()->text().startsWith(
             QStringLiteral("Status: Connected - peer 127.0.0.1:")));
-        // Bob is told which connection took the place of which, before the newcomer's name.
+        // Bob is told which connection took the place of which, then how far the newcomer can
+        // be trusted, before its name.
         const QString new_peer = QString::fromStdString(b->peer_socket()->peer_text());
         const QString notice = QStringLiteral("--- Connection from %1 replaced the one from %2 ---")
                                    .arg(new_peer, old_peer);
         const QStringList lines = chat_text(*b).split(QLatin1Char('\n'));
         const qsizetype at = lines.indexOf(notice);
         QVERIFY2(at >= 0, qPrintable(chat_text(*b)));
-        QCOMPARE(lines.indexOf(QStringLiteral("--- Peer: Carol ---")), at + 1);
+        QCOMPARE(lines.indexOf(QStringLiteral("--- Peer: Carol ---")), at + 2);
+        QVERIFY(lines.at(at + 1).startsWith(
+            QStringLiteral("--- ") + b->connection_panel->trust_bar()->text_label()->text()));
         QCOMPARE(lines.count(notice), 1);
         QVERIFY(!chat_text(*c).contains(QStringLiteral("replaced")));
     }

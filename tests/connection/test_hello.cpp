@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -34,7 +35,7 @@ namespace {
 constexpr int WAIT_MS = 20000;
 const QString BASIC_LINE = QStringLiteral("Peer follows the basic protocol");
 const QString EXTENSION_LINE =
-    QStringLiteral("Peer speaks the Quillmoor extension (version 1: ids, confirm, resume)");
+    QStringLiteral("Peer speaks the Quillmoor extension (version 1: ids, confirm, resume, tls)");
 
 std::string packet_bytes(DataPacketType type, std::string_view payload = {})
 {
@@ -186,6 +187,11 @@ public:
         const std::lock_guard<std::mutex> guard(lock);
         return failed;
     }
+    // Waits until the other side has ended the connection.
+    bool ended() const
+    {
+        return QTest::qWaitFor([this] { return finished.load(); }, WAIT_MS);
+    }
 
     static constexpr const char *NICKNAME = "Plain";
     net::Socket server;
@@ -250,6 +256,7 @@ private:
         } catch (const std::exception &) {
             // The end of the connection.
         }
+        finished = true;
     }
 
     static constexpr int SLICE_MS = 50;
@@ -259,6 +266,7 @@ private:
     mutable std::mutex lock;
     std::vector<Packet> received;
     std::string failed;
+    std::atomic<bool> finished{false};
     std::thread reader;
 };
 
@@ -312,6 +320,8 @@ private slots:
     void cleanup()
     {
         ui_hooks::reset();
+        // "Only connect to peers that encrypt" is a stored setting: the next test starts without.
+        SettingsStore(ORG_NAME, APP_NAME).set_only_encrypted_peers(false);
         discover_ips_hook = nullptr;
         tunables::reset();
     }
@@ -366,23 +376,34 @@ private slots:
         QTest::addColumn<bool>("peer_connects");
         QTest::addColumn<QByteArray>("prefix");
         QTest::addColumn<bool>("waits_for_nickname");
+        QTest::addColumn<bool>("only_encrypted");
         const QByteArray odd("\x0a\x00\x00\x00\x03xyz", 8); // type 10 with a payload
-        QTest::newRow("peer connects") << true << QByteArray() << false;
-        QTest::newRow("peer connects, type 10 with a payload first") << true << odd << false;
-        QTest::newRow("window connects, peer answers at once") << false << QByteArray() << false;
+        QTest::newRow("peer connects") << true << QByteArray() << false << false;
+        QTest::newRow("peer connects, type 10 with a payload first")
+            << true << odd << false << false;
+        QTest::newRow("window connects, peer answers at once")
+            << false << QByteArray() << false << false;
         QTest::newRow("window connects, peer waits for our nickname")
-            << false << QByteArray() << true;
-        QTest::newRow("window connects, type 10 with a payload first") << false << odd << false;
+            << false << QByteArray() << true << false;
+        QTest::newRow("window connects, type 10 with a payload first")
+            << false << odd << false << false;
+        // "Only connect to peers that encrypt": refused, and sent nothing more.
+        QTest::newRow("peer connects, refused") << true << QByteArray() << false << true;
+        QTest::newRow("window connects, refused") << false << QByteArray() << false << true;
+        QTest::newRow("window connects, peer waits, refused")
+            << false << QByteArray() << true << true;
     }
     void basic_peer()
     {
         QFETCH(bool, peer_connects);
         QFETCH(QByteArray, prefix);
         QFETCH(bool, waits_for_nickname);
+        QFETCH(bool, only_encrypted);
         if (waits_for_nickname)
             tunables::hello_wait_ms = 300;
         ConsoleCapture console;
         auto w = open_test_window(QStringLiteral("Quill"), downloads.path());
+        w->connection_panel->only_encrypted_box()->setChecked(only_encrypted);
         const std::string prefix_bytes = prefix.toStdString();
         std::unique_ptr<BasicPeer> peer;
         if (peer_connects) {
@@ -390,6 +411,22 @@ private slots:
         } else {
             peer = std::make_unique<BasicPeer>(prefix_bytes, waits_for_nickname);
             start_connect(*w, peer->port);
+        }
+        if (only_encrypted) {
+            const QString refused = QStringLiteral(
+                "the peer does not support encryption, and only peers that encrypt are allowed");
+            QTRY_VERIFY_WITH_TIMEOUT(w->chat_tab->chat_display()->toPlainText().contains(refused),
+                                     WAIT_MS);
+            QVERIFY(w->connection_panel->status_label()->text().startsWith(
+                QStringLiteral("Status: Refused 127.0.0.1:")));
+            QVERIFY(!w->peer_socket());
+            QVERIFY(peer->ended());
+            std::vector<std::uint8_t> sent;
+            if (!peer_connects)
+                sent.push_back(static_cast<std::uint8_t>(DataPacketType::HELLO));
+            QVERIFY(peer->types() == sent);
+            QVERIFY2(peer->failure().empty(), peer->failure().c_str());
+            return;
         }
         QTRY_VERIFY_WITH_TIMEOUT(connected_to(*w, QString::fromLatin1(BasicPeer::NICKNAME)),
                                  WAIT_MS);
@@ -577,7 +614,6 @@ private slots:
             tunables::capabilities_wait_ms = 500;
         ConsoleCapture console;
         auto w = open_test_window(QStringLiteral("Quill"), downloads.path());
-        const QString status = w->connection_panel->status_label()->text();
         net::Socket server;
         net::Socket peer;
         std::uint8_t type = 0;
@@ -618,7 +654,9 @@ private slots:
             QCOMPARE(w->connection_panel->connect_button()->text(),
                      QStringLiteral("Connect to Peer"));
         } else {
-            QCOMPARE(w->connection_panel->status_label()->text(), status);
+            // Said in the status line too, as no other connection is current.
+            QCOMPARE(w->connection_panel->status_label()->text(),
+                     QStringLiteral("Status: ") + line);
         }
         QVERIFY(w->connection_panel->connect_button()->isEnabled());
         QVERIFY(!w->connection_panel->disconnect_button()->isEnabled());

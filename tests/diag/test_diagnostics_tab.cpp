@@ -159,11 +159,11 @@ private slots:
                  (QStringList{"Step 1 — Test Your Own Server", "Step 2 — Test Peer Reachability",
                               "Step 3 — Network Info & Subnet Check", "This computer",
                               "Common Issues", "Windows — Repair Winsock (fixes WinError 10013)"}));
+        // "This computer" shows the window's device ID.
 #ifdef _WIN32
-        QCOMPARE(hidden, QStringList{"This computer"});
+        QCOMPARE(hidden, QStringList());
 #else
-        QCOMPARE(hidden,
-                 (QStringList{"This computer", "Windows — Repair Winsock (fixes WinError 10013)"}));
+        QCOMPARE(hidden, QStringList{"Windows — Repair Winsock (fixes WinError 10013)"});
         window->repair_winsock();
         QCOMPARE(tab->winsock_result()->text(), QStringLiteral("This is Windows-only."));
 #endif
