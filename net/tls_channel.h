@@ -19,7 +19,9 @@
 //
 // Both sides present a certificate (mutual TLS); the chain is not checked against any
 // authority: identities are self-signed and are checked by their digest afterwards
-// (peer_certificate_der), which the caller compares with what it knows of the peer.
+// (peer_certificate_der), which the caller compares with what it knows of the peer. The
+// handshake only refuses what is not one well-formed self-signed certificate; its dates do
+// not count (tls_channel.cpp says why).
 
 #include <cstddef>
 #include <cstdint>

@@ -11,6 +11,9 @@
 
 #include "app/quillmoor.h"
 #include "diag/local_ips.h"
+#include "connection/hello.h"
+#include "net/direct_socket.h"
+#include "net/extension_packet.h"
 #include "net/packet.h"
 #include "net/socket_layer.h"
 #include "support/test_env.h"
@@ -31,21 +34,21 @@ struct Packet {
 };
 
 // A peer that connects and writes its packets from its own thread, as fast as the window
-// reads them; it never reads.
+// reads them; it never reads. An encrypted one first goes through the first exchange as a
+// Quillmoor peer does (HELLO, CAPABILITIES with "tls", the TLS handshake as the client).
 class Flooder {
 public:
-    Flooder(long long port, std::vector<Packet> packets)
+    Flooder(long long port, std::vector<Packet> packets, bool encrypted)
+        : sock(std::make_shared<DirectSocket>(net::tcp_connect("127.0.0.1", port, 10000)))
     {
-        sock = net::tcp_connect("127.0.0.1", port, 10000);
-        thread = std::thread([this, packets = std::move(packets)] {
+        thread = std::thread([this, packets = std::move(packets), encrypted] {
             try {
-                for (const Packet &p : packets) {
-                    const std::string bytes = packet::encode_packet(
-                        p.type, std::string_view(p.payload.constData(),
-                                                 static_cast<std::size_t>(p.payload.size())));
-                    sock.send_all(bytes.data(), bytes.size());
-                }
-            } catch (const net::NetError &) {
+                if (encrypted)
+                    encrypt();
+                for (const Packet &p : packets)
+                    sock->send_data(p.payload.constData(),
+                                    static_cast<std::size_t>(p.payload.size()), p.type);
+            } catch (const std::exception &) {
                 // The window dropped this connection for another one.
             }
             done = true;
@@ -53,14 +56,30 @@ public:
     }
     ~Flooder()
     {
-        sock.shutdown_both();
+        sock->close();
         thread.join();
     }
 
     std::atomic<bool> done{false};
 
 private:
-    net::Socket sock;
+    void encrypt()
+    {
+        sock->send_data(std::string_view(), DataPacketType::HELLO);
+        sock->recv_all(packet::HEADER_SIZE); // its HELLO
+        const packet::Header caps =
+            packet::decode_header(sock->recv_all(packet::HEADER_SIZE).data());
+        sock->recv_all(caps.length);
+        sock->send_data(
+            extension::encode_capabilities(hello::own_capabilities(std::string(16, 'f'), true)),
+            DataPacketType::CAPABILITIES);
+        sock->start_tls(
+            std::make_unique<net::TlsChannel>(net::TlsChannel::Role::Client,
+                                              net::make_self_signed_identity("flooder")),
+            20000);
+    }
+
+    DirectSocketPtr sock;
     std::thread thread;
 };
 
@@ -102,15 +121,20 @@ private slots:
         QTest::addColumn<int>("lines");
         QTest::addColumn<QByteArray>("line");
         QTest::addColumn<bool>("second_client");
-        // A nickname is put in front of every line: one long nickname turns a few bytes of
-        // chat into minutes of layout.
-        QTest::newRow("long nickname, one-byte lines")
-            << words(FLOOD_PAYLOAD, 199) << 100 << QByteArray("x") << false;
-        // Lines of the largest packet, in one word: the slowest text to lay out.
-        QTest::newRow("256 KiB lines")
-            << QByteArray("flood") << 24 << QByteArray(FLOOD_PAYLOAD, 'x') << false;
-        QTest::newRow("256 KiB lines, second client speaks")
-            << QByteArray("flood") << 24 << QByteArray(FLOOD_PAYLOAD, 'x') << true;
+        QTest::addColumn<bool>("encrypted");
+        for (const bool encrypted : {false, true}) {
+            const char *how = encrypted ? ", encrypted" : "";
+            // A nickname is put in front of every line: one long nickname turns a few bytes of
+            // chat into minutes of layout.
+            QTest::addRow("long nickname, one-byte lines%s", how)
+                << words(FLOOD_PAYLOAD, 199) << 100 << QByteArray("x") << false << encrypted;
+            // Lines of the largest packet, in one word: the slowest text to lay out.
+            QTest::addRow("256 KiB lines%s", how)
+                << QByteArray("flood") << 24 << QByteArray(FLOOD_PAYLOAD, 'x') << false
+                << encrypted;
+            QTest::addRow("256 KiB lines, second client speaks%s", how)
+                << QByteArray("flood") << 24 << QByteArray(FLOOD_PAYLOAD, 'x') << true << encrypted;
+        }
     }
     void window_stays_live()
     {
@@ -118,6 +142,7 @@ private slots:
         QFETCH(int, lines);
         QFETCH(QByteArray, line);
         QFETCH(bool, second_client);
+        QFETCH(bool, encrypted);
         auto window = open_test_window(QStringLiteral("Win"), downloads.path());
         window->show();
         QVERIFY(QTest::qWaitForWindowExposed(window.get()));
@@ -128,7 +153,7 @@ private slots:
             packets.push_back({DataPacketType::CHAT, line});
         packets.push_back({DataPacketType::CHAT, QByteArray("end of flood")});
         StallMeter stall;
-        Flooder flooder(window->server_port, std::move(packets));
+        Flooder flooder(window->server_port, std::move(packets), encrypted);
 
         const QString shown_nickname = QString::fromLatin1(nickname.left(50)).trimmed();
         std::unique_ptr<net::Socket> second;
@@ -151,6 +176,7 @@ private slots:
                                       shown_nickname + QStringLiteral(": end of flood"), LONG_WAIT);
             QTRY_VERIFY_WITH_TIMEOUT(flooder.done, LONG_WAIT);
             QCOMPARE(window->peer_nickname, shown_nickname);
+            QCOMPARE(window->peer_socket()->tls_channel() != nullptr, encrypted);
         }
         const qint64 longest_gap = stall.longest_gap_ms();
         qInfo("longest gap of the window's timer: %lld ms", static_cast<long long>(longest_gap));

@@ -88,12 +88,22 @@ private slots:
         QVERIFY(shows_listening(w));
     }
 
+    void connect_out_and_disconnect_data()
+    {
+        QTest::addColumn<bool>("encrypted");
+        QTest::newRow("encrypted") << true;
+        QTest::newRow("in the clear") << false;
+    }
     void connect_out_and_disconnect()
     {
+        QFETCH(bool, encrypted);
+        tunables::offer_tls = encrypted;
         auto a = open_test_window(QStringLiteral("Alice"), downloads.path());
         auto b = open_test_window(QStringLiteral("Bob"), downloads.path());
         ConsoleCapture console;
         QVERIFY(connect_windows(*a, *b));
+        QCOMPARE(a->peer_socket()->tls_channel() != nullptr, encrypted);
+        QCOMPARE(b->peer_socket()->tls_channel() != nullptr, encrypted);
 
         QCOMPARE(a->connection_panel->status_label()->text(),
                  QStringLiteral("Status: Connected to 127.0.0.1:%1").arg(b->server_port));

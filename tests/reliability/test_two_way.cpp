@@ -34,17 +34,20 @@ int count_lines(const QString &output, const QString &line)
 }
 
 // Ann and Bob, each listening on a free port of its own (given back); Ann connects to Bob.
+// `extra`: more options for both.
 void start_connected(std::unique_ptr<PeerProcess> &a, std::unique_ptr<PeerProcess> &b, int &port_a,
-                     int &port_b)
+                     int &port_b, const QStringList &extra = {})
 {
     port_a = free_tcp_port();
     port_b = free_tcp_port();
     while (port_b == port_a)
         port_b = free_tcp_port();
     a = std::make_unique<PeerProcess>(PeerProcess::Options{
-        QString(), port_a, {QStringLiteral("--nickname"), QStringLiteral("Ann")}});
+        QString(), port_a,
+        QStringList{QStringLiteral("--nickname"), QStringLiteral("Ann")} + extra});
     b = std::make_unique<PeerProcess>(PeerProcess::Options{
-        QString(), port_b, {QStringLiteral("--nickname"), QStringLiteral("Bob")}});
+        QString(), port_b,
+        QStringList{QStringLiteral("--nickname"), QStringLiteral("Bob")} + extra});
     QVERIFY2(a->started() && b->started(), qPrintable(a->output() + b->output()));
     a->command(QStringLiteral("connect 127.0.0.1 %1").arg(port_b));
     QVERIFY2(!a->wait_event(QStringLiteral("connected"), 20000).isEmpty(), qPrintable(a->output()));
@@ -56,18 +59,28 @@ void start_connected(std::unique_ptr<PeerProcess> &a, std::unique_ptr<PeerProces
 class TestTwoWay : public QObject {
     Q_OBJECT
 private slots:
+    void files_both_ways_while_both_chat_data();
     void files_both_ways_while_both_chat();
     void diagnostics_while_files_stream_both_ways();
 };
 
+// The basic protocol, and two Quillmoor peers that encrypt.
+void TestTwoWay::files_both_ways_while_both_chat_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::newRow("basic protocol") << QStringList();
+    QTest::newRow("encrypted") << QStringList{QStringLiteral("--encryption"), QStringLiteral("on")};
+}
+
 void TestTwoWay::files_both_ways_while_both_chat()
 {
+    QFETCH(QStringList, options);
     QTemporaryDir sources;
     QVERIFY(sources.isValid());
     std::unique_ptr<PeerProcess> ann, bob;
     int port_a = 0;
     int port_b = 0;
-    start_connected(ann, bob, port_a, port_b);
+    start_connected(ann, bob, port_a, port_b, options);
     if (QTest::currentTestFailed())
         return;
     PeerProcess &a = *ann;

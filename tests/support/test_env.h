@@ -38,6 +38,23 @@ private:
 };
 
 // Like QTEST_MAIN for QApplication tests, with the environment isolated first.
+// The same, running the test object twice: constructed with false (in the clear), then with
+// true (encrypted).
+#define QUILLMOOR_TEST_MAIN_PLAIN_AND_ENCRYPTED(TestObject)                                        \
+    int main(int argc, char **argv)                                                                \
+    {                                                                                              \
+        isolate_test_environment();                                                                \
+        QApplication app(argc, argv);                                                              \
+        app.setApplicationName(QStringLiteral("Quillmoor"));                                       \
+        app.setOrganizationName(QStringLiteral("Ravelstone"));                                     \
+        app.setAttribute(Qt::AA_Use96Dpi, true);                                                   \
+        QTEST_SET_MAIN_SOURCE_PATH                                                                 \
+        TestObject plain(false);                                                                   \
+        TestObject encrypted(true);                                                                \
+        const int failed_plain = QTest::qExec(&plain, argc, argv);                                 \
+        return failed_plain + QTest::qExec(&encrypted, argc, argv);                                \
+    }
+
 #define QUILLMOOR_TEST_MAIN(TestObject)                                                            \
     int main(int argc, char **argv)                                                                \
     {                                                                                              \

@@ -5,13 +5,15 @@
 //   quillmoor_peer --home DIR --port N --downloads DIR [--nickname NAME]
 //                  [--connect-timeout-ms MS] [--ack-timeout-ms MS] [--assume-free-bytes N]
 //                  [--keepalive IDLE_S,INTERVAL_S,COUNT] [--extension 1]
+//                  [--encryption on|off]
 //
 // Settings and home live under DIR (HOME=DIR, XDG_CONFIG_HOME=DIR/config with QSettings
-// there too, XDG_RUNTIME_DIR=DIR/runtime); the settings server_port, download_directory and
-// local_nickname are written before the window is built. QT_QPA_PLATFORM defaults to
-// offscreen; the window is shown (painted) only on the offscreen platform. Dialogs never
-// block: message boxes become event lines, questions are answered No, the file dialog returns
-// the path given to `send`. The optional flags shorten the program's waits for fault tests.
+// there too, XDG_RUNTIME_DIR=DIR/runtime, the identity under XDG_DATA_HOME=DIR/data); the settings
+// server_port, download_directory and local_nickname are written before the window is built.
+// QT_QPA_PLATFORM defaults to offscreen; the window is shown (painted) only on the offscreen
+// platform. Dialogs never block: message boxes become event lines, questions are answered No, the
+// file dialog returns the path given to `send`. The optional flags shorten the program's waits for
+// fault tests.
 //
 // Commands on standard input, one per line:
 //   connect HOST PORT  "Connect to Peer"; then "@ connected", or "@ status <status line>";
@@ -73,6 +75,7 @@ struct Options {
     int ack_timeout_ms = -1;
     long long assumed_free_bytes = -1;
     bool extension = false; // every connection speaks the extension, without its hello
+    QString encryption;     // "on"/"off": the real first exchange, offering TLS or not
     QList<int> keepalive;
 };
 
@@ -82,7 +85,8 @@ struct Options {
                  "quillmoor_peer: %s\n"
                  "usage: quillmoor_peer --home DIR --port N --downloads DIR [--nickname NAME]\n"
                  "       [--connect-timeout-ms MS] [--ack-timeout-ms MS] [--assume-free-bytes N]"
-                 " [--keepalive IDLE_S,INTERVAL_S,COUNT] [--extension 1]\n",
+                 " [--keepalive IDLE_S,INTERVAL_S,COUNT] [--extension 1]"
+                 " [--encryption on|off]\n",
                  why);
     std::exit(2);
 }
@@ -112,7 +116,10 @@ Options parse(int argc, char **argv)
             options.assumed_free_bytes = value.toLongLong(&ok);
         else if (flag == "--extension")
             options.extension = value == QLatin1String("1");
-        else if (flag == "--keepalive") {
+        else if (flag == "--encryption") {
+            ok = value == QLatin1String("on") || value == QLatin1String("off");
+            options.encryption = value;
+        } else if (flag == "--keepalive") {
             for (const QString &part : value.split(QLatin1Char(',')))
                 options.keepalive.append(ok ? part.toInt(&ok) : 0);
             ok = ok && options.keepalive.size() == 3;
@@ -138,6 +145,8 @@ void isolate(const Options &options)
     qputenv("HOME", QFile::encodeName(options.home));
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(config));
     qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime));
+    // The device identity lives in the application's data folder.
+    qputenv("XDG_DATA_HOME", QFile::encodeName(options.home + QStringLiteral("/data")));
     if (qgetenv("QT_QPA_PLATFORM").isEmpty())
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, config);
@@ -154,8 +163,10 @@ void apply_tunables(const Options &options)
         tunables::assumed_free_bytes = options.assumed_free_bytes;
     tunables::assume_extension = options.extension;
     // The scripted peer speaks the basic protocol (or, with --extension, the extension's file
-    // packets without the first exchange, on both sides of a benchmark).
-    tunables::offer_extension = false;
+    // packets without the first exchange, on both sides of a benchmark; with --encryption, the
+    // extension after a real first exchange, encrypted or not).
+    tunables::offer_extension = !options.encryption.isEmpty();
+    tunables::offer_tls = options.encryption == QLatin1String("on");
     if (options.keepalive.size() == 3) {
         tunables::keepalive_idle_s = options.keepalive[0];
         tunables::keepalive_interval_s = options.keepalive[1];

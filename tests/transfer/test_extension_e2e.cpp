@@ -11,6 +11,7 @@
 
 #include "common/tunables.h"
 #include "connection/chat_tab.h"
+#include "connection/peer_connection.h"
 #include "net/extension_packet.h"
 #include "support/test_env.h"
 #include "support/test_windows.h"
@@ -57,10 +58,17 @@ QByteArray payload(const std::string &bytes)
 
 } // namespace
 
-// Two real windows that speak the extension to each other (turned on directly, without the
-// hello), or one window and a scripted peer that speaks it, over loopback.
+// Two real windows that speak the extension to each other, or one window and a scripted peer
+// that speaks it without the hello (taken for the extension), over loopback. Run twice: windows
+// that do not offer encryption, then windows that encrypt (the scripted peers only in the
+// first run).
 class TestExtensionE2E : public QObject {
     Q_OBJECT
+public:
+    explicit TestExtensionE2E(bool encrypted_run = false) : encrypted(encrypted_run) {}
+
+private:
+    const bool encrypted;
 
     std::unique_ptr<QTemporaryDir> src, down_a, down_b;
     std::unique_ptr<Quillmoor> a, b;
@@ -103,6 +111,7 @@ private slots:
     void init()
     {
         tunables::assume_extension = true;
+        tunables::offer_tls = encrypted;
         // Were it taken, every file would wait this long before its end: no test would pass.
         tunables::end_pause_ms = 10 * LONG_WAIT;
         busy_id = -1;
@@ -136,6 +145,8 @@ private slots:
         QFETCH(bool, busy);
         QVERIFY(connect_windows(*a, *b));
         QVERIFY(a->transfer_session.extension() && b->transfer_session.extension());
+        QCOMPARE(a->peer_connection->peer_device_id().isEmpty(), !encrypted);
+        QCOMPARE(b->peer_socket()->tls_channel() != nullptr, encrypted);
         if (busy)
             keep_busy();
         ConsoleCapture console;
@@ -374,6 +385,8 @@ private slots:
     // own file.
     void ids_keep_files_apart()
     {
+        if (encrypted)
+            QSKIP("a scripted peer: in the clear only");
         tunables::ack_timeout_ms = 1500;
         ConsoleCapture console;
         FakePeer peer(*a);
@@ -487,6 +500,8 @@ private slots:
     }
     void bad_input()
     {
+        if (encrypted)
+            QSKIP("a scripted peer: in the clear only");
         QFETCH(int, type);
         QFETCH(QByteArray, bytes);
         QFETCH(QString, line);
@@ -524,6 +539,8 @@ private slots:
 
     void impossible_modification_time()
     {
+        if (encrypted)
+            QSKIP("a scripted peer: in the clear only");
         // Said on the console; the file is received and confirmed all the same.
         ConsoleCapture console;
         FakePeer peer(*a);
@@ -563,6 +580,8 @@ private slots:
 
     void lying_sender_and_taken_name()
     {
+        if (encrypted)
+            QSKIP("a scripted peer: in the clear only");
         // A sender whose digest does not match: the copy differs and its part is removed. A
         // name taken while the file came in is never overwritten: the next free one is used.
         ConsoleCapture console;
@@ -618,5 +637,5 @@ private slots:
     }
 };
 
-QUILLMOOR_TEST_MAIN(TestExtensionE2E)
+QUILLMOOR_TEST_MAIN_PLAIN_AND_ENCRYPTED(TestExtensionE2E)
 #include "test_extension_e2e.moc"
