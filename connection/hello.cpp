@@ -23,7 +23,7 @@ extension::Capabilities own_capabilities(const std::string &instance_id)
     extension::Capabilities caps;
     caps.version = extension::VERSION;
     caps.tokens = {std::string(extension::CAP_IDS), std::string(extension::CAP_CONFIRM),
-                   std::string(extension::CAP_RESUME)};
+                   std::string(extension::CAP_RESUME), std::string(extension::CAP_TREE)};
     caps.instance = instance_id;
     return caps;
 }

@@ -36,6 +36,9 @@ struct ResumeFrom {
     std::uint64_t offset = 0; // the bytes it holds
     std::shared_ptr<ResumeRecords> records;
     std::optional<ResumeKey> key;
+    // The folder's path below the download folder ("photos/2024/"), for the record: a file
+    // of a received tree keeps its part in the tree's folder.
+    QString part_prefix = QString();
 };
 
 class ReceiveSlot {

@@ -18,6 +18,8 @@
 #include "common/console.h"
 #include "net/extension_packet.h"
 #include "transfer/part_file.h"
+#include "transfer/tree_folders.h"
+#include "transfer/tree_paths.h"
 
 namespace {
 
@@ -79,19 +81,38 @@ QString part_name_problem(const QString &part, const QString &download_folder)
     const QStringList components = part.split(QRegularExpression(QStringLiteral("[/\\\\]")));
     if (components.contains(QStringLiteral("..")))
         return QStringLiteral("its part file names a parent folder");
-    if (components.size() > 1 || part.contains(QLatin1Char(':')))
-        return QStringLiteral("its part file is not directly in the download folder");
-    if (!part.endsWith(PART_SUFFIX) || part == PART_SUFFIX)
+    // A part lies directly in the download folder, or in the folders of a received tree:
+    // '/'-separated, no empty or "." part, no backslash or colon, no deeper than a tree goes.
+    if (part.contains(QLatin1Char('\\')) || part.contains(QLatin1Char(':')) ||
+        components.contains(QString()) || components.contains(QStringLiteral(".")) ||
+        components.size() > tree_paths::MAX_PARTS)
+        return QStringLiteral("its part file is not inside the download folder");
+    if (!part.endsWith(PART_SUFFIX) || components.last() == PART_SUFFIX)
         return QStringLiteral("its part file does not end in .part");
+    const QString base = QDir(download_folder).absolutePath();
+    QString folder = base;
+    for (qsizetype i = 0; i + 1 < components.size(); ++i) {
+        folder += QLatin1Char('/') + components[i];
+        const QFileInfo step(folder);
+        if (step.exists() || step.isSymLink()) {
+            if (!tree_folders::is_plain_folder(folder))
+                return QStringLiteral("its part file lies in a folder that is a link or no folder");
+        }
+    }
     const QFileInfo info(part_path(download_folder, part));
     if (info.isSymLink())
         return QStringLiteral("its part file is a symbolic link");
     if (info.exists() && !info.isFile())
         return QStringLiteral("its part file is not a regular file");
-    // The folder itself may be reached through a link; the part must still be in it.
-    if (info.exists() && QFileInfo(info.canonicalFilePath()).absolutePath() !=
-                             QFileInfo(download_folder).canonicalFilePath())
-        return QStringLiteral("its part file is not directly in the download folder");
+    // The folder itself may be reached through a link; the part must still be in it, where
+    // the record says.
+    if (info.exists() &&
+        QFileInfo(info.canonicalFilePath()).absolutePath() != QFileInfo(folder).canonicalFilePath())
+        return QStringLiteral("its part file is not inside the download folder");
+    const QString inside = QFileInfo(folder).canonicalFilePath();
+    const QString root = QFileInfo(base).canonicalFilePath();
+    if (info.exists() && inside != root && !inside.startsWith(root + QLatin1Char('/')))
+        return QStringLiteral("its part file is not inside the download folder");
     return QString();
 }
 

@@ -417,7 +417,7 @@ private slots:
             QVERIFY(caps);
             QCOMPARE(caps->version, extension::VERSION);
             QVERIFY(caps->has(extension::CAP_IDS) && caps->has(extension::CAP_CONFIRM) &&
-                    caps->has(extension::CAP_RESUME));
+                    caps->has(extension::CAP_RESUME) && caps->has(extension::CAP_TREE));
             // One settings store in this process: both windows are one installation.
             QCOMPARE(QByteArray::fromStdString(caps->instance), instance);
             QVERIFY(w->transfer_session.extension());

@@ -189,8 +189,8 @@ private slots:
                  sha256_hex(path));
         QVERIFY(console.contains(QStringLiteral("FILE RECEIVE: Not resumed: the part held here is "
                                                 "not the beginning of this file")));
-        // The changed part was left as it was; the file came into a new one.
-        QVERIFY(QFileInfo::exists(part));
+        // The changed part was removed; the file came into a new one, and no part is left.
+        QTRY_COMPARE_WITH_TIMEOUT(part_size(down_b->path()), qint64(-1), LONG_WAIT);
     }
 
     void offset_beyond_the_size_is_refused()

@@ -116,8 +116,15 @@ void TestResumeRecords::untrusted_records_data()
     QTest::newRow("only .part") << with("part", ".part") << "its part file does not end in .part";
     QTest::newRow("symbolic link")
         << with("part", "link.part") << "its part file is a symbolic link";
-    QTest::newRow("outside the folder")
-        << with("part", "away/x.part") << "its part file is not directly in the download folder";
+    QTest::newRow("through a linked folder")
+        << with("part", "away/x.part")
+        << "its part file lies in a folder that is a link or no folder";
+    QTest::newRow("backslash") << with("part", "tree\\x.part")
+                               << "its part file is not inside the download folder";
+    QTest::newRow("empty folder name")
+        << with("part", "tree//x.part") << "its part file is not inside the download folder";
+    QTest::newRow("current folder")
+        << with("part", "./x.part") << "its part file is not inside the download folder";
     QTest::newRow("a folder") << with("part", "folder.part")
                               << "its part file is not a regular file";
     QTest::newRow("short peer id") << with("peer", "5a5a") << "its peer id is not valid";
@@ -137,7 +144,8 @@ void TestResumeRecords::untrusted_records()
     write_file(elsewhere.filePath(QStringLiteral("x.part")), "keep me");
 #ifdef _WIN32
     // QFile::link makes a shortcut there, not a symbolic link.
-    if (reason == QStringLiteral("its part file is a symbolic link"))
+    if (reason == QStringLiteral("its part file is a symbolic link") ||
+        reason == QStringLiteral("its part file lies in a folder that is a link or no folder"))
         QSKIP("symbolic links are made with QFile::link on POSIX only");
 #else
     QVERIFY(QFile::link(elsewhere.filePath(QStringLiteral("x.part")),
