@@ -39,6 +39,7 @@ struct ResumeFrom {
     // The folder's path below the download folder ("photos/2024/"), for the record: a file
     // of a received tree keeps its part in the tree's folder.
     QString part_prefix = QString();
+    std::uint32_t tree = 0; // the peer's tree of the file, for the record
 };
 
 class ReceiveSlot {

@@ -127,6 +127,8 @@ QByteArray encode_resume_record(const ResumeRecord &record)
     object.insert(QStringLiteral("written"), QString::number(record.written));
     object.insert(QStringLiteral("part"), record.part);
     object.insert(QStringLiteral("saved_ms"), QString::number(record.saved_ms));
+    if (record.tree != 0)
+        object.insert(QStringLiteral("tree"), QString::number(record.tree));
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
@@ -181,6 +183,12 @@ std::optional<ResumeRecord> decode_resume_record(const QByteArray &bytes,
     if (!problem.isEmpty())
         return fail(problem);
     record.part = part.toString();
+    if (object.contains(QStringLiteral("tree"))) {
+        bool ok = false;
+        record.tree = object.value(QStringLiteral("tree")).toString().toUInt(&ok);
+        if (!ok || !record.part.contains(QLatin1Char('/')))
+            return fail(QStringLiteral("its tree is not valid"));
+    }
     return record;
 }
 
@@ -268,6 +276,18 @@ std::size_t ResumeRecords::load(const QString &download_folder)
     for (const QString &file : trimmed)
         QFile::remove(file);
     return kept;
+}
+
+QString ResumeRecords::part_in_tree(const QByteArray &peer, std::uint32_t tree) const
+{
+    if (tree == 0)
+        return QString();
+    std::lock_guard<std::mutex> guard(lock);
+    for (const auto &[key, entry] : entries) {
+        if (key.peer == peer && entry.record.tree == tree)
+            return entry.record.part;
+    }
+    return QString();
 }
 
 std::optional<ResumeRecord> ResumeRecords::find(const ResumeKey &key) const

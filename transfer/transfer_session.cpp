@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include <QDir>
+
 #include "common/console.h"
 #include "common/tunables.h"
 #include "transfer/cancel_reasons.h"
@@ -210,10 +212,16 @@ QString TransferSession::make_tree_folders(Start &start, const extension::FileSt
         QString root;
         // A part held from earlier lies in the tree's folder of that time: the tree goes on
         // there.
+        const QString kept_in_tree =
+            records ? records->part_in_tree(key.first, announced.tree) : QString();
         if (resume.offset > 0 && resume.part.contains(QLatin1Char('/'))) {
             root = resume.part.section(QLatin1Char('/'), 0, 0);
         } else if (const auto known = tree_roots.find(key); known != tree_roots.end()) {
             root = known->second;
+        } else if (!kept_in_tree.isEmpty() && tree_folders::is_plain_folder(QDir(folder).filePath(
+                                                  kept_in_tree.section(QLatin1Char('/'), 0, 0)))) {
+            // This program was closed in the middle of the tree: it goes on in its folder.
+            root = kept_in_tree.section(QLatin1Char('/'), 0, 0);
         } else {
             root = tree_folders::make_root(folder, tree.parts.first());
             if (root != tree.parts.first())
@@ -232,6 +240,7 @@ QString TransferSession::make_tree_folders(Start &start, const extension::FileSt
             if (resume.offset > 0)
                 resume.part = resume.part.section(QLatin1Char('/'), -1);
             resume.part_prefix = below.join(QLatin1Char('/')) + QLatin1Char('/');
+            resume.tree = announced.tree;
         }
         return made;
     } catch (const std::exception &e) {
