@@ -85,6 +85,23 @@ void TestResumeRecords::kept_across_loads()
     QCOMPARE(QFileInfo(store.path()).permissions() & others, QFile::Permissions());
 #endif
 
+    // A file of a received tree: its part lies in the tree's folder, and the record names the
+    // tree, so that the rest of it finds that folder after a restart.
+    QVERIFY(QDir(downloads.path()).mkpath(QStringLiteral("photos (1)/2024")));
+    write_file(downloads.filePath(QStringLiteral("photos (1)/2024/b.jpg.part")), "123");
+    ResumeRecord in_tree = record_of(QStringLiteral("photos/2024/b.jpg"),
+                                     QStringLiteral("photos (1)/2024/b.jpg.part"));
+    in_tree.tree = 77;
+    QVERIFY(records.save(in_tree));
+    {
+        ResumeRecords again(store.path());
+        QCOMPARE(again.load(downloads.path()), std::size_t(2));
+        QCOMPARE(again.part_in_tree(PEER, 77), QStringLiteral("photos (1)/2024/b.jpg.part"));
+        QVERIFY(again.part_in_tree(PEER, 78).isEmpty());
+        QVERIFY(again.part_in_tree(QByteArray(16, 'x'), 77).isEmpty());
+    }
+    records.remove(in_tree.key);
+
     records.remove(found->key);
     QVERIFY(!records.find(found->key));
     QCOMPARE(QDir(store.path()).entryList(QDir::Files).size(), 0);
