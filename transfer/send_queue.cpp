@@ -99,8 +99,10 @@ void SendQueue::choose(const std::vector<Choice> &choices)
 {
     chosen_items = choices;
     chosen_paths.clear();
+    // The files: an empty folder of a chosen folder goes along with them, if at all.
     for (const Choice &choice : choices)
-        chosen_paths << choice.path;
+        if (!choice.is_folder)
+            chosen_paths << choice.path;
     update_send_possible();
 }
 

@@ -67,7 +67,8 @@ public:
     SendQueue(const SendQueue &) = delete;
     SendQueue &operator=(const SendQueue &) = delete;
 
-    // The files that the next "Send File" queues.
+    // The files that the next "Send File" queues (with them, the empty folders of a chosen
+    // folder, which are not counted here).
     void choose(const QStringList &paths);
     void choose(const std::vector<Choice> &choices);
     const QStringList &chosen() const { return chosen_paths; }

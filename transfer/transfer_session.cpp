@@ -218,8 +218,9 @@ QString TransferSession::make_tree_folders(Start &start, const extension::FileSt
             root = resume.part.section(QLatin1Char('/'), 0, 0);
         } else if (const auto known = tree_roots.find(key); known != tree_roots.end()) {
             root = known->second;
-        } else if (!kept_in_tree.isEmpty() && tree_folders::is_plain_folder(QDir(folder).filePath(
-                                                  kept_in_tree.section(QLatin1Char('/'), 0, 0)))) {
+        } else if (!kept_in_tree.isEmpty() &&
+                   tree_folders::is_plain_folder(QDir(folder).absolutePath() + QLatin1Char('/') +
+                                                 kept_in_tree.section(QLatin1Char('/'), 0, 0))) {
             // This program was closed in the middle of the tree: it goes on in its folder.
             root = kept_in_tree.section(QLatin1Char('/'), 0, 0);
         } else {
