@@ -118,6 +118,8 @@ public:
     // The file writer's report on a confirmed file: renamed from its ".part", or not.
     void handle_part_written(int transfer_id, const QString &error, const QByteArray &digest,
                              bool same, const QString &path);
+    // A confirmed file (or empty folder) has ended: its row, console and chat lines.
+    void show_verified_end(const TransferSession::End &ended);
     // The user's answer to a file held by "Ask before receiving files".
     void accept_file(int transfer_id);
     void decline_file(int transfer_id);

@@ -50,8 +50,9 @@ void Quillmoor::handle_xfile_end(const extension::FileDigest &end)
 {
     if (stopped)
         return;
-    // The row ends once the writer has closed and checked the file (handle_part_written).
-    transfer_session.xfile_end(end);
+    // A file's row ends once the writer has closed and checked it (handle_part_written); an
+    // empty folder's at once.
+    show_verified_end(transfer_session.xfile_end(end));
 }
 
 void Quillmoor::handle_part_written(int transfer_id, const QString &error, const QByteArray &digest,
@@ -59,9 +60,13 @@ void Quillmoor::handle_part_written(int transfer_id, const QString &error, const
 {
     if (stopped)
         return;
-    const TransferSession::End ended =
-        transfer_session.xfile_written(transfer_id, error, digest, same, path);
-    if (ended.kind == TransferSession::End::Ignored)
+    show_verified_end(transfer_session.xfile_written(transfer_id, error, digest, same, path));
+}
+
+void Quillmoor::show_verified_end(const TransferSession::End &ended)
+{
+    if (ended.kind == TransferSession::End::Ignored ||
+        ended.kind == TransferSession::End::Finishing)
         return;
     if (ended.digest)
         transfers_table->set_digest(ended.transfer_id, digest_tooltip(*ended.digest));

@@ -162,6 +162,8 @@ std::string encode_file_start(const FileStart &start)
     w.u8(start.flags);
     w.be(start.path.size(), 2);
     w.bytes(start.path);
+    if (start.flags & FileStart::IN_TREE)
+        w.be(start.tree, 4);
     return w.out;
 }
 
@@ -174,9 +176,15 @@ FileStart decode_file_start(std::string_view payload)
     start.mtime_ms = static_cast<std::int64_t>(r.be(8));
     start.flags = static_cast<std::uint8_t>(r.be(1));
     const std::string_view path = r.take(static_cast<std::size_t>(r.be(2)));
+    if (start.flags & FileStart::IN_TREE)
+        start.tree = static_cast<std::uint32_t>(r.be(4));
     r.finish();
     if (!packet::is_valid_utf8(path))
         r.fail("a path that is not valid UTF-8");
+    if ((start.flags & FileStart::FOLDER) && !(start.flags & FileStart::IN_TREE))
+        r.fail("a folder outside a tree");
+    if ((start.flags & FileStart::FOLDER) && start.size != 0)
+        r.fail("a folder with a size");
     start.path.assign(path.data(), path.size());
     return start;
 }

@@ -24,6 +24,7 @@ constexpr std::size_t DIGEST_BYTES = 32; // SHA-256
 constexpr std::string_view CAP_IDS = "ids";         // transfer ids (the XFILE_* packets)
 constexpr std::string_view CAP_CONFIRM = "confirm"; // every file confirmed by its SHA-256
 constexpr std::string_view CAP_RESUME = "resume";   // partial files kept and resumed
+constexpr std::string_view CAP_TREE = "tree";       // a folder's files arrive as a tree
 // TLS 1.3 right after the capabilities when both sides list it (connection/hello_exchange.h)
 constexpr std::string_view CAP_TLS = "tls";
 
@@ -58,8 +59,14 @@ struct FileStart {
     std::uint64_t size = 0;
     std::int64_t mtime_ms = 0;
     std::uint8_t flags = 0;
-    std::string path; // UTF-8, '/'-separated
+    std::string path;       // UTF-8, '/'-separated
+    std::uint32_t tree = 0; // with IN_TREE: the sent folder this file belongs to
     static constexpr std::uint8_t NO_RESUME = 0x01;
+    // The path is relative to a folder the user sent, beginning with that folder's own name,
+    // and the folder's tree id follows it on the wire.
+    static constexpr std::uint8_t IN_TREE = 0x02;
+    // An empty folder of that tree rather than a file: size 0, no chunks (IN_TREE only).
+    static constexpr std::uint8_t FOLDER = 0x04;
 };
 struct FileAck {
     std::uint32_t id = 0;
@@ -87,7 +94,8 @@ Capabilities decode_capabilities(std::string_view payload);
 
 // Throws std::length_error for a path over 65,535 bytes.
 std::string encode_file_start(const FileStart &start);
-// Also refuses a path that is not valid UTF-8 or is cut short by the payload.
+// Also refuses a path that is not valid UTF-8 or is cut short by the payload, and a FOLDER
+// entry that is not IN_TREE or has a size.
 FileStart decode_file_start(std::string_view payload);
 
 std::string encode_file_ack(const FileAck &ack);

@@ -49,8 +49,15 @@
 //       tag 1 a capability (1-32 printable ASCII bytes), tag 2 the instance id (16 bytes);
 //       entries of other tags are skipped. At most 4,096 bytes and 64 capabilities.
 //   XFILE_START (12):   u32 id, u64 size, i64 modification time (ms since 1970, UTC),
-//                       u8 flags (bit 0: no resume), u16 path length, path (UTF-8, the
-//                       parts of a relative path separated by '/')
+//                       u8 flags, u16 path length, path (UTF-8, the parts of a relative
+//                       path separated by '/'), then with flag bit 1 only: u32 tree id.
+//                       Flags: bit 0 no resume; bit 1 in a tree: the path is relative to a
+//                       folder the user sent and begins with that folder's name, and the
+//                       tree id (the sender's, one per folder sent) says which sending of
+//                       it; bit 2 an empty folder of that tree (bit 1 set, size 0, no
+//                       chunks; its XFILE_END carries the digest of no bytes). Bits 1 and 2
+//                       go only to a peer that says "tree" in its CAPABILITIES; without
+//                       bit 1 the path is the file's name alone.
 //   XFILE_ACK (13):     u32 id, u64 offset (the bytes the receiver holds already; 0: all)
 //   XFILE_PREFIX (14):  u32 id, SHA-256 (32 bytes) of the file's first `offset` bytes
 //   XFILE_CANCEL (15):  u32 id, u8 side (0: the file's sender stops it, 1: its receiver),

@@ -56,6 +56,13 @@ bool FileTransferManager::cancel()
     return honoured;
 }
 
+void FileTransferManager::set_tree(const QString &relative_path, std::uint32_t tree, bool folder)
+{
+    tree_path = relative_path;
+    tree_id = tree;
+    folder_entry = folder;
+}
+
 void FileTransferManager::use_extension(std::uint32_t id)
 {
     extension_id = id;
@@ -179,7 +186,7 @@ void FileTransferManager::run()
             return;
         }
         const QString filename = local_file_name(filepath);
-        const std::int64_t filesize = local_file_size(filepath);
+        const std::int64_t filesize = folder_entry ? 0 : local_file_size(filepath);
         console_line(
             QStringLiteral("FILE SEND: Starting %1, %2").arg(filename, format_file_size(filesize)));
 
@@ -251,6 +258,12 @@ std::int64_t FileTransferManager::stream(std::int64_t filesize)
     std::optional<Sha256> hash;
     if (extension_id)
         hash.emplace();
+    // An empty folder has no bytes to read: its digest is that of nothing.
+    if (folder_entry) {
+        if (hash)
+            read_digest = hash->finish();
+        return 0;
+    }
     QFile file(filepath);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
         read_failed(file.errorString());
@@ -337,6 +350,13 @@ void FileTransferManager::announce(const QString &filename, std::int64_t filesiz
     if (no_resume)
         start.flags |= extension::FileStart::NO_RESUME;
     start.path = name.toStdString();
+    if (!tree_path.isEmpty()) {
+        start.flags |= extension::FileStart::IN_TREE;
+        if (folder_entry)
+            start.flags |= extension::FileStart::FOLDER;
+        start.path = tree_path.toStdString();
+        start.tree = tree_id;
+    }
     sock->send_data(extension::encode_file_start(start), DataPacketType::XFILE_START);
 }
 

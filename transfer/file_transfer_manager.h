@@ -50,6 +50,10 @@ public:
         return receiver_reason == static_cast<int>(extension::CancelReason::PrefixMismatch);
     }
     bool is_ack_received() const;
+    // A file of a chosen folder, to a peer that rebuilds the folder: announced by its path in
+    // it (beginning with the folder's name) and the folder's tree id; `folder` when it is an
+    // empty folder, announced with no bytes. Set before start().
+    void set_tree(const QString &relative_path, std::uint32_t tree, bool folder);
     // Program shutdown: also ends the acknowledgement wait at once; nothing more is sent.
     void abort();
     // The receiver has dropped this file: stop before the next chunk and end with
@@ -115,6 +119,9 @@ private:
     std::atomic<std::uint64_t> ack_offset{0};
     std::atomic<bool> connection_ending{false};
     bool no_resume = false;
+    QString tree_path; // set_tree(); empty: the file's name alone
+    std::uint32_t tree_id = 0;
+    bool folder_entry = false;
     std::atomic<bool> receiver_cancelled{false};
     std::atomic<bool> connection_failed{false};
 };

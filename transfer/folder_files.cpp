@@ -22,7 +22,7 @@ struct Walk {
 
     bool inside(const QString &canonical) const { return canonical.startsWith(root); }
 
-    void take(const QFileInfo &info, const QString &relative)
+    void take(const QFileInfo &info, const QString &relative, bool is_folder = false)
     {
         if (relative.size() > limits.max_relative_length) {
             ++too_long;
@@ -32,7 +32,7 @@ struct Walk {
             ++beyond_count;
             return;
         }
-        listing.files.push_back({info.absoluteFilePath(), relative});
+        listing.files.push_back({info.absoluteFilePath(), relative, is_folder});
     }
 
     void visit(const QString &folder, const QString &prefix, int depth)
@@ -56,6 +56,10 @@ struct Walk {
             if (entry.isDir()) {
                 if (depth >= limits.max_depth)
                     ++too_deep;
+                else if (QDir(entry.absoluteFilePath())
+                             .isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden |
+                                      QDir::System))
+                    take(entry, relative, true);
                 else
                     visit(entry.absoluteFilePath(), relative + QLatin1Char('/'), depth + 1);
                 continue;

@@ -8,8 +8,9 @@
 // The files of a folder chosen for sending: every regular file in it and in its subfolders,
 // each with its path relative to the folder. Bounded in depth, count and path length; a
 // symbolic link is taken only when it leads to a file inside the folder, and a linked folder
-// is never entered, so that the walk never leaves the folder nor loops. Empty folders give
-// nothing. Sorted by relative path, so that a folder goes out in a stable order.
+// is never entered, so that the walk never leaves the folder nor loops. Empty folders come
+// themselves, as entries of their own. Sorted by relative path, so that a folder goes out in a
+// stable order.
 namespace folder_files {
 
 struct Limits {
@@ -19,8 +20,9 @@ struct Limits {
 };
 
 struct File {
-    QString path;          // the file's full path
-    QString relative_path; // '/'-separated, below the chosen folder
+    QString path;           // the file's full path
+    QString relative_path;  // '/'-separated, below the chosen folder
+    bool is_folder = false; // an empty folder, not a file
 };
 
 struct Listing {

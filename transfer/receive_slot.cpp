@@ -50,9 +50,12 @@ ReceiveSlot::Begin ReceiveSlot::begin(int transfer_id, const QString &name, std:
         begun.path = target.path;
         received = begun.offset;
         if (file_writer) {
-            if (peer_id && resume.records && resume.key)
-                resume.records->begin(
-                    ResumeRecord{*resume.key, begun.offset, QFileInfo(target.path).fileName(), 0});
+            if (peer_id && resume.records && resume.key) {
+                ResumeRecord record{*resume.key, begun.offset,
+                                    resume.part_prefix + QFileInfo(target.path).fileName(), 0};
+                record.tree = resume.tree;
+                resume.records->begin(record);
+            }
             if (peer_id)
                 file_writer->open_part(transfer_id, std::move(target.file), target.path, safe,
                                        begun.offset, resume.records, resume.key);

@@ -36,6 +36,10 @@ struct ResumeFrom {
     std::uint64_t offset = 0; // the bytes it holds
     std::shared_ptr<ResumeRecords> records;
     std::optional<ResumeKey> key;
+    // The folder's path below the download folder ("photos/2024/"), for the record: a file
+    // of a received tree keeps its part in the tree's folder.
+    QString part_prefix = QString();
+    std::uint32_t tree = 0; // the peer's tree of the file, for the record
 };
 
 class ReceiveSlot {

@@ -45,7 +45,11 @@ ReceivePlan plan_receive(const ResumeRecords &records, const QByteArray &peer_in
     const std::optional<ResumeRecord> record = records.find(*plan.key);
     if (!record)
         return plan;
-    const std::optional<std::uint64_t> held = part_size_on_disk(download_folder, record->part);
+    // Judged again now: a link may have taken a folder's place since the record was read.
+    const std::optional<std::uint64_t> held =
+        part_name_problem(record->part, download_folder).isEmpty()
+            ? part_size_on_disk(download_folder, record->part)
+            : std::nullopt;
     plan.offset = receiver_offset(start, held);
     if (plan.offset > 0)
         plan.part = record->part;

@@ -18,6 +18,8 @@
 #include "common/console.h"
 #include "net/extension_packet.h"
 #include "transfer/part_file.h"
+#include "transfer/tree_folders.h"
+#include "transfer/tree_paths.h"
 
 namespace {
 
@@ -79,19 +81,38 @@ QString part_name_problem(const QString &part, const QString &download_folder)
     const QStringList components = part.split(QRegularExpression(QStringLiteral("[/\\\\]")));
     if (components.contains(QStringLiteral("..")))
         return QStringLiteral("its part file names a parent folder");
-    if (components.size() > 1 || part.contains(QLatin1Char(':')))
-        return QStringLiteral("its part file is not directly in the download folder");
-    if (!part.endsWith(PART_SUFFIX) || part == PART_SUFFIX)
+    // A part lies directly in the download folder, or in the folders of a received tree:
+    // '/'-separated, no empty or "." part, no backslash or colon, no deeper than a tree goes.
+    if (part.contains(QLatin1Char('\\')) || part.contains(QLatin1Char(':')) ||
+        components.contains(QString()) || components.contains(QStringLiteral(".")) ||
+        components.size() > tree_paths::MAX_PARTS)
+        return QStringLiteral("its part file is not inside the download folder");
+    if (!part.endsWith(PART_SUFFIX) || components.last() == PART_SUFFIX)
         return QStringLiteral("its part file does not end in .part");
+    const QString base = QDir(download_folder).absolutePath();
+    QString folder = base;
+    for (qsizetype i = 0; i + 1 < components.size(); ++i) {
+        folder += QLatin1Char('/') + components[i];
+        const QFileInfo step(folder);
+        if (step.exists() || step.isSymLink()) {
+            if (!tree_folders::is_plain_folder(folder))
+                return QStringLiteral("its part file lies in a folder that is a link or no folder");
+        }
+    }
     const QFileInfo info(part_path(download_folder, part));
     if (info.isSymLink())
         return QStringLiteral("its part file is a symbolic link");
     if (info.exists() && !info.isFile())
         return QStringLiteral("its part file is not a regular file");
-    // The folder itself may be reached through a link; the part must still be in it.
-    if (info.exists() && QFileInfo(info.canonicalFilePath()).absolutePath() !=
-                             QFileInfo(download_folder).canonicalFilePath())
-        return QStringLiteral("its part file is not directly in the download folder");
+    // The folder itself may be reached through a link; the part must still be in it, where
+    // the record says.
+    if (info.exists() &&
+        QFileInfo(info.canonicalFilePath()).absolutePath() != QFileInfo(folder).canonicalFilePath())
+        return QStringLiteral("its part file is not inside the download folder");
+    const QString inside = QFileInfo(folder).canonicalFilePath();
+    const QString root = QFileInfo(base).canonicalFilePath();
+    if (info.exists() && inside != root && !inside.startsWith(root + QLatin1Char('/')))
+        return QStringLiteral("its part file is not inside the download folder");
     return QString();
 }
 
@@ -106,6 +127,8 @@ QByteArray encode_resume_record(const ResumeRecord &record)
     object.insert(QStringLiteral("written"), QString::number(record.written));
     object.insert(QStringLiteral("part"), record.part);
     object.insert(QStringLiteral("saved_ms"), QString::number(record.saved_ms));
+    if (record.tree != 0)
+        object.insert(QStringLiteral("tree"), QString::number(record.tree));
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
@@ -160,6 +183,12 @@ std::optional<ResumeRecord> decode_resume_record(const QByteArray &bytes,
     if (!problem.isEmpty())
         return fail(problem);
     record.part = part.toString();
+    if (object.contains(QStringLiteral("tree"))) {
+        bool ok = false;
+        record.tree = object.value(QStringLiteral("tree")).toString().toUInt(&ok);
+        if (!ok || !record.part.contains(QLatin1Char('/')))
+            return fail(QStringLiteral("its tree is not valid"));
+    }
     return record;
 }
 
@@ -247,6 +276,18 @@ std::size_t ResumeRecords::load(const QString &download_folder)
     for (const QString &file : trimmed)
         QFile::remove(file);
     return kept;
+}
+
+QString ResumeRecords::part_in_tree(const QByteArray &peer, std::uint32_t tree) const
+{
+    if (tree == 0)
+        return QString();
+    std::lock_guard<std::mutex> guard(lock);
+    for (const auto &[key, entry] : entries) {
+        if (key.peer == peer && entry.record.tree == tree)
+            return entry.record.part;
+    }
+    return QString();
 }
 
 std::optional<ResumeRecord> ResumeRecords::find(const ResumeKey &key) const

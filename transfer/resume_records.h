@@ -49,6 +49,9 @@ struct ResumeRecord {
     std::uint64_t written = 0; // bytes in the part when the record was last saved
     QString part;              // the part's file name in the download folder: "name.part"
     std::int64_t saved_ms = 0; // when it was last saved (ms since 1970): the oldest go first
+    // A file of a tree the peer sent: that tree's id (0: none). Its part lies in the folder
+    // made for the tree, where the rest of the tree goes too.
+    std::uint32_t tree = 0;
 };
 
 class ResumeRecords {
@@ -90,6 +93,9 @@ public:
     bool progress(const ResumeKey &key, std::uint64_t written, bool now = false);
     // Forgets the record of `key` and removes its file (the part is the caller's).
     void remove(const ResumeKey &key);
+    // The part of some file of `peer`'s tree `tree`, '/'-separated below the download folder;
+    // empty when no record of that tree is kept.
+    QString part_in_tree(const QByteArray &peer, std::uint32_t tree) const;
 
     std::size_t size() const;
     const QString &folder() const { return dir; }

@@ -1,6 +1,7 @@
 #include "transfer/send_choice.h"
 
 #include <QFileInfo>
+#include <QRandomGenerator>
 
 #include "transfer/folder_files.h"
 #include "transfer/local_file.h"
@@ -24,15 +25,24 @@ SendChoice choose_for_sending(const QStringList &paths)
                 refused << QStringLiteral("%1 holds no files").arg(listing.folder_name);
                 continue;
             }
-            for (const folder_files::File &file : listing.files)
-                chosen.choices.push_back({file.path, listing.folder_name, file.relative_path});
-            // The peer cannot be told where a file lies in its folder: it gets them flat.
+            // Each folder chosen is one tree: its files arrive together in one folder.
+            std::uint32_t tree = 0;
+            while (tree == 0)
+                tree = QRandomGenerator::global()->generate();
+            std::size_t files = 0;
+            for (const folder_files::File &file : listing.files) {
+                chosen.choices.push_back(
+                    {file.path, listing.folder_name, file.relative_path, tree, file.is_folder});
+                files += file.is_folder ? 0 : 1;
+            }
+            // Only a Quillmoor peer can be told where a file lies in its folder; any other
+            // gets the files flat.
             QString said =
-                QStringLiteral("Folder %1: %2 %3 chosen, to arrive flat, each under its own name")
+                QStringLiteral("Folder %1: %2 %3 chosen, to arrive as a folder at a Quillmoor "
+                               "peer, else flat, each under its own name")
                     .arg(listing.folder_name)
-                    .arg(listing.files.size())
-                    .arg(listing.files.size() == 1 ? QStringLiteral("file")
-                                                   : QStringLiteral("files"));
+                    .arg(files)
+                    .arg(files == 1 ? QStringLiteral("file") : QStringLiteral("files"));
             if (!listing.left_out.isEmpty())
                 said += QStringLiteral(" (left out: %1)")
                             .arg(listing.left_out.join(QStringLiteral(", ")));

@@ -37,15 +37,27 @@ QByteArray SendQueue::peer_instance() const
     return QByteArray(caps->instance.data(), static_cast<int>(caps->instance.size()));
 }
 
-std::optional<UnfinishedSend> SendQueue::unfinished_of(const QString &path) const
+bool SendQueue::peer_takes_trees() const
+{
+    const auto &caps = session.peer_capabilities();
+    return caps && caps->has(extension::CAP_TREE);
+}
+
+std::optional<UnfinishedSend> SendQueue::unfinished_of(const Entry &entry) const
 {
     const QByteArray peer = peer_instance();
-    const QFileInfo info(path);
-    if (peer.isEmpty() || !info.isFile())
+    const QFileInfo info(entry.path);
+    if (peer.isEmpty() || !(entry.is_folder ? info.isDir() : info.isFile()))
         return std::nullopt;
     const QDateTime modified = info.lastModified();
-    return UnfinishedSend{peer, info.absoluteFilePath(), static_cast<std::uint64_t>(info.size()),
-                          modified.isValid() ? modified.toMSecsSinceEpoch() : 0};
+    UnfinishedSend send{peer, info.absoluteFilePath(),
+                        entry.is_folder ? 0 : static_cast<std::uint64_t>(info.size()),
+                        modified.isValid() ? modified.toMSecsSinceEpoch() : 0};
+    send.folder = entry.folder;
+    send.relative_path = entry.relative_path;
+    send.tree = entry.tree;
+    send.is_folder = entry.is_folder;
+    return send;
 }
 
 void SendQueue::remember(int transfer_id, const UnfinishedSend &send)
@@ -58,7 +70,11 @@ void SendQueue::requeue(const UnfinishedSends::Taken &taken)
 {
     for (const int row : taken.rows)
         emit retry_offered(row, false);
-    push(Choice{taken.send.path, QString(), QString()});
+    // It goes on in the row where it stopped (its newest, when it stopped more than once):
+    // one file, one row. A row the user has cleared away is made again.
+    const UnfinishedSend &send = taken.send;
+    push(Choice{send.path, send.folder, send.relative_path, send.tree, send.is_folder}, nullptr,
+         taken.rows.empty() ? -1 : taken.rows.back());
 }
 
 bool SendQueue::retry(int transfer_id)
@@ -83,8 +99,10 @@ void SendQueue::choose(const std::vector<Choice> &choices)
 {
     chosen_items = choices;
     chosen_paths.clear();
+    // The files: an empty folder of a chosen folder goes along with them, if at all.
     for (const Choice &choice : choices)
-        chosen_paths << choice.path;
+        if (!choice.is_folder)
+            chosen_paths << choice.path;
     update_send_possible();
 }
 
@@ -112,14 +130,24 @@ QStringList SendQueue::queue_chosen()
     return failed;
 }
 
-bool SendQueue::push(const Choice &choice, QString *error)
+bool SendQueue::push(const Choice &choice, QString *error, int reuse_id)
 {
-    const int transfer_id = session.take_transfer_id();
+    // An empty folder exists only in a tree: a peer that rebuilds none gets nothing for it.
+    if (choice.is_folder && !peer_takes_trees())
+        return true;
+    const int transfer_id = reuse_id >= 0 ? reuse_id : session.take_transfer_id();
     try {
-        const std::int64_t size = local_file_size(choice.path);
+        const std::int64_t size = choice.is_folder ? 0 : local_file_size(choice.path);
         const auto bytes = static_cast<std::uint64_t>(size);
-        emit queued(transfer_id, local_file_name(choice.path), bytes);
-        entries.push_back({transfer_id, choice.path, bytes, choice.folder, choice.relative_path});
+        emit queued(transfer_id,
+                    choice.folder.isEmpty()
+                        ? local_file_name(choice.path)
+                        : choice.folder + QLatin1Char('/') + choice.relative_path,
+                    bytes);
+        Entry entry{transfer_id, choice.path, bytes, choice.folder, choice.relative_path};
+        entry.tree = choice.tree;
+        entry.is_folder = choice.is_folder;
+        entries.push_back(entry);
         file_joined(bytes);
         return true;
     } catch (const std::exception &e) {
@@ -146,12 +174,16 @@ void SendQueue::start_entry(const Entry &entry)
     emit send_started(transfer_id);
     running = Running{transfer_id, entry.size, 0};
     // Taken now: the peer's word is gone by the time a broken send reports its end.
-    if (const std::optional<UnfinishedSend> send = unfinished_of(entry.path))
+    if (const std::optional<UnfinishedSend> send = unfinished_of(entry))
         started_sends[transfer_id] = *send;
     try {
         auto *worker = new FileTransferManager(session.socket(), entry.path);
         if (entry.no_resume)
             worker->set_no_resume();
+        // A peer that rebuilds trees learns where the file lies in the chosen folder.
+        if (entry.tree != 0 && !entry.folder.isEmpty() && peer_takes_trees())
+            worker->set_tree(entry.folder + QLatin1Char('/') + entry.relative_path, entry.tree,
+                             entry.is_folder);
         session.add_send(transfer_id, worker);
         const QPointer<FileTransferManager> watched(worker);
         connect(
@@ -237,9 +269,13 @@ void SendQueue::worker_ended(int transfer_id, FileTransferManager *worker, bool 
     // The receiver's part was not this file's beginning: the file goes again from 0, first.
     if (mismatch && !cancelled && send) {
         const int again = session.take_transfer_id();
-        emit queued(again, local_file_name(send->path), send->size);
-        Entry entry{again, send->path, send->size, QString(), QString()};
+        emit queued(again,
+                    send->folder.isEmpty() ? local_file_name(send->path)
+                                           : send->folder + QLatin1Char('/') + send->relative_path,
+                    send->size);
+        Entry entry{again, send->path, send->size, send->folder, send->relative_path};
         entry.no_resume = true;
+        entry.tree = send->tree;
         file_joined(send->size);
         entries.push_front(entry);
     }
@@ -279,7 +315,7 @@ void SendQueue::halt(const QString &reason)
     for (const Entry &entry : waiting) {
         file_ended(QueueSummary::Outcome::Failed, 0, entry.size);
         emit send_failed(entry.transfer_id, reason);
-        if (const std::optional<UnfinishedSend> send = unfinished_of(entry.path))
+        if (const std::optional<UnfinishedSend> send = unfinished_of(entry))
             remember(entry.transfer_id, *send);
     }
     update_send_possible();
@@ -300,7 +336,7 @@ void SendQueue::shut_down()
     // The program closes: what is still queued or running has not ended and goes on with the
     // same peer next time.
     for (const Entry &entry : entries)
-        if (const std::optional<UnfinishedSend> send = unfinished_of(entry.path))
+        if (const std::optional<UnfinishedSend> send = unfinished_of(entry))
             unfinished.remember(entry.transfer_id, *send);
     for (const auto &[transfer_id, send] : started_sends)
         unfinished.remember(transfer_id, send);

@@ -41,12 +41,14 @@ class TransferSession;
 class SendQueue : public QObject {
     Q_OBJECT
 public:
-    // A file chosen for sending. A file of a chosen folder keeps where it lies in it, for the
-    // peer that can rebuild the folder; today every file goes out under its own name.
+    // A file chosen for sending. A file of a chosen folder keeps where it lies in it: a peer
+    // that says "tree" rebuilds the folder, any other gets the file under its own name.
     struct Choice {
         QString path;
-        QString folder;        // the chosen folder's own name; empty for a file chosen alone
-        QString relative_path; // '/'-separated, below that folder; empty for a file alone
+        QString folder;         // the chosen folder's own name; empty for a file chosen alone
+        QString relative_path;  // '/'-separated, below that folder; empty for a file alone
+        std::uint32_t tree = 0; // one per folder chosen: its files arrive in one folder
+        bool is_folder = false; // an empty folder of it (sent to a "tree" peer only)
     };
     struct Entry {
         int transfer_id;
@@ -55,6 +57,8 @@ public:
         QString folder;
         QString relative_path;
         bool no_resume = false; // the receiver's part was not this file's beginning
+        std::uint32_t tree = 0;
+        bool is_folder = false;
     };
 
     // `unfinished_file` keeps the unfinished sends across runs (empty: in memory only).
@@ -63,7 +67,8 @@ public:
     SendQueue(const SendQueue &) = delete;
     SendQueue &operator=(const SendQueue &) = delete;
 
-    // The files that the next "Send File" queues.
+    // The files that the next "Send File" queues (with them, the empty folders of a chosen
+    // folder, which are not counted here).
     void choose(const QStringList &paths);
     void choose(const std::vector<Choice> &choices);
     const QStringList &chosen() const { return chosen_paths; }
@@ -72,8 +77,9 @@ public:
     // runs. The choice is used up. Returns why files could not be queued (a size that cannot
     // be read); those take a transfer id but get no row. Nothing happens while not connected.
     QStringList queue_chosen();
-    // Queues one file; false (and nothing queued) when its size cannot be read.
-    bool push(const Choice &choice, QString *error = nullptr);
+    // Queues one file; false (and nothing queued) when its size cannot be read. With
+    // `transfer_id` (not -1) it goes on in that row instead of a new one.
+    bool push(const Choice &choice, QString *error = nullptr, int transfer_id = -1);
 
     // Starts queued files while connected, none is registered and the queue is not halted.
     void start_next();
@@ -89,8 +95,8 @@ public:
     // A connection has been set up: the queue may start files again, and takes up first the
     // files left unfinished with this peer (when it says who it is).
     void resume();
-    // The user's "Retry" on the row of a send that ended without its end: queued again (a new
-    // row). False when not connected or the row offers no retry.
+    // The user's "Retry" on the row of a send that ended without its end: queued again, in
+    // that row. False when not connected or the row offers no retry.
     bool retry(int transfer_id);
     // Shutdown: what the workers still report changes nothing any more.
     void shut_down();
@@ -113,7 +119,8 @@ public:
     static constexpr int SUMMARY_INTERVAL_MS = 500;
 
 signals:
-    // A file joined the queue: its row, "Queued".
+    // A file joined the queue: its row, "Queued" (a row that exists already, when a file
+    // that ended without its end goes on in it).
     void queued(int transfer_id, const QString &name, std::uint64_t size);
     // A queued file begins: its worker runs.
     void send_started(int transfer_id);
@@ -155,7 +162,9 @@ private:
     QByteArray peer_instance() const;
     // What is remembered of `path` for the current peer; nothing when the peer does not say
     // who it is or the file cannot be read.
-    std::optional<UnfinishedSend> unfinished_of(const QString &path) const;
+    std::optional<UnfinishedSend> unfinished_of(const Entry &entry) const;
+    // The current peer rebuilds a chosen folder as a tree.
+    bool peer_takes_trees() const;
     void remember(int transfer_id, const UnfinishedSend &send);
     void requeue(const UnfinishedSends::Taken &taken);
 

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include <QDir>
+
 #include "common/console.h"
 #include "common/tunables.h"
 #include "transfer/cancel_reasons.h"
@@ -14,6 +16,9 @@
 #include "transfer/file_transfer_manager.h"
 #include "transfer/receive_names.h"
 #include "transfer/resume_offset.h"
+#include "transfer/sha256.h"
+#include "transfer/tree_folders.h"
+#include "transfer/tree_paths.h"
 
 namespace {
 
@@ -129,8 +134,32 @@ void TransferSession::open_and_acknowledge(Start &start, std::uint64_t filesize,
             return;
         }
     }
+    QString target_folder = folder;
+    QString file_name = start.name;
+    if (announced && (announced->flags & extension::FileStart::IN_TREE)) {
+        target_folder = make_tree_folders(start, *announced, folder, resume);
+        if (target_folder.isEmpty() || (announced->flags & extension::FileStart::FOLDER)) {
+            // Whatever was still being received has been given up by its sender.
+            start.interrupted = slot.interrupt(true);
+            slot.reset();
+            progress_clock.invalidate();
+            if (target_folder.isEmpty()) {
+                const QString problem = download_folder_problem(folder);
+                if (!problem.isEmpty()) {
+                    start.error = problem;
+                    start.folder_problem = true;
+                }
+                refuse(start, start.folder_problem ? extension::CancelReason::FolderMissing
+                                                   : extension::CancelReason::CannotCreate);
+            } else {
+                acknowledge_folder(start, target_folder);
+            }
+            return;
+        }
+        file_name = start.name.section(QLatin1Char('/'), -1);
+    }
     const ReceiveSlot::Begin opened =
-        slot.begin(start.transfer_id, start.name, filesize, folder, start.peer_id, resume);
+        slot.begin(start.transfer_id, file_name, filesize, target_folder, start.peer_id, resume);
     start.resumed_at = opened.offset;
     progress_clock.invalidate();
     start.error = opened.error;
@@ -163,6 +192,103 @@ void TransferSession::open_and_acknowledge(Start &start, std::uint64_t filesize,
     } catch (const std::exception &e) {
         start.error = QString::fromUtf8(e.what());
     }
+}
+
+QString TransferSession::make_tree_folders(Start &start, const extension::FileStart &announced,
+                                           const QString &folder, ResumeFrom &resume)
+{
+    const tree_paths::Checked tree = tree_paths::check(QString::fromStdString(announced.path));
+    if (!tree.ok()) {
+        start.error = QStringLiteral("the sender's path is refused: ") + tree.error;
+        console_line(
+            QStringLiteral("FILE RECEIVE: Transfer #%1: %2").arg(announced.id).arg(start.error));
+        return QString();
+    }
+    const bool is_folder = announced.flags & extension::FileStart::FOLDER;
+    // The folders below the tree's own: for a file all but its name, for a folder all.
+    QStringList below = tree.parts.mid(1, tree.parts.size() - (is_folder ? 1 : 2));
+    const auto key = std::make_pair(peer_instance(), announced.tree);
+    try {
+        QString root;
+        // A part held from earlier lies in the tree's folder of that time: the tree goes on
+        // there.
+        const QString kept_in_tree =
+            records ? records->part_in_tree(key.first, announced.tree) : QString();
+        if (resume.offset > 0 && resume.part.contains(QLatin1Char('/'))) {
+            root = resume.part.section(QLatin1Char('/'), 0, 0);
+        } else if (const auto known = tree_roots.find(key); known != tree_roots.end()) {
+            root = known->second;
+        } else if (!kept_in_tree.isEmpty() &&
+                   tree_folders::is_plain_folder(QDir(folder).absolutePath() + QLatin1Char('/') +
+                                                 kept_in_tree.section(QLatin1Char('/'), 0, 0))) {
+            // This program was closed in the middle of the tree: it goes on in its folder.
+            root = kept_in_tree.section(QLatin1Char('/'), 0, 0);
+        } else {
+            root = tree_folders::make_root(folder, tree.parts.first());
+            if (root != tree.parts.first())
+                console_line(QStringLiteral("FILE RECEIVE: Folder %1 exists; the folder sent "
+                                            "arrives as %2")
+                                 .arg(console_escaped(tree.parts.first()), console_escaped(root)));
+        }
+        // Bounded: a peer sending tree after tree only ever costs the newest ones.
+        constexpr std::size_t MAX_TREES = 1024;
+        if (tree_roots.size() >= MAX_TREES && !tree_roots.count(key))
+            tree_roots.clear();
+        tree_roots[key] = root;
+        below.prepend(root);
+        const QString made = tree_folders::make_folders(folder, below);
+        if (!is_folder) {
+            if (resume.offset > 0)
+                resume.part = resume.part.section(QLatin1Char('/'), -1);
+            resume.part_prefix = below.join(QLatin1Char('/')) + QLatin1Char('/');
+            resume.tree = announced.tree;
+        }
+        return made;
+    } catch (const std::exception &e) {
+        start.error = QString::fromUtf8(e.what());
+        return QString();
+    }
+}
+
+void TransferSession::acknowledge_folder(Start &start, const QString &path)
+{
+    start.saved_path = path;
+    try {
+        if (!sock || !start.peer_id)
+            throw std::runtime_error("Not connected");
+        sock->post_data(extension::encode_file_ack({*start.peer_id, 0}), DataPacketType::XFILE_ACK);
+        folder_entries[*start.peer_id] = FolderEntry{start.transfer_id, start.name, path};
+        start.ok = true;
+        start.error.clear();
+    } catch (const std::exception &e) {
+        start.error = QString::fromUtf8(e.what());
+    }
+}
+
+TransferSession::End TransferSession::folder_end(const extension::FileDigest &end)
+{
+    const auto found = folder_entries.find(end.id);
+    const FolderEntry entry = found->second;
+    folder_entries.erase(found);
+    // An empty folder holds no bytes: its digest is that of nothing.
+    const extension::Digest none = Sha256().finish();
+    const bool same = end.digest == none;
+    try {
+        if (sock)
+            sock->post_data(extension::encode_file_confirm({end.id, !same, none}),
+                            DataPacketType::XFILE_CONFIRM);
+    } catch (const std::exception &) {
+        // The connection is gone; its loss is reported by the packet listener.
+    }
+    End ended;
+    ended.kind = same ? End::Received : End::Differs;
+    ended.transfer_id = entry.transfer_id;
+    ended.name = entry.name;
+    ended.digest = none;
+    ended.path = entry.path;
+    if (!same)
+        ended.error = QStringLiteral("the received copy differs");
+    return ended;
 }
 
 TransferSession::Chunk TransferSession::file_chunk(const QByteArray &data)
@@ -370,6 +496,7 @@ std::vector<QThread *> TransferSession::teardown(int wait_ms)
     for (auto &[transfer_id, waiting] : awaiting)
         waiting.lost = true;
     peer_ids.clear();
+    folder_entries.clear();
     waiting_timer.stop();
     offer.reset();
     slot.reset();
@@ -401,6 +528,12 @@ TransferSession::Start TransferSession::xfile_start(const extension::FileStart &
     Start start;
     start.name = receive_names::safe_name(
         receive_names::final_component(QString::fromStdString(announced.path)));
+    // A file of a tree shows where it lies in it (checked again when it is created).
+    if (announced.flags & extension::FileStart::IN_TREE) {
+        const tree_paths::Checked tree = tree_paths::check(QString::fromStdString(announced.path));
+        if (tree.ok())
+            start.name = tree.parts.join(QLatin1Char('/'));
+    }
     start.transfer_id = take_transfer_id();
     start.peer_id = announced.id;
     remember_peer_id(announced.id);
@@ -455,9 +588,10 @@ std::optional<int> TransferSession::prefix_mismatch(int transfer_id)
             records->remove(key->second);
         receive_keys.erase(key);
     }
-    // The part stays as it is (it is not this file's beginning, but it is not ours to judge
-    // what it is); the file comes again from 0 into a new part.
-    if (!slot.drop(transfer_id))
+    // The part goes: this program made it for this peer's file of this name, and it is not
+    // that file's beginning, so no resume can ever use it; left behind, it would only lie
+    // beside the complete file as "name.part". The file comes again from 0 into a new part.
+    if (!slot.drop(transfer_id, true))
         return std::nullopt;
     if (peer_id)
         send_extension_cancel(*peer_id, extension::CancelReason::PrefixMismatch);
@@ -502,6 +636,8 @@ TransferSession::End TransferSession::xfile_end(const extension::FileDigest &end
     const std::optional<int> receiving = slot.receiving() ? slot.transfer_id() : std::nullopt;
     if (receiving && slot.peer_id_of(*receiving) == end.id)
         return session_end(slot.end(end.digest));
+    if (folder_entries.count(end.id))
+        return folder_end(end);
     // The end of a file that this side dropped, refused or gave up is no news.
     if (!known_peer_id(end.id))
         console_line(
@@ -557,6 +693,13 @@ TransferSession::PeerCancel TransferSession::xfile_cancel(const extension::FileC
             if (ended.transfer_id && cancel.reason == extension::CancelReason::User)
                 receive_keys.erase(*ended.transfer_id);
             return {PeerCancel::FileCancelled, ended.transfer_id,
+                    cancel_reasons::sender_stopped(cancel.reason)};
+        }
+        // An empty folder stopped before its end: the folder made for it stays (it is empty).
+        if (const auto folder = folder_entries.find(cancel.id); folder != folder_entries.end()) {
+            const int transfer_id = folder->second.transfer_id;
+            folder_entries.erase(folder);
+            return {PeerCancel::FileCancelled, transfer_id,
                     cancel_reasons::sender_stopped(cancel.reason)};
         }
         if (!known_peer_id(cancel.id))

@@ -240,6 +240,15 @@ private:
                               const std::optional<extension::FileStart> &announced = std::nullopt);
     // The current peer's instance id, or empty.
     QByteArray peer_instance() const;
+    // A file or empty folder of a tree sent by the peer: its folders made below `folder`
+    // (the tree's own folder chosen once per tree), and `resume` pointed at them. Returns
+    // the folder to create the file in (for an empty folder: the folder itself), or empty
+    // with start.error set.
+    QString make_tree_folders(Start &start, const extension::FileStart &announced,
+                              const QString &folder, ResumeFrom &resume);
+    // An empty folder of a tree has been made: acknowledged, and confirmed at its XFILE_END.
+    void acknowledge_folder(Start &start, const QString &path);
+    End folder_end(const extension::FileDigest &end);
 
     ReceiveSlot slot;
     std::optional<Offer> offer; // a FILE_START held for the user's answer
@@ -251,6 +260,17 @@ private:
     std::map<int, ResumeKey> receive_keys; // the record of each file received with one
     std::set<int> lost_confirmations;      // ended with the connection, reported later
     std::deque<std::uint32_t> peer_ids;    // the last few, newest last
+    // The folder made for each tree the peer sent (its instance id and tree id): every file
+    // of one sending arrives in one folder, "photos (1)" when "photos" was taken already.
+    // Kept for the program's run, so that the rest of a tree follows a reconnect.
+    std::map<std::pair<QByteArray, std::uint32_t>, QString> tree_roots;
+    // Empty folders acknowledged and awaiting their XFILE_END, by the sender's id.
+    struct FolderEntry {
+        int transfer_id;
+        QString name;
+        QString path;
+    };
+    std::map<std::uint32_t, FolderEntry> folder_entries;
     QTimer waiting_timer;
     int next_id = 0;
     // When the file coming in last showed its progress.

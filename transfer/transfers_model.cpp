@@ -287,6 +287,22 @@ void TransfersModel::row_ended(Row &row)
     }
 }
 
+void TransfersModel::row_restarted(Row &row)
+{
+    if (row.ended) {
+        row.ended = false;
+        --ended_rows;
+    }
+    row.action = ACTION_CANCEL;
+    row.percent = 0;
+    row.done = 0;
+    row.total = 0;
+    row.digest.clear();
+    row.saved_path.clear();
+    row.rate.reset();
+    row.offered_ms = -1;
+}
+
 bool TransfersModel::offer_ready(const Row &row, std::int64_t now_ms)
 {
     return row.action == ACTION_ANSWER &&

@@ -84,6 +84,8 @@ public:
     int remove_ended();
     int ended_count() const { return ended_rows; }
     void row_ended(Row &row);
+    // An ended row runs again (a send that goes on where it stopped): as new, but in place.
+    void row_restarted(Row &row);
 
     // Whether an offer's Accept takes a click yet.
     static bool offer_ready(const Row &row, std::int64_t now_ms);

@@ -144,6 +144,17 @@ void TransfersTable::add(int transfer_id, const QString &direction, const QStrin
 
 void TransfersTable::add_queued(int transfer_id, const QString &filename, std::uint64_t size)
 {
+    // A send that ended without its end goes on in its own row, unless it was cleared away.
+    if (Row *row = rows->find(transfer_id)) {
+        rows->row_restarted(*row);
+        row->name = filename;
+        row->size = size;
+        row->status = QStringLiteral("Queued");
+        sizes[transfer_id] = size;
+        rows->changed(transfer_id, true);
+        reveal(transfer_id);
+        return;
+    }
     add(transfer_id, QStringLiteral("Send"), filename, size);
     rows->find(transfer_id)->status = QStringLiteral("Queued");
 }

@@ -31,6 +31,7 @@ public:
     void add(int transfer_id, const QString &direction, const QString &filename, std::uint64_t size,
              const QString &folder = QString());
     // A send that waits in the queue: "Queued", with its Cancel button.
+    // A row that exists already (a send going on where it stopped) becomes "Queued" again.
     void add_queued(int transfer_id, const QString &filename, std::uint64_t size);
     // A queued send begins: "Waiting for ACK...", scrolled into view.
     void mark_started(int transfer_id);

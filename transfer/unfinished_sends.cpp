@@ -32,6 +32,18 @@ std::optional<UnfinishedSend> decode_send(const QJsonValue &value)
         send.peer.toHex() != peer_hex.toLower() || send.path.isEmpty() ||
         !QDir::isAbsolutePath(send.path) || !size_ok || !mtime_ok)
         return std::nullopt;
+    // Where it lies in a chosen folder: absent in a file of an earlier version (flat).
+    send.folder = object.value(QStringLiteral("folder")).toString();
+    send.relative_path = object.value(QStringLiteral("relative_path")).toString();
+    bool tree_ok = true;
+    if (object.contains(QStringLiteral("tree")))
+        send.tree = object.value(QStringLiteral("tree")).toString().toUInt(&tree_ok);
+    send.is_folder = object.value(QStringLiteral("is_folder")).toBool();
+    constexpr int MAX_RELATIVE = 4096;
+    if (!tree_ok || send.folder.isEmpty() != send.relative_path.isEmpty() ||
+        send.folder.size() > MAX_RELATIVE || send.relative_path.size() > MAX_RELATIVE ||
+        (send.is_folder && send.folder.isEmpty()))
+        return std::nullopt;
     return send;
 }
 
@@ -162,6 +174,12 @@ void UnfinishedSends::persist() const
         object.insert(QStringLiteral("path"), known.send.path);
         object.insert(QStringLiteral("size"), QString::number(known.send.size));
         object.insert(QStringLiteral("mtime_ms"), QString::number(known.send.mtime_ms));
+        if (!known.send.folder.isEmpty()) {
+            object.insert(QStringLiteral("folder"), known.send.folder);
+            object.insert(QStringLiteral("relative_path"), known.send.relative_path);
+            object.insert(QStringLiteral("tree"), QString::number(known.send.tree));
+            object.insert(QStringLiteral("is_folder"), known.send.is_folder);
+        }
         list.append(object);
     }
     QJsonObject top;

@@ -17,11 +17,19 @@ struct UnfinishedSend {
     QString path;    // the local file
     std::uint64_t size = 0;
     std::int64_t mtime_ms = 0;
+    // A file (or empty folder) of a chosen folder: where it lies, so that it goes on arriving
+    // in the same tree. Empty for a file chosen alone.
+    QString folder = QString();
+    QString relative_path = QString();
+    std::uint32_t tree = 0;
+    bool is_folder = false;
 
     bool operator==(const UnfinishedSend &other) const
     {
         return peer == other.peer && path == other.path && size == other.size &&
-               mtime_ms == other.mtime_ms;
+               mtime_ms == other.mtime_ms && folder == other.folder &&
+               relative_path == other.relative_path && tree == other.tree &&
+               is_folder == other.is_folder;
     }
 };
 

@@ -35,7 +35,7 @@ namespace {
 constexpr int WAIT_MS = 20000;
 const QString BASIC_LINE = QStringLiteral("Peer follows the basic protocol");
 const QString EXTENSION_LINE =
-    QStringLiteral("Peer speaks the Quillmoor extension (version 1: ids, confirm, resume, tls)");
+    QStringLiteral("Peer speaks the Quillmoor extension (version 1: ids, confirm, resume, tree, tls)");
 
 std::string packet_bytes(DataPacketType type, std::string_view payload = {})
 {
@@ -483,7 +483,7 @@ private slots:
             QVERIFY(caps);
             QCOMPARE(caps->version, extension::VERSION);
             QVERIFY(caps->has(extension::CAP_IDS) && caps->has(extension::CAP_CONFIRM) &&
-                    caps->has(extension::CAP_RESUME));
+                    caps->has(extension::CAP_RESUME) && caps->has(extension::CAP_TREE));
             // One settings store in this process: both windows are one installation.
             QCOMPARE(QByteArray::fromStdString(caps->instance), instance);
             QVERIFY(w->transfer_session.extension());

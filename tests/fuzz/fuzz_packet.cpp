@@ -69,6 +69,9 @@ void check_extension(DataPacketType type, std::string_view payload)
             const FileStart start = decode_file_start(payload);
             require(packet::is_valid_utf8(start.path));
             require(encode_file_start(start) == payload);
+            // An empty folder is always part of a tree and never has bytes.
+            if (start.flags & FileStart::FOLDER)
+                require((start.flags & FileStart::IN_TREE) && start.size == 0);
             break;
         }
         case DataPacketType::XFILE_ACK:

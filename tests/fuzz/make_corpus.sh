@@ -20,6 +20,12 @@ start() { # size, name (text)
     pkt 5 "$(u64 "$1")$(printf '%04x' $((${#name} / 2)))$name"
 }
 chunk() { pkt 6 "$(hex "$1")"; }
+xstart() { # id, size, flags (hex byte), path (text), tree id: XFILE_START, the tree id with bit 1
+    local path tree=''
+    path="$(hex "$4")"
+    [ $((0x$3 & 2)) -eq 0 ] || tree="$(u32 "$5")"
+    pkt 12 "$(u32 "$1")$(u64 "$2")$(u64 0)$3$(printf '%04x' $((${#path} / 2)))$path$tree"
+}
 seed() { # file name, hex
     printf '%s' "$2" | sed 's/../\\x&/g' | xargs -0 printf '%b' >"$out/$1"
 }
@@ -38,4 +44,5 @@ seed unknown_codes "$nick$(pkt 2 "$(hex skip)")$(pkt 0 '')$(pkt 200 "$(hex xyz)"
 seed bad_utf8 "$(pkt 3 c3)$(pkt 1 eda080)$(pkt 1 "$(hex ok)")"
 seed short_file_start "$nick$(pkt 5 000000000000000000)"
 seed name_length_past_end "$nick$(pkt 5 "$(u64 3)00ff$(hex x.txt)")$(chunk abc)$(pkt 7 '')"
+seed tree_starts "$(xstart 1 3 02 photos/a/b.jpg 7)$(xstart 2 0 06 photos/empty 7)$(xstart 3 1 00 flat.txt 0)$(xstart 4 0 06 ../up 7)$(xstart 5 0 04 lone 0)"
 seed over_limit "$nick$(printf '06%08x' $((16 * 1024 * 1024 + 1)))00"

@@ -81,6 +81,18 @@ void TestExtensionPacket::file_packets_round_trip()
     QCOMPARE(s.mtime_ms, start.mtime_ms);
     QCOMPARE(s.flags, start.flags);
     QCOMPARE(s.path, start.path);
+    QCOMPARE(s.tree, 0u);
+
+    // In a tree, the tree id follows the path; an empty folder has no size.
+    start.flags = FileStart::IN_TREE | FileStart::FOLDER;
+    start.size = 0;
+    start.tree = 0x0a0b0c0d;
+    const std::string in_tree = encode_file_start(start);
+    QCOMPARE(in_tree.size(), 4 + 8 + 8 + 1 + 2 + start.path.size() + 4);
+    const FileStart t = decode_file_start(in_tree);
+    QCOMPARE(t.flags, start.flags);
+    QCOMPARE(t.tree, start.tree);
+    QCOMPARE(t.path, start.path);
 
     const FileAck a = decode_file_ack(encode_file_ack({7, 2254857830ull}));
     QCOMPARE(a.id, 7u);
@@ -143,6 +155,21 @@ void TestExtensionPacket::rejects_malformed_data()
         << std::function<void()>([ok_start] { decode_file_start(ok_start + "x"); });
     QTest::newRow("start: path not UTF-8") << std::function<void()>([] {
         decode_file_start(encode_file_start({1, 10, 0, 0, "a\xff"}));
+    });
+    const std::string tree_start = encode_file_start({1, 10, 0, FileStart::IN_TREE, "d/a", 5});
+    QTest::newRow("start: tree id cut short") << std::function<void()>(
+        [tree_start] { decode_file_start(tree_start.substr(0, tree_start.size() - 1)); });
+    QTest::newRow("start: tree id without the flag") << std::function<void()>([tree_start] {
+        std::string p = tree_start;
+        p[20] = 0;
+        decode_file_start(p);
+    });
+    QTest::newRow("start: folder outside a tree") << std::function<void()>([] {
+        decode_file_start(encode_file_start({1, 0, 0, FileStart::FOLDER, "d"}));
+    });
+    QTest::newRow("start: folder with a size") << std::function<void()>([] {
+        decode_file_start(
+            encode_file_start({1, 3, 0, FileStart::IN_TREE | FileStart::FOLDER, "d/e", 5}));
     });
     QTest::newRow("ack: 11 bytes")
         << std::function<void()>([] { decode_file_ack(std::string(11, '\0')); });

@@ -21,7 +21,7 @@ QStringList relative_paths(const folder_files::Listing &listing)
 {
     QStringList out;
     for (const folder_files::File &file : listing.files)
-        out << file.relative_path;
+        out << file.relative_path + (file.is_folder ? QStringLiteral("/") : QString());
     return out;
 }
 
@@ -62,8 +62,10 @@ private slots:
     {
         const folder_files::Listing listing = folder_files::list(tree);
         QCOMPARE(listing.folder_name, QStringLiteral("tree"));
-        QStringList expected{".hidden", "a.txt", "sub/b.bin", "sub/deeper/c.bin",
-                             "\u00dcn\u00efc\u00f8d\u00e9 \u0444\u0430\u0439\u043b.txt"};
+        QStringList expected{
+            ".hidden",          "a.txt",
+            "empty/",           "sub/b.bin",
+            "sub/deeper/c.bin", "\u00dcn\u00efc\u00f8d\u00e9 \u0444\u0430\u0439\u043b.txt"};
 #ifndef _WIN32
         expected << "inside";
 #endif
@@ -125,8 +127,9 @@ private slots:
         QVERIFY(chosen.choices[2].folder.isEmpty());
         QVERIFY(chosen.choices[2].relative_path.isEmpty());
         QCOMPARE(chosen.status,
-                 QStringLiteral("Status: Folder sub: 2 files chosen, to arrive flat, each under "
-                                "its own name. Not chosen for sending: empty holds no files; "
+                 QStringLiteral("Status: Folder sub: 2 files chosen, to arrive as a folder at a "
+                                "Quillmoor peer, else flat, each under its own name. Not chosen "
+                                "for sending: empty holds no files; "
                                 "gone.bin does not exist"));
     }
 };

@@ -225,7 +225,8 @@ private slots:
         QVERIFY(!a->notifier->available());
     }
 
-    // A folder, browsed or dropped, queues every file in it; today they arrive flat.
+    // A folder, browsed or dropped, queues every file in it; with the basic protocol they
+    // arrive flat, and its empty folder not at all.
     void a_folder_arrives_flat()
     {
         const QString tree = QDir(src->path()).filePath(QStringLiteral("tree"));
@@ -243,8 +244,8 @@ private slots:
                 button->click();
         }
         QCOMPARE(a->connection_panel->status_label()->text(),
-                 QStringLiteral("Status: Folder tree: 3 files chosen, to arrive flat, each under "
-                                "its own name"));
+                 QStringLiteral("Status: Folder tree: 3 files chosen, to arrive as a folder at a "
+                                "Quillmoor peer, else flat, each under its own name"));
         QCOMPARE(a->send_queue.chosen(), files);
         a->send_file();
         for (int row = 0; row < 3; ++row)

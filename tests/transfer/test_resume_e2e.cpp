@@ -22,6 +22,7 @@
 #include "transfer/transfers_model.h"
 #include "transfer/transfers_table.h"
 #include "transfer_fixture.h"
+#include "ui/ui_hooks.h"
 
 namespace {
 
@@ -170,6 +171,62 @@ private slots:
                  qPrintable(console.lines().join('\n')));
     }
 
+    void file_of_a_tree_resumes_in_its_folder_data()
+    {
+        QTest::addColumn<bool>("restart");
+        QTest::newRow("lost connection") << false;
+        QTest::newRow("receiver restarted") << true;
+    }
+    void file_of_a_tree_resumes_in_its_folder()
+    {
+        // photos/a/big.bin breaks off; photos/empty/ and photos/z.txt are still queued.
+        QFETCH(bool, restart);
+        ConsoleCapture console;
+        const QString photos = src->filePath(QStringLiteral("photos"));
+        QVERIFY(QDir().mkpath(photos + QStringLiteral("/a")) &&
+                QDir().mkpath(photos + QStringLiteral("/empty")));
+        const QString big =
+            make_big_file(photos + QStringLiteral("/a"), QStringLiteral("big.bin"), 96);
+        const QString small = make_big_file(photos, QStringLiteral("z.txt"), 1);
+        const QString nested = QDir(down_b->path()).filePath(QStringLiteral("photos/a"));
+        const int first = a->transfer_session.next_transfer_id();
+        ui_hooks::existing_directory = [photos](QWidget *, const QString &, const QString &) {
+            return photos;
+        };
+        a->select_folder();
+        ui_hooks::existing_directory = nullptr;
+        a->send_file();
+        QVERIFY(QTest::qWaitFor([&] { return part_size(nested) >= 4 * MIB; }, LONG_WAIT));
+        FileWriter *writer = b->transfer_session.receive_slot().writer();
+        writer->hold(true);
+        if (restart) {
+            b.reset();
+            b = open_test_window(QStringLiteral("Bob"), down_b->path());
+        } else {
+            a->disconnect_peer();
+            writer->hold(false);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!a->peer_connection, LONG_WAIT);
+        QVERIFY(connect_windows(*a, *b));
+        // The whole tree arrives in its one folder, the broken file from its part, and each
+        // send goes on in its own row.
+        const QString arrived = QDir(nested).filePath(QStringLiteral("big.bin"));
+        QTRY_VERIFY_WITH_TIMEOUT(row_status(*a, first) == QStringLiteral("Delivered") &&
+                                     row_status(*a, first + 1) == QStringLiteral("Delivered") &&
+                                     row_status(*a, first + 2) == QStringLiteral("Delivered"),
+                                 LONG_WAIT);
+        QCOMPARE(sha256_hex(arrived), sha256_hex(big));
+        QCOMPARE(sha256_hex(QDir(down_b->path()).filePath(QStringLiteral("photos/z.txt"))),
+                 sha256_hex(small));
+        QVERIFY(QFileInfo(QDir(down_b->path()).filePath(QStringLiteral("photos/empty"))).isDir());
+        QCOMPARE(QDir(down_b->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+                 QStringList{QStringLiteral("photos")});
+        QCOMPARE(a->transfers_table->model()->rowCount(), 3);
+        QVERIFY2(console_has_prefix(console, QStringLiteral("FILE RECEIVE: Resumed at ")),
+                 qPrintable(console.lines().join('\n')));
+        QCOMPARE(part_size(nested), qint64(-1));
+    }
+
     void changed_part_starts_again_from_zero()
     {
         ConsoleCapture console;
@@ -189,8 +246,8 @@ private slots:
                  sha256_hex(path));
         QVERIFY(console.contains(QStringLiteral("FILE RECEIVE: Not resumed: the part held here is "
                                                 "not the beginning of this file")));
-        // The changed part was left as it was; the file came into a new one.
-        QVERIFY(QFileInfo::exists(part));
+        // The changed part was removed; the file came into a new one, and no part is left.
+        QTRY_COMPARE_WITH_TIMEOUT(part_size(down_b->path()), qint64(-1), LONG_WAIT);
     }
 
     void offset_beyond_the_size_is_refused()

@@ -85,6 +85,23 @@ void TestResumeRecords::kept_across_loads()
     QCOMPARE(QFileInfo(store.path()).permissions() & others, QFile::Permissions());
 #endif
 
+    // A file of a received tree: its part lies in the tree's folder, and the record names the
+    // tree, so that the rest of it finds that folder after a restart.
+    QVERIFY(QDir(downloads.path()).mkpath(QStringLiteral("photos (1)/2024")));
+    write_file(downloads.filePath(QStringLiteral("photos (1)/2024/b.jpg.part")), "123");
+    ResumeRecord in_tree = record_of(QStringLiteral("photos/2024/b.jpg"),
+                                     QStringLiteral("photos (1)/2024/b.jpg.part"));
+    in_tree.tree = 77;
+    QVERIFY(records.save(in_tree));
+    {
+        ResumeRecords again(store.path());
+        QCOMPARE(again.load(downloads.path()), std::size_t(2));
+        QCOMPARE(again.part_in_tree(PEER, 77), QStringLiteral("photos (1)/2024/b.jpg.part"));
+        QVERIFY(again.part_in_tree(PEER, 78).isEmpty());
+        QVERIFY(again.part_in_tree(QByteArray(16, 'x'), 77).isEmpty());
+    }
+    records.remove(in_tree.key);
+
     records.remove(found->key);
     QVERIFY(!records.find(found->key));
     QCOMPARE(QDir(store.path()).entryList(QDir::Files).size(), 0);
@@ -116,8 +133,15 @@ void TestResumeRecords::untrusted_records_data()
     QTest::newRow("only .part") << with("part", ".part") << "its part file does not end in .part";
     QTest::newRow("symbolic link")
         << with("part", "link.part") << "its part file is a symbolic link";
-    QTest::newRow("outside the folder")
-        << with("part", "away/x.part") << "its part file is not directly in the download folder";
+    QTest::newRow("through a linked folder")
+        << with("part", "away/x.part")
+        << "its part file lies in a folder that is a link or no folder";
+    QTest::newRow("backslash") << with("part", "tree\\x.part")
+                               << "its part file is not inside the download folder";
+    QTest::newRow("empty folder name")
+        << with("part", "tree//x.part") << "its part file is not inside the download folder";
+    QTest::newRow("current folder")
+        << with("part", "./x.part") << "its part file is not inside the download folder";
     QTest::newRow("a folder") << with("part", "folder.part")
                               << "its part file is not a regular file";
     QTest::newRow("short peer id") << with("peer", "5a5a") << "its peer id is not valid";
@@ -137,7 +161,8 @@ void TestResumeRecords::untrusted_records()
     write_file(elsewhere.filePath(QStringLiteral("x.part")), "keep me");
 #ifdef _WIN32
     // QFile::link makes a shortcut there, not a symbolic link.
-    if (reason == QStringLiteral("its part file is a symbolic link"))
+    if (reason == QStringLiteral("its part file is a symbolic link") ||
+        reason == QStringLiteral("its part file lies in a folder that is a link or no folder"))
         QSKIP("symbolic links are made with QFile::link on POSIX only");
 #else
     QVERIFY(QFile::link(elsewhere.filePath(QStringLiteral("x.part")),

@@ -339,9 +339,10 @@ private slots:
             QSignalSpy queued(&q, &SendQueue::queued);
             q.resume();
             QCOMPARE(queued.size(), 0);
-            // A retry on one row queues that file again, under a new row.
+            // A retry on one row queues that file again, in the same row.
             QVERIFY(q.retry(rows[1]));
             QCOMPARE(queued.size(), 1);
+            QCOMPARE(queued.at(0).at(0).toInt(), rows[1]);
             QCOMPARE(queued.at(0).at(1).toString(), QStringLiteral("b.bin"));
             QCOMPARE(offered.last().at(0).toInt(), rows[1]);
             QVERIFY(!offered.last().at(1).toBool());

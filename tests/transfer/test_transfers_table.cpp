@@ -504,6 +504,13 @@ private slots:
         QVERIFY(!menu_action(menu, QStringLiteral("&Retry")));
         delete menu;
         QCOMPARE(status(t, 0), QStringLiteral("Failed: Connection lost at 5 bytes"));
+        // Queued again, it goes on in the same row: no second row, its Cancel back.
+        t.add_queued(0, QStringLiteral("big.iso"), 10);
+        QCOMPARE(t.table()->model()->rowCount(), 1);
+        QCOMPARE(status(t, 0), QStringLiteral("Queued"));
+        QCOMPARE(cell(t, 0, Model::COL_ACTIONS, Model::ACTION_ROLE).toInt(),
+                 int(Model::ACTION_CANCEL));
+        QVERIFY(!t.finished(0));
     }
 
     void new_offer_ignores_clicks_at_first()

@@ -69,17 +69,33 @@ void TestUnfinishedSends::outlive_the_program()
     {
         UnfinishedSends sends(file);
         sends.remember(1, send_of(PEER_A, "one"));
-        sends.remember(2, send_of(PEER_B, "two"));
+        UnfinishedSend in_tree = send_of(PEER_B, "two");
+        in_tree.folder = QStringLiteral("photos");
+        in_tree.relative_path = QStringLiteral("2024/two");
+        in_tree.tree = 4000000000u;
+        sends.remember(2, in_tree);
+        UnfinishedSend empty_folder = send_of(PEER_A, "empty");
+        empty_folder.folder = QStringLiteral("photos");
+        empty_folder.relative_path = QStringLiteral("empty");
+        empty_folder.is_folder = true;
+        sends.remember(3, empty_folder);
     }
     UnfinishedSends sends(file);
     sends.load();
-    QCOMPARE(sends.size(), std::size_t(2));
+    QCOMPARE(sends.size(), std::size_t(3));
     // Rows are the old run's: none offers Retry now.
     QVERIFY(!sends.offers_retry(1));
     const auto taken = sends.take_peer(PEER_B);
     QCOMPARE(taken.size(), std::size_t(1));
-    QVERIFY(taken[0].send == send_of(PEER_B, "two"));
+    // Where it lies in its chosen folder comes back with it.
+    QCOMPARE(taken[0].send.folder, QStringLiteral("photos"));
+    QCOMPARE(taken[0].send.relative_path, QStringLiteral("2024/two"));
+    QCOMPARE(taken[0].send.tree, 4000000000u);
+    QVERIFY(!taken[0].send.is_folder);
     QVERIFY(taken[0].rows.empty());
+    const auto folder = sends.take_peer(PEER_A);
+    QCOMPARE(folder.size(), std::size_t(2));
+    QVERIFY(folder[1].send.is_folder && folder[1].send.relative_path == QLatin1String("empty"));
 }
 
 void TestUnfinishedSends::untrusted_file_data()
