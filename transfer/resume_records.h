@@ -82,7 +82,7 @@ public:
     // False (with `error`) when it could not be written.
     bool save(ResumeRecord record, QString *error = nullptr);
     // A file begins to come in as `record`: known from now on, but written only with its first
-    // progress that is due (a file that is over within a second never costs a disk write).
+    // progress that is due (the file writer saves it at once, before the part's first byte).
     void begin(ResumeRecord record);
     // Saves how far the part of `key` has got, but only when the last save is at least
     // SAVE_INTERVAL_MS or SAVE_INTERVAL_BYTES behind (or `now`); nothing when the record has

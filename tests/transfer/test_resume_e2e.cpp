@@ -18,6 +18,7 @@
 #include "support/test_env.h"
 #include "support/test_windows.h"
 #include "transfer/file_writer.h"
+#include "transfer/resume_records.h"
 #include "transfer/sha256.h"
 #include "transfer/transfers_model.h"
 #include "transfer/transfers_table.h"
@@ -168,6 +169,24 @@ private slots:
                  sha256_hex(path));
         QVERIFY2(console_has_prefix(console, QStringLiteral("FILE RECEIVE: Resumed at ")),
                  qPrintable(console.lines().join('\n')));
+    }
+
+    void part_has_its_record_on_disk_from_its_first_byte()
+    {
+        // What a process that loads the records finds at any moment of a receive, as after a
+        // kill: the part's record, however soon that moment comes.
+        const QString path = make_big_file(src->path(), QStringLiteral("big.bin"), 96);
+        FileWriter *writer = b->transfer_session.receive_slot().writer();
+        send_path(*a, path);
+        QTRY_VERIFY_WITH_TIMEOUT(part_size(down_b->path()) > 0, LONG_WAIT);
+        writer->hold(true);
+        ResumeRecords found(b->transfer_session.resume_records()->folder());
+        QCOMPARE(found.load(down_b->path()), std::size_t(1));
+        writer->hold(false);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            QFileInfo::exists(QDir(down_b->path()).filePath(QStringLiteral("big.bin"))), LONG_WAIT);
+        // Confirmed and renamed: the record has gone.
+        QTRY_COMPARE_WITH_TIMEOUT(found.load(down_b->path()), std::size_t(0), LONG_WAIT);
     }
 
     void changed_part_starts_again_from_zero()
