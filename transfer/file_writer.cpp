@@ -277,7 +277,7 @@ void FileWriter::perform(Job &job)
         // by a kill, still leaves the record that a resume needs. Here, not on the window's
         // thread, which never waits for the disk.
         if (target.records && target.key)
-            target.records->progress(*target.key, target.written, true);
+            target.records->progress(*target.key, target.written, true, false);
         if (job.offset > 0 && target.hash) {
             // The kept bytes are read back at disk speed, here and not on the window's thread;
             // the sender reads its own first bytes meanwhile. Chunks wait in the backlog.
