@@ -10,8 +10,11 @@
 # its confirmation, also sent once without the extension for comparison. Seconds run from
 # "Send File" to the last send row reading "Delivered" (the receiver has confirmed the
 # SHA-256), or "Complete" without the extension. Prints the figures and asserts nothing about
-# them; exits non-zero only when a file arrived damaged or missing.
-# Environment: BUILD_DIR (default build-bench), WORK_DIR (default $TMPDIR or /tmp).
+# them; exits non-zero only when a file arrived damaged or missing. Each run starts after a
+# sync.
+# Environment: BUILD_DIR (default build-bench), WORK_DIR (default $TMPDIR or /tmp), REPEAT
+# (default 1): pairs of large-file runs, in alternating order; MODES ("extension", "parts" or
+# both): only these large-file runs, once each.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -111,6 +114,7 @@ for run_kind in "$count_small 4096 4 KiB" "$count_large 1048576 1 MiB"; do
     make_files "$folder" "$count" "$bytes"
     tar_run "$folder"
     peer_args=(--extension 1)
+    settle
     queue_run "$folder" "$count"
     awk -v label="$count x $unit_n $unit, confirmed" -v t="$tar_s" -v q="$queue_s" -v n="$count" 'BEGIN {
         printf "%-30s %8.3f s %8.3f s %6.1f files %8.1f\n", label, t, q, n / q, q / t }'
@@ -122,7 +126,13 @@ if ((big_mib > 0)); then
     head -c "$((big_mib * 1048576))" /dev/urandom >"$folder/big.bin"
     bytes=$((big_mib * 1048576))
     tar_run "$folder"
-    for mode in extension parts; do
+    # REPEAT pairs, the order alternating, so that neither mode always meets the disk still
+    # busy with the run before it.
+    modes=()
+    for ((pair = 0; pair < ${REPEAT:-1}; pair++)); do
+        if ((pair % 2 == 0)); then modes+=(extension parts); else modes+=(parts extension); fi
+    done
+    for mode in ${MODES:-"${modes[@]}"}; do
         if [[ $mode == extension ]]; then
             peer_args=(--extension 1)
             label="1 x $big_mib MiB, confirmed"
@@ -130,6 +140,7 @@ if ((big_mib > 0)); then
             peer_args=()
             label="1 x $big_mib MiB, no extension"
         fi
+        settle
         queue_run "$folder" 1
         awk -v label="$label" -v t="$tar_s" -v q="$queue_s" -v r="$(rate "$bytes" "$queue_s")" 'BEGIN {
             printf "%-30s %8.3f s %8.3f s %6s MiB/s %8.1f\n", label, t, q, r, q / t }'

@@ -17,6 +17,7 @@
 #include "common/tunables.h"
 #include "net/packet.h"
 #include "transfer/cancel_reasons.h"
+#include "transfer/chunk_hasher.h"
 #include "transfer/local_file.h"
 #include "transfer/part_file.h"
 #include "transfer/resume_offset.h"
@@ -25,6 +26,9 @@
 namespace {
 
 const QString CANCELLED = QStringLiteral("Transfer cancelled");
+
+// From this many bytes still to send, the digest is computed on a thread beside the sends.
+constexpr std::int64_t HASHER_MIN_BYTES = 8 << 20;
 
 } // namespace
 
@@ -254,7 +258,8 @@ std::int64_t FileTransferManager::stream(std::int64_t filesize)
         send_cancel_ignoring_errors(extension::CancelReason::ReadFailed);
         emit transfer_error(error);
     };
-    // The digest of what is read, for XFILE_END: on this thread, as the chunks go out.
+    // The digest of what is read, for XFILE_END, as the chunks go out (beside them for a
+    // large file).
     std::optional<Sha256> hash;
     if (extension_id)
         hash.emplace();
@@ -269,7 +274,9 @@ std::int64_t FileTransferManager::stream(std::int64_t filesize)
         read_failed(file.errorString());
         return -1;
     }
-    std::vector<char> buffer(static_cast<std::size_t>(chunk_size));
+    // Two buffers when a hasher thread reads one while the next chunk is read into the other.
+    std::vector<char> buffers[2];
+    buffers[0].resize(static_cast<std::size_t>(chunk_size));
     std::int64_t bytes_sent = 0;
     // A resume: the receiver holds the first `offset` bytes. Their digest goes first (it
     // appends nothing unless it matches), and this file's digest goes on from them. Read
@@ -292,7 +299,20 @@ std::int64_t FileTransferManager::stream(std::int64_t filesize)
         console_line(QStringLiteral("FILE SEND: ") + resume::resumed_text(offset));
         emit resumed(bytes_sent);
     }
+    // A large file is hashed beside the sends; a small one here, where a thread would cost
+    // more than it saves. Declared after the buffers, so that it stops before they go.
+    std::optional<ChunkHasher> hasher;
+    if (hash && filesize - bytes_sent >= HASHER_MIN_BYTES) {
+        hasher.emplace(std::move(*hash));
+        hash.reset();
+        buffers[1].resize(static_cast<std::size_t>(chunk_size));
+    }
+    std::size_t chunk_number = 0;
     while (bytes_sent < filesize && !stopping()) {
+        std::vector<char> &buffer = buffers[hasher ? chunk_number++ % 2 : 0];
+        // This buffer's last chunk has been hashed; the other one's may still be.
+        if (hasher)
+            hasher->wait_until_pending(1);
         // A file that has grown since it was announced is cut at the announced size.
         const qint64 got = file.read(buffer.data(), std::min(chunk_size, filesize - bytes_sent));
         if (got < 0) {
@@ -305,7 +325,9 @@ std::int64_t FileTransferManager::stream(std::int64_t filesize)
             read_failed(QStringLiteral("the file shrank while it was sent"));
             return -1;
         }
-        if (hash)
+        if (hasher)
+            hasher->add(buffer.data(), static_cast<std::size_t>(got));
+        else if (hash)
             hash->update(buffer.data(), static_cast<std::size_t>(got));
         try {
             sock->send_data(std::string_view(buffer.data(), static_cast<std::size_t>(got)),
@@ -328,7 +350,9 @@ std::int64_t FileTransferManager::stream(std::int64_t filesize)
                                  .arg(format_file_size(bytes_sent)));
         }
     }
-    if (hash)
+    if (hasher)
+        read_digest = hasher->finish();
+    else if (hash)
         read_digest = hash->finish();
     return bytes_sent;
 }

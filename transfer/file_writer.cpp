@@ -273,6 +273,11 @@ void FileWriter::perform(Job &job)
         target.written = job.offset;
         target.records = std::move(job.records);
         target.key = std::move(job.key);
+        // On disk before the first byte lands in the part: a receive that ends at once, even
+        // by a kill, still leaves the record that a resume needs. Here, not on the window's
+        // thread, which never waits for the disk.
+        if (target.records && target.key)
+            target.records->progress(*target.key, target.written, true, false);
         if (job.offset > 0 && target.hash) {
             // The kept bytes are read back at disk speed, here and not on the window's thread;
             // the sender reads its own first bytes meanwhile. Chunks wait in the backlog.

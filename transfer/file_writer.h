@@ -76,7 +76,7 @@ public:
     // A part that goes on from `offset` (a resume) first has its kept bytes read back into
     // the digest, on this thread, and takes no chunk before check_prefix() has found them to
     // be the sender's. While it comes in, how far it got is saved in `records` under `key`
-    // (at most about once a second, and when it closes).
+    // (before its first chunk, then at most about once a second, and when it closes).
     void open_part(int transfer_id, std::unique_ptr<QFile> file, const QString &path,
                    const QString &final_name, std::uint64_t offset = 0,
                    std::shared_ptr<ResumeRecords> records = nullptr,

@@ -1,6 +1,8 @@
 #include "transfer/resume_records.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 #include <vector>
 
 #include <QCryptographicHash>
@@ -301,9 +303,28 @@ std::optional<ResumeRecord> ResumeRecords::find(const ResumeKey &key) const
     return at->second.record;
 }
 
-bool ResumeRecords::write_file(const ResumeRecord &record, QString *error) const
+bool ResumeRecords::write_file(const ResumeRecord &record, QString *error, bool sync) const
 {
     make_private_folder(dir);
+    if (!sync) {
+        // Written beside it and renamed over it: a kill leaves the old record or the new one.
+        const QString target = file_of(record);
+        const QString temp = target + QStringLiteral(".new");
+        QFile out(temp);
+        const bool written = out.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+                             out.write(encode_resume_record(record)) >= 0 && out.flush();
+        out.close();
+        std::error_code failure;
+        if (written)
+            std::filesystem::rename(std::filesystem::path(temp.toStdU16String()),
+                                    std::filesystem::path(target.toStdU16String()), failure);
+        if (written && !failure)
+            return true;
+        QFile::remove(temp);
+        if (error)
+            *error = written ? QString::fromStdString(failure.message()) : out.errorString();
+        return false;
+    }
     QSaveFile out(file_of(record));
     if (!out.open(QIODevice::WriteOnly) || out.write(encode_resume_record(record)) < 0 ||
         !out.commit()) {
@@ -350,7 +371,7 @@ void ResumeRecords::begin(ResumeRecord record)
         QFile::remove(file);
 }
 
-bool ResumeRecords::progress(const ResumeKey &key, std::uint64_t written, bool now)
+bool ResumeRecords::progress(const ResumeKey &key, std::uint64_t written, bool now, bool sync)
 {
     ResumeRecord record;
     {
@@ -371,7 +392,7 @@ bool ResumeRecords::progress(const ResumeKey &key, std::uint64_t written, bool n
         entry.on_disk = true;
         record = entry.record;
     }
-    if (!write_file(record, nullptr))
+    if (!write_file(record, nullptr, sync))
         return false;
     // Removed (a cancel) or moved to another part while the file was being written: the file
     // just written must not bring the record back. A newer save of the same part wrote the

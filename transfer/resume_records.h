@@ -85,12 +85,15 @@ public:
     // False (with `error`) when it could not be written.
     bool save(ResumeRecord record, QString *error = nullptr);
     // A file begins to come in as `record`: known from now on, but written only with its first
-    // progress that is due (a file that is over within a second never costs a disk write).
+    // progress that is due (the file writer saves it at once, before the part's first byte).
     void begin(ResumeRecord record);
     // Saves how far the part of `key` has got, but only when the last save is at least
     // SAVE_INTERVAL_MS or SAVE_INTERVAL_BYTES behind (or `now`); nothing when the record has
     // been removed meanwhile. Returns whether it wrote. Safe from the writer's thread.
-    bool progress(const ResumeKey &key, std::uint64_t written, bool now = false);
+    // With `sync` false the file is replaced as atomically, but not forced to the disk: the
+    // first save of a file that begins, which a file of a few kilobytes would otherwise wait
+    // for longer than for its own bytes (the part itself is not forced there either).
+    bool progress(const ResumeKey &key, std::uint64_t written, bool now = false, bool sync = true);
     // Forgets the record of `key` and removes its file (the part is the caller's).
     void remove(const ResumeKey &key);
     // The part of some file of `peer`'s tree `tree`, '/'-separated below the download folder;
@@ -110,7 +113,7 @@ private:
 
     QString file_of(const ResumeRecord &record) const;
     // Writes the record's file; true when it is on disk. No lock held.
-    bool write_file(const ResumeRecord &record, QString *error) const;
+    bool write_file(const ResumeRecord &record, QString *error, bool sync = true) const;
     // Drops the records beyond MAX_RECORDS, oldest first (lock held); returns their files.
     QStringList trim_locked();
 

@@ -66,11 +66,12 @@ std::int64_t monotonic_ms()
 TransfersModel::TransfersModel(QObject *parent) : QAbstractTableModel(parent)
 {
     publish_timer.setSingleShot(true);
-    publish_timer.setInterval(0);
     connect(&publish_timer, &QTimer::timeout, this, &TransfersModel::publish);
     progress_timer.setSingleShot(true);
     progress_timer.setInterval(PROGRESS_ROUND_MS);
     connect(&progress_timer, &QTimer::timeout, this, &TransfersModel::flush_progress);
+    frame_timer.setSingleShot(true);
+    connect(&frame_timer, &QTimer::timeout, this, &TransfersModel::flush_frame);
 }
 
 int TransfersModel::rowCount(const QModelIndex &parent) const
@@ -193,7 +194,8 @@ TransfersModel::Row &TransfersModel::append(int id, bool receive, const QString 
     seq_of[id] = row.seq;
     rows.push_back(std::move(row));
     if (!publish_timer.isActive())
-        publish_timer.start();
+        publish_timer.start(
+            int(std::max<std::int64_t>(last_shown_ms + FRAME_MS - monotonic_ms(), 0)));
     return rows.back();
 }
 
@@ -228,7 +230,16 @@ void TransfersModel::changed(int id, bool now)
     Row &r = rows[std::size_t(row)];
     if (now) {
         r.dirty = false;
-        emit_row(row, COL_DIRECTION, COL_ACTIONS);
+        const std::int64_t left = last_shown_ms + FRAME_MS - monotonic_ms();
+        if (left <= 0 && !frame_timer.isActive()) {
+            last_shown_ms = monotonic_ms();
+            emit_row(row, COL_DIRECTION, COL_ACTIONS);
+            return;
+        }
+        if (std::find(frame_ids.begin(), frame_ids.end(), id) == frame_ids.end())
+            frame_ids.push_back(id);
+        if (!frame_timer.isActive())
+            frame_timer.start(int(std::max<std::int64_t>(left, 0)));
         return;
     }
     if (!r.dirty) {
@@ -250,6 +261,7 @@ void TransfersModel::publish()
     publish_timer.stop();
     if (int(rows.size()) <= published)
         return;
+    last_shown_ms = monotonic_ms();
     beginInsertRows(QModelIndex(), published, int(rows.size()) - 1);
     published = int(rows.size());
     endInsertRows();
@@ -320,6 +332,25 @@ void TransfersModel::flush_progress()
         rows[std::size_t(row)].dirty = false;
         emit_row(row, COL_PROGRESS, COL_STATUS);
     }
+}
+
+void TransfersModel::flush_frame()
+{
+    frame_timer.stop();
+    last_shown_ms = monotonic_ms();
+    std::vector<int> ids;
+    ids.swap(frame_ids);
+    for (const int id : ids) {
+        const int row = row_of(id);
+        if (row >= 0 && row < published)
+            emit_row(row, COL_DIRECTION, COL_ACTIONS);
+    }
+}
+
+void TransfersModel::show_changes()
+{
+    if (frame_timer.isActive())
+        flush_frame();
 }
 
 void TransfersModel::emit_row(int row, int first_column, int last_column)

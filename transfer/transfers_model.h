@@ -14,10 +14,14 @@
 // The rows of the transfers table, one per transfer, found by transfer id. No widgets: what a
 // row shows is data, painted by TransfersDelegate. The cost of a row does not depend on how
 // many rows there are:
-// - new rows are published to the view together, once per turn of the event loop, so that a
-//   queue of thousands of files is one insertion;
+// - new rows are published to the view together, on the next turn of the event loop (or at
+//   the end of a frame that has already shown something), so that a queue of thousands of
+//   files is one insertion, and files received one after the other are a few insertions a
+//   second;
 // - progress is kept per chunk but announced to the view at most every 100 ms per row; an
-//   ending, an answer or a new action is announced at once;
+//   ending, an answer or a new action is announced at once, unless another was announced
+//   within the same frame (FRAME_MS): then with the frame's end, so that a queue that ends a
+//   file every millisecond repaints the view once a frame and not once a file;
 // - a row is found by id with a binary search, also after rows were cleared.
 class TransfersModel : public QAbstractTableModel {
     Q_OBJECT
@@ -65,7 +69,8 @@ public:
                         int role = Qt::DisplayRole) const override;
     Qt::ItemFlags flags(const QModelIndex &index) const override;
 
-    // Appends a row; the view hears of it on the next turn of the event loop, or at publish().
+    // Appends a row; the view hears of it on the next turn of the event loop (at the frame's
+    // end), or at publish().
     Row &append(int id, bool receive, const QString &name, std::uint64_t size,
                 const QString &folder);
     // The row of `id`, or null.
@@ -74,8 +79,13 @@ public:
     // The index of `id`'s row in the model, or -1. Rows not yet published count too.
     int row_of(int id) const;
     const Row &at(int row) const { return rows[std::size_t(row)]; }
-    // Shows `id`'s changed row: `now` at once, else with the next progress round (100 ms).
+    // Shows `id`'s changed row: `now` at once (or at the end of a frame that has already shown
+    // one), else with the next progress round (100 ms).
     void changed(int id, bool now);
+    // Shows now what waits for the end of the frame.
+    void show_changes();
+    // The shortest time between two repaints of the view for rows that changed.
+    static constexpr int FRAME_MS = 40;
     // Shows one column of every row again (the few rows on screen are repainted).
     void column_changed(int column);
     // Tells the view of every appended row now.
@@ -96,6 +106,7 @@ signals:
 
 private:
     void flush_progress();
+    void flush_frame();
     void emit_row(int row, int first_column, int last_column);
 
     std::vector<Row> rows;
@@ -106,6 +117,9 @@ private:
     std::vector<int> dirty_ids; // rows whose progress waits for the next round
     QTimer publish_timer;
     QTimer progress_timer;
+    std::vector<int> frame_ids; // rows changed at once within a frame already shown
+    QTimer frame_timer;
+    std::int64_t last_shown_ms = -FRAME_MS; // rows published or changed at once, last
 };
 
 // Milliseconds on a monotonic clock, shared by the table's rows.

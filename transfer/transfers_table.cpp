@@ -57,13 +57,47 @@ bool is_menu_key(const QKeyEvent *key)
            (key->key() == Qt::Key_F10 && key->modifiers() == Qt::ShiftModifier);
 }
 
+// The row numbers. Qt measures the first and the last hundred numbers' text each time rows are
+// added, which made every new row of a queue cost milliseconds; a number's size depends only
+// on how many digits it has, so each width is measured once (again after a font or style
+// change).
+class RowNumberHeader : public QHeaderView {
+public:
+    explicit RowNumberHeader(QWidget *parent) : QHeaderView(Qt::Vertical, parent) {}
+
+protected:
+    QSize sectionSizeFromContents(int logical_index) const override
+    {
+        const QVariant text =
+            model() ? model()->headerData(logical_index, orientation()) : QVariant();
+        const auto length = text.toString().size();
+        const auto found = measured.find(length);
+        if (found != measured.end())
+            return found->second;
+        const QSize size = QHeaderView::sectionSizeFromContents(logical_index);
+        measured.emplace(length, size);
+        return size;
+    }
+    void changeEvent(QEvent *event) override
+    {
+        if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange)
+            measured.clear();
+        QHeaderView::changeEvent(event);
+    }
+
+private:
+    mutable std::map<qsizetype, QSize> measured;
+};
+
 } // namespace
 
 TransfersTable::TransfersTable(QWidget *parent)
     : QGroupBox(QStringLiteral("Transfers"), parent), rows(new TransfersModel(this)),
-      view(new QTableView), offer_timer(new QTimer(this))
+      view(new QTableView), offer_timer(new QTimer(this)), follow_timer(new QTimer(this))
 {
     offer_timer->setSingleShot(true);
+    follow_timer->setSingleShot(true);
+    connect(follow_timer, &QTimer::timeout, this, &TransfersTable::follow_now);
     connect(offer_timer, &QTimer::timeout, this, &TransfersTable::offers_settled);
     auto *layout = new QVBoxLayout(this);
     view->setModel(rows);
@@ -90,6 +124,7 @@ TransfersTable::TransfersTable(QWidget *parent)
     view->setColumnWidth(TransfersModel::COL_ACTIONS, 100);
     view->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     view->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    view->setVerticalHeader(new RowNumberHeader(view));
     // Fixed heights: the view never measures its rows, however many there are.
     view->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     view->verticalHeader()->setDefaultSectionSize(ROW_HEIGHT);
@@ -101,7 +136,7 @@ TransfersTable::TransfersTable(QWidget *parent)
     QScrollBar *bar = view->verticalScrollBar();
     connect(bar, &QScrollBar::actionTriggered, this,
             [this, bar](int) { follow = bar->sliderPosition() >= bar->maximum(); });
-    connect(rows, &TransfersModel::rows_published, this, &TransfersTable::follow_now);
+    connect(rows, &TransfersModel::rows_published, this, &TransfersTable::follow_soon);
 
     connect(delegate, &TransfersDelegate::button_clicked, this,
             [this](int transfer_id, TransfersDelegate::Button button) {
@@ -341,12 +376,19 @@ bool TransfersTable::finished(int transfer_id) const
 QTableView *TransfersTable::table() const
 {
     rows->publish();
+    rows->show_changes();
+    // The view as it stands: scrolled to the row it follows.
+    if (follow_timer->isActive()) {
+        follow_timer->stop();
+        const_cast<TransfersTable *>(this)->follow_now();
+    }
     return view;
 }
 
 TransfersModel *TransfersTable::model() const
 {
     rows->publish();
+    rows->show_changes();
     return rows;
 }
 
@@ -484,11 +526,24 @@ void TransfersTable::reveal(int transfer_id)
     if (!follow)
         return;
     followed_id = transfer_id;
-    follow_now();
+    follow_soon();
+}
+
+void TransfersTable::follow_soon()
+{
+    // A queue starts a row every millisecond or so: the view moves at most once a frame.
+    if (follow_timer->isActive())
+        return;
+    const std::int64_t left = last_follow_ms + TransfersModel::FRAME_MS - monotonic_ms();
+    if (left > 0)
+        follow_timer->start(int(left));
+    else
+        follow_now();
 }
 
 void TransfersTable::follow_now()
 {
+    last_follow_ms = monotonic_ms();
     if (followed_id < 0 || !follow)
         return;
     // A hidden view has no geometry to scroll in, and rows must not move under a pointer

@@ -8,12 +8,12 @@
 #include <QString>
 
 #include "transfer/transfers_delegate.h"
+#include "transfer/transfers_model.h"
 
 class QMenu;
 class QPushButton;
 class QTableView;
 class QTimer;
-class TransfersModel;
 
 // The "Transfers" group: one row per transfer, sent or received, with its progress, status
 // and action (Cancel, or Accept and Decline). Rows are found by transfer id. A row that has
@@ -102,6 +102,9 @@ private:
     void primary_action(int row);
     void act(int transfer_id, TransfersDelegate::Button button, bool clicked);
     void reveal(int transfer_id);
+    // Brings the followed row into view now, or at the end of the frame when the view has
+    // moved within it.
+    void follow_soon();
     void follow_now();
     // Repaints the offers whose Accept has begun to take clicks; again while some wait.
     void offers_settled();
@@ -115,6 +118,8 @@ private:
     bool follow = true;                 // false once the user scrolled away from the end
     int followed_id = -1;               // the row to bring into view, once the view can be moved
     QTimer *offer_timer;                // one for all offers, however many arrive
+    QTimer *follow_timer;               // the view's next move, at most one per frame
+    std::int64_t last_follow_ms = -TransfersModel::FRAME_MS;
     std::int64_t last_offer_ms = 0;
     std::set<int> waiting_ids; // rows that offer Accept and Decline
 };

@@ -18,6 +18,7 @@
 #include "support/test_env.h"
 #include "support/test_windows.h"
 #include "transfer/file_writer.h"
+#include "transfer/resume_records.h"
 #include "transfer/sha256.h"
 #include "transfer/transfers_model.h"
 #include "transfer/transfers_table.h"
@@ -225,6 +226,41 @@ private slots:
         QVERIFY2(console_has_prefix(console, QStringLiteral("FILE RECEIVE: Resumed at ")),
                  qPrintable(console.lines().join('\n')));
         QCOMPARE(part_size(nested), qint64(-1));
+    }
+
+    void part_has_its_record_on_disk_from_its_first_byte()
+    {
+        // What a process that reads the records finds at any moment of a receive, as after a
+        // kill: the part's record, however soon that moment comes. Records that earlier files
+        // left in the store are not this file's.
+        const QDir store(b->transfer_session.resume_records()->folder());
+        const auto record_files = [&store] {
+            return store.entryList({QStringLiteral("*.json")}, QDir::Files, QDir::Name);
+        };
+        const QStringList before = record_files();
+        const QString path = make_big_file(src->path(), QStringLiteral("big.bin"), 96);
+        FileWriter *writer = b->transfer_session.receive_slot().writer();
+        send_path(*a, path);
+        QTRY_VERIFY_WITH_TIMEOUT(part_size(down_b->path()) > 0, LONG_WAIT);
+        writer->hold(true);
+        QStringList added;
+        for (const QString &name : record_files()) {
+            if (before.contains(name))
+                continue;
+            QFile file(store.filePath(name));
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            QString error;
+            const auto record = decode_resume_record(file.readAll(), down_b->path(), &error);
+            QVERIFY2(record, qPrintable(error));
+            QCOMPARE(record->part, QStringLiteral("big.bin.part"));
+            added << name;
+        }
+        QCOMPARE(added.size(), 1);
+        writer->hold(false);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            QFileInfo::exists(QDir(down_b->path()).filePath(QStringLiteral("big.bin"))), LONG_WAIT);
+        // Confirmed and renamed: the record has gone.
+        QTRY_VERIFY_WITH_TIMEOUT(!store.exists(added.first()), LONG_WAIT);
     }
 
     void changed_part_starts_again_from_zero()
