@@ -313,7 +313,9 @@ void TestEndings::pending_lines_leave_when_the_peer_reads_again()
 // responding, not as a close, also while files stream both ways.
 void TestEndings::silent_peer_reads_as_stopped_responding()
 {
-    tunables::peer_socket_timeout_ms = 5000;
+    // Long enough that the line below is typed before the reads give up, also on a busy
+    // machine: typed after, it would be refused as "not connected" instead.
+    tunables::peer_socket_timeout_ms = 15000;
     window = open_test_window(QStringLiteral("Ann"), downloads->path());
     const int port = free_tcp_port();
     peer = std::make_unique<PeerProcess>(PeerProcess::Options{{}, port, {}});
