@@ -97,31 +97,59 @@ if command -v ss >/dev/null 2>&1; then
 fi
 say linux disconnect
 wait_for "$work/linux.log" '^@ lost' 30
-
-# 2. The scripted peers, Windows (under Wine) and Linux, both ways.
-win_port=$(free_port)
-start_peer windows "$here/wine_run.sh" "$qt" \
-    "$windows_build/bench/quillmoor_peer.exe" --home "$(windows_path "$work/win")" \
-    --port "$win_port" --downloads "$(windows_path "$work/win/down")" --nickname Winnie
-wait_for "$work/windows.log" '^@ ready' 120
-say linux "connect 127.0.0.1 $win_port"
-wait_for "$work/linux.log" '^@ connected' 60
-wait_for "$work/windows.log" '^@ connected' 60
-say linux "chat $linux_chat"
-say windows "chat $windows_chat"
-wait_for "$work/windows.log" "^@ chat_line Linus: $linux_chat" 60
-wait_for "$work/linux.log" "^@ chat_line Winnie: $windows_chat" 60
-say linux "send $work/src/from linux ✓.bin"
-wait_for "$work/linux.log" '^@ send_complete' 120
-say windows "send $(windows_path "$work/src/from windows ü.bin")"
-wait_for "$work/windows.log" '^@ send_complete' 120
-wait_for "$work/linux.log" '^@ received from windows ü.bin' 60
-cmp "$work/src/from linux ✓.bin" "$work/win/down/from linux ✓.bin" ||
-    fail "the Windows peer received different bytes"
-cmp "$work/src/from windows ü.bin" "$work/lin/down/from windows ü.bin" ||
-    fail "the Linux peer received different bytes"
-say windows quit
 say linux quit
-# The peers end on "quit" (and the Wine one removes its prefix).
-wait "${pids[1]}" "${pids[2]}" || fail "a peer did not end cleanly"
-echo "interop: a file each way and chat each way, byte for byte"
+wait "${pids[1]}" || fail "the Linux peer did not end cleanly"
+mv "$work/linux.log" "$work/linux-exe.txt"
+
+# 2. The scripted peers, Windows (under Wine) and Linux, both ways: first as the Parts' basic
+#    protocol, then through the real first exchange with encryption (TLS 1.3 both ways).
+exchange() {
+    local mode=$1 extra=()
+    [ "$mode" = basic ] || extra=(--encryption on)
+    rm -rf "$work/win/down" "$work/lin/down" "$work/windows.in" "$work/linux.in"
+    mkdir -p "$work/win/down" "$work/lin/down"
+    local win_port
+    win_port=$(free_port)
+    start_peer windows "$here/wine_run.sh" "$qt" \
+        "$windows_build/bench/quillmoor_peer.exe" --home "$(windows_path "$work/win")" \
+        --port "$win_port" --downloads "$(windows_path "$work/win/down")" --nickname Winnie \
+        "${extra[@]}"
+    local windows_pid=${pids[-1]}
+    start_peer linux "$linux_build/bench/quillmoor_peer" --home "$work/lin" --port "$(free_port)" \
+        --downloads "$work/lin/down" --nickname Linus "${extra[@]}"
+    local linux_pid=${pids[-1]}
+    wait_for "$work/windows.log" '^@ ready' 120
+    wait_for "$work/linux.log" '^@ ready' 60
+    say linux "connect 127.0.0.1 $win_port"
+    wait_for "$work/linux.log" '^@ connected' 60
+    wait_for "$work/windows.log" '^@ connected' 60
+    if [ "$mode" = encrypted ]; then
+        wait_for "$work/linux.log" '^Encrypted \(TLSv1\.3' 60
+        wait_for "$work/windows.log" '^Encrypted \(TLSv1\.3' 60
+    fi
+    say linux "chat $linux_chat"
+    say windows "chat $windows_chat"
+    wait_for "$work/windows.log" "^@ chat_line Linus: $linux_chat" 60
+    wait_for "$work/linux.log" "^@ chat_line Winnie: $windows_chat" 60
+    say linux "send $work/src/from linux ✓.bin"
+    wait_for "$work/linux.log" '^@ send_complete' 120
+    say windows "send $(windows_path "$work/src/from windows ü.bin")"
+    wait_for "$work/windows.log" '^@ send_complete' 120
+    wait_for "$work/linux.log" '^@ received from windows ü.bin' 60
+    # Between Quillmoor peers a file is done once its receiver has confirmed it.
+    [ "$mode" = basic ] || wait_for "$work/windows.log" '^@ received from linux ✓.bin' 60
+    cmp "$work/src/from linux ✓.bin" "$work/win/down/from linux ✓.bin" ||
+        fail "the Windows peer received different bytes ($mode)"
+    cmp "$work/src/from windows ü.bin" "$work/lin/down/from windows ü.bin" ||
+        fail "the Linux peer received different bytes ($mode)"
+    say windows quit
+    say linux quit
+    # The peers end on "quit" (and the Wine one removes its prefix).
+    wait "$windows_pid" "$linux_pid" || fail "a peer did not end cleanly ($mode)"
+    # The next run's logs start empty.
+    mv "$work/windows.log" "$work/windows-$mode.txt"
+    mv "$work/linux.log" "$work/linux-$mode.txt"
+    echo "interop: a file each way and chat each way, byte for byte ($mode)"
+}
+exchange basic
+exchange encrypted
