@@ -96,6 +96,13 @@ QByteArray payload(const std::string &bytes)
     return QByteArray::fromStdString(bytes);
 }
 
+// The sent tree's names that this system cannot hold (CON.txt on Windows).
+#ifdef _WIN32
+constexpr int RESERVED_NAMES = 1;
+#else
+constexpr int RESERVED_NAMES = 0;
+#endif
+
 } // namespace
 
 // A chosen folder between two windows, to a peer that follows only the basic protocol, and
@@ -120,7 +127,10 @@ private slots:
         make_file(photos,
                   QStringLiteral("\u00dcn\u00efc\u00f8d\u00e9 \u0444\u0430\u0439\u043b.txt"), 2000,
                   true);
+#ifndef _WIN32
+        // Windows itself cannot hold this name: it is a sender on another system that has it.
         make_file(photos, QStringLiteral("CON.txt"), 10, true);
+#endif
         make_file(photos, QStringLiteral(".hidden"), 1, true);
         make_file(photos + QStringLiteral("/sub"), QStringLiteral("a.txt"), 300, true);
         make_file(photos + QStringLiteral("/sub/deeper"), QStringLiteral("big.bin"),
@@ -128,7 +138,10 @@ private slots:
         QVERIFY(QDir().mkpath(photos + QStringLiteral("/empty")));
         QVERIFY(QDir().mkpath(photos + QStringLiteral("/sub/nothing")));
     }
-    void cleanup() { tunables::reset(); }
+    void cleanup()
+    {
+        tunables::reset();
+    }
 
     void folder_arrives_as_a_tree()
     {
@@ -141,8 +154,8 @@ private slots:
         // it as "photos (2)".
         QVERIFY(QDir(down_b.path()).mkdir(QStringLiteral("photos")));
         const QMap<QString, QByteArray> expected = as_received(tree_of(photos));
-        QCOMPARE(expected.size(), 10);
-        const int entries = 8; // six files and two empty folders
+        QCOMPARE(expected.size(), 10 - RESERVED_NAMES);
+        const int entries = 8 - RESERVED_NAMES; // six files and two empty folders
         send_folder(*a, photos);
         QTRY_VERIFY2_WITH_TIMEOUT(send_rows(*a, QStringLiteral("Delivered")) == entries,
                                   qPrintable(send_statuses(*a)), LONG_WAIT);
@@ -169,16 +182,21 @@ private slots:
         acking = &peer;
         QVERIFY(!a->transfer_session.extension());
         send_folder(*a, photos);
-        QTRY_VERIFY2_WITH_TIMEOUT(send_rows(*a, QStringLiteral("Complete")) == 6,
+        const int files = 6 - RESERVED_NAMES;
+        QTRY_VERIFY2_WITH_TIMEOUT(send_rows(*a, QStringLiteral("Complete")) == files,
                                   qPrintable(send_statuses(*a)), LONG_WAIT);
         // Each file under its own name; the empty folders do not go at all.
         QStringList names;
         for (const QByteArray &start : peer.reader->starts())
             names << QString::fromStdString(packet::decode_file_start(start.toStdString()).name);
         names.sort();
-        QCOMPARE(names, (QStringList{".hidden", "CON.txt", "a.txt", "a.txt", "big.bin",
-                                     "\u00dcn\u00efc\u00f8d\u00e9 \u0444\u0430\u0439\u043b.txt"}));
-        QCOMPARE(send_rows(*a), 6);
+        QStringList sent{".hidden", "CON.txt",
+                         "a.txt",   "a.txt",
+                         "big.bin", "\u00dcn\u00efc\u00f8d\u00e9 \u0444\u0430\u0439\u043b.txt"};
+        if (RESERVED_NAMES)
+            sent.removeAll(QStringLiteral("CON.txt"));
+        QCOMPARE(names, sent);
+        QCOMPARE(send_rows(*a), files);
         for (const ReadPacket &packet : peer.reader->packets())
             QVERIFY2(packet::is_known_type(static_cast<std::uint8_t>(packet.type)),
                      qPrintable(QString::number(int(packet.type))));
