@@ -367,9 +367,11 @@ private slots:
 
         QTRY_VERIFY_WITH_TIMEOUT(console.contains(QStringLiteral("Replacing existing connection")),
                                  10000);
-        QTRY_VERIFY_WITH_TIMEOUT(a->connection_panel->status_label()->text().startsWith(
-                                     QStringLiteral("Status: Connection lost: ")),
-                                 30000);
+        // Bob's teardown first lets what it had posted drain, which takes long under a
+        // sanitizer with files streaming encrypted both ways.
+        QTRY_VERIFY2_WITH_TIMEOUT(a->connection_panel->status_label()->text().startsWith(
+                                      QStringLiteral("Status: Connection lost: ")),
+                                  qPrintable(a->connection_panel->status_label()->text()), 120000);
         QVERIFY(shows_listening(*a));
         QVERIFY(shows_connected(*b));
         QVERIFY(shows_connected(*c));
