@@ -15,6 +15,7 @@
 #include <QFileInfo>
 #include <QPointer>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTableView>
 #include <QTemporaryDir>
 
@@ -390,6 +391,11 @@ private slots:
         ui_hooks::alert_window = [&alerted](QWidget *window) { alerted << window; };
         UrlCatcher catcher;
         QDesktopServices::setUrlHandler(QStringLiteral("file"), &catcher, "open");
+        // Also when a check below fails: a handler left behind would outlive the catcher.
+        const auto unset = qScopeGuard([] {
+            QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+            ui_hooks::alert_window = nullptr;
+        });
 
         FakePeer peer(*window);
         peer.send_file_start("done.bin", 4);
@@ -399,7 +405,9 @@ private slots:
         peer.send(DataPacketType::FILE_CHUNK, "12345");
         QTRY_COMPARE_WITH_TIMEOUT(row_status(*window, 1),
                                   QStringLiteral("Receiving 5.00 B / 10.00 B"), LONG_WAIT);
-        QCOMPARE(alerted, (QList<QWidget *>{window.get()}));
+        // The first file's end is reported by the writer's thread, which may come after the
+        // second file's first chunk is shown.
+        QTRY_COMPARE_WITH_TIMEOUT(alerted, (QList<QWidget *>{window.get()}), LONG_WAIT);
 
         QTableView *table = window->transfers_table->table();
         window->tabs->setCurrentIndex(1);
@@ -415,8 +423,6 @@ private slots:
         double_click(1);
         QVERIFY(catcher.urls.isEmpty());
         double_click(0);
-        QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
-        ui_hooks::alert_window = nullptr;
         QCOMPARE(catcher.urls, (QList<QUrl>{QUrl::fromLocalFile(down->path())}));
     }
 
