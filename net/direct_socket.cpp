@@ -91,11 +91,16 @@ void DirectSocket::send_data(std::string_view data, DataPacketType data_type)
     write_posted();
     const Writing under_way(writing);
     note_output();
-    if (tls) {
-        seal(header, data);
-        raw_socket.send_all(sealed_out.data(), sealed_out.size());
-    } else {
-        raw_socket.send_all(header.data(), header.size(), data.data(), data.size());
+    try {
+        if (tls) {
+            seal(header, data);
+            raw_socket.send_all(sealed_out.data(), sealed_out.size());
+        } else {
+            raw_socket.send_all(header.data(), header.size(), data.data(), data.size());
+        }
+    } catch (const net::NetError &e) {
+        note_write_failure(e);
+        throw;
     }
     note_output();
 }
@@ -146,7 +151,7 @@ std::uint64_t DirectSocket::post_data(std::string_view data, DataPacketType data
             // Encrypted now, in the order of the lock; what the system does not take at once
             // waits as ciphertext.
             seal(header, data);
-            sent = raw_socket.send_now(sealed_out.data(), sealed_out.size(), nullptr, 0);
+            sent = send_now_noting(sealed_out.data(), sealed_out.size(), nullptr, 0);
             if (sent > 0)
                 note_output();
             if (sent == sealed_out.size()) {
@@ -164,7 +169,7 @@ std::uint64_t DirectSocket::post_data(std::string_view data, DataPacketType data
             post_cv.notify_all();
             return posted_count;
         }
-        sent = raw_socket.send_now(header.data(), header.size(), data.data(), data.size());
+        sent = send_now_noting(header.data(), header.size(), data.data(), data.size());
         if (sent > 0)
             note_output();
         if (sent == header.size() + data.size()) {
@@ -215,6 +220,7 @@ void DirectSocket::write_posted()
             }
             note_output();
         } catch (const net::NetError &e) {
+            note_write_failure(e);
             std::lock_guard<std::mutex> queue_guard(post_lock);
             // The connection is broken: what is still queued can never arrive, nor the rest
             // of the packet that was being written.
@@ -368,8 +374,34 @@ std::size_t DirectSocket::read_some(char *buffer, std::size_t size)
         throw;
     }
     if (got == 0)
-        throw net::NetError(net::ErrorKind::Closed, 0, "Socket closed");
+        throw end_of_stream();
     return got;
+}
+
+std::size_t DirectSocket::send_now_noting(const char *head, std::size_t head_size, const char *body,
+                                          std::size_t body_size)
+{
+    try {
+        return raw_socket.send_now(head, head_size, body, body_size);
+    } catch (const net::NetError &e) {
+        note_write_failure(e);
+        throw;
+    }
+}
+
+void DirectSocket::note_write_failure(const net::NetError &e) noexcept
+{
+    if (e.kind() != net::ErrorKind::Timeout || e.code() == 0)
+        return;
+    int none = 0;
+    write_timeout_code.compare_exchange_strong(none, e.code());
+}
+
+net::NetError DirectSocket::end_of_stream() const
+{
+    if (const int code = write_timeout_code.load(); code != 0)
+        return net::NetError(net::ErrorKind::Timeout, code, net::system_error_text(code));
+    return net::NetError(net::ErrorKind::Closed, 0, "Socket closed");
 }
 
 std::size_t DirectSocket::read_tls(char *buffer, std::size_t size)
@@ -405,9 +437,9 @@ std::size_t DirectSocket::read_tls(char *buffer, std::size_t size)
         // what it has authenticated. One that ends between records (without the peer's
         // close_notify) is an ordinary end.
         if (got == 0) {
-            if (tls->holds_partial_record())
+            if (tls->holds_partial_record() && write_timeout_code == 0)
                 throw net::TlsError("TLS: the connection ended inside a record");
-            throw net::NetError(net::ErrorKind::Closed, 0, "Socket closed");
+            throw end_of_stream();
         }
         try {
             tls->put_input(cipher_in.data(), got);

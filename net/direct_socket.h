@@ -125,6 +125,14 @@ private:
     // socket's time-out runs out.
     void wait_for_data();
     void note_read(std::size_t size);
+    // A write failed because the system gave up on the peer (ETIMEDOUT). The system reports
+    // that to one call only: when a writer took it, the reader meets a plain end of stream,
+    // and end_of_stream() then says why the stream ended.
+    void note_write_failure(const net::NetError &e) noexcept;
+    net::NetError end_of_stream() const;
+    // raw_socket.send_now, noting a failure as above.
+    std::size_t send_now_noting(const char *head, std::size_t head_size, const char *body,
+                                std::size_t body_size);
     // Our output moved (or began): bytes were taken by the system, or a write started.
     void note_output();
     // With post_lock held: drops what is queued, counting the chat lines among it.
@@ -165,6 +173,7 @@ private:
     bool writer_stop = false;
     std::thread writer;
     std::atomic<std::size_t> largest_read_size{0};
+    std::atomic<int> write_timeout_code{0};
     // Writes under way (0 or 1: they hold _lock) and when our output last moved.
     std::atomic<int> writing{0};
     std::atomic<std::int64_t> output_moved_ms{0};

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,6 +126,7 @@ private slots:
     void closing_while_the_peer_streams_ends_the_stream_in_order();
     void close_twice_is_harmless_and_later_calls_fail();
     void send_to_a_vanished_peer_fails_without_killing_us();
+    void reader_after_a_timed_out_write_says_the_peer_stopped_responding();
     void peek_leaves_bytes_in_the_stream();
     void connect_failures_data();
     void connect_failures();
@@ -463,6 +465,39 @@ void TestDirectSocket::send_to_a_vanished_peer_fails_without_killing_us()
         }
     }
     QVERIFY(failed);
+}
+
+void TestDirectSocket::reader_after_a_timed_out_write_says_the_peer_stopped_responding()
+{
+#ifndef TCP_USER_TIMEOUT
+    QSKIP("No bound on unacknowledged data here: a write into a full peer only blocks.");
+#else
+    // The system gives up on a peer that takes nothing for 1 + 1 x 2 s, and reports that to
+    // one call only. Here the writer meets it first; the reader must still learn why the
+    // stream ended, not read it as the peer's close.
+    tunables::keepalive_idle_s = 1;
+    tunables::keepalive_interval_s = 1;
+    tunables::keepalive_count = 2;
+    WrappedPair pair = make_wrapped_pair();
+    const std::string chunk(packet::CHUNK_SIZE, 'c');
+    std::optional<net::ErrorKind> write_error;
+    for (int i = 0; i < 100000 && !write_error; ++i) {
+        try {
+            pair.sock->send_data(chunk, DataPacketType::FILE_CHUNK);
+        } catch (const net::NetError &e) {
+            write_error = e.kind();
+        }
+    }
+    QVERIFY(write_error);
+    QCOMPARE(*write_error, net::ErrorKind::Timeout);
+    try {
+        pair.sock->recv_all(1);
+        QFAIL("the read succeeded");
+    } catch (const net::NetError &e) {
+        QCOMPARE(e.kind(), net::ErrorKind::Timeout);
+        QCOMPARE(e.code(), ETIMEDOUT);
+    }
+#endif
 }
 
 void TestDirectSocket::peek_leaves_bytes_in_the_stream()
