@@ -24,6 +24,9 @@ constexpr int PARTIAL_PAUSE_MS = 10;
 struct BadCapabilities : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+// The connecting peer waited for our HELLO in vain and went on with the basic protocol: its
+// NICKNAME came where its CAPABILITIES would have.
+struct WentBasic {};
 // The peer does not encrypt, and the settings ask for peers that do.
 struct Unencrypted : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -112,8 +115,13 @@ void HelloExchange::run()
             sock->recv_all(packet::HEADER_SIZE);
             sock->send_data(std::string_view(), DataPacketType::HELLO);
         }
-        exchange_capabilities();
-        result = Outcome::Extension;
+        try {
+            exchange_capabilities();
+            result = Outcome::Extension;
+        } catch (const WentBasic &) {
+            // Our HELLO and CAPABILITIES reach a Quillmoor peer, whose reader skips them.
+            result = Outcome::Basic;
+        }
         settle_encryption();
     } catch (const Unencrypted &e) {
         result = abandon_asked ? Outcome::Abandoned : Outcome::Refused;
@@ -178,6 +186,14 @@ void HelloExchange::exchange_capabilities()
             }
             return out;
         };
+        // A side that connects gives up waiting for our HELLO after a few seconds; on a busy
+        // machine ours can come later. It then sends its NICKNAME, left here for the reader.
+        std::size_t seen = 0;
+        if (role == Role::Accepting && peek_until(buffer.data(), 1, 1, deadline, seen) &&
+            seen > 0 &&
+            static_cast<std::uint8_t>(buffer[0]) ==
+                static_cast<std::uint8_t>(DataPacketType::NICKNAME))
+            throw WentBasic{};
         const std::string header_bytes = take(packet::HEADER_SIZE);
         const packet::Header header = packet::decode_header(header_bytes.data());
         if (header.type != static_cast<std::uint8_t>(DataPacketType::CAPABILITIES))

@@ -20,7 +20,9 @@
 // stream and the capabilities are exchanged; anything else (a NICKNAME), or nothing in time,
 // is left where it is for the packet reader, and the connection speaks the basic protocol.
 // The side that accepts comes here only once its probe filter has seen a HELLO: it takes it,
-// answers HELLO and exchanges the capabilities.
+// answers HELLO and exchanges the capabilities. Should the peer's NICKNAME come instead of its
+// CAPABILITIES, the peer gave up waiting for our HELLO: the connection speaks the basic
+// protocol, and the NICKNAME is left for the reader.
 //
 // When both lists hold "tls" (and this side has an identity), the TLS handshake follows at
 // once, on this thread, within tls_handshake_ms: the accepting side is the server, the
@@ -43,7 +45,7 @@ class HelloExchange : public QThread {
 public:
     enum class Role { Connecting, Accepting };
     enum class Outcome {
-        Basic,     // the peer speaks only the basic protocol
+        Basic,     // the peer speaks only the basic protocol, or went on with it
         Extension, // both sides speak the extension: peer_capabilities() holds what it said
         Failed,    // the peer's CAPABILITIES was bad or missing after both HELLOs, the TLS
                    // handshake failed, or the accepted connection failed: error() says which

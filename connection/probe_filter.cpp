@@ -198,6 +198,11 @@ void ProbeFilter::exchange_done()
         emit passed(sock, peer_ip, ended->peer_capabilities());
         return;
     }
+    // The peer went on without the extension before our answer reached it.
+    if (ended->outcome() == HelloExchange::Outcome::Basic) {
+        emit passed(sock, peer_ip, std::nullopt);
+        return;
+    }
     if (ended->outcome() == HelloExchange::Outcome::Refused) {
         refuse(ended->error());
         return;

@@ -34,8 +34,8 @@ namespace {
 
 constexpr int WAIT_MS = 20000;
 const QString BASIC_LINE = QStringLiteral("Peer follows the basic protocol");
-const QString EXTENSION_LINE =
-    QStringLiteral("Peer speaks the Quillmoor extension (version 1: ids, confirm, resume, tree, tls)");
+const QString EXTENSION_LINE = QStringLiteral(
+    "Peer speaks the Quillmoor extension (version 1: ids, confirm, resume, tree, tls)");
 
 std::string packet_bytes(DataPacketType type, std::string_view payload = {})
 {
@@ -297,7 +297,7 @@ std::string capabilities_of_kind(const QString &kind)
     if (kind == QLatin1String("version 0"))
         return packet_bytes(DataPacketType::CAPABILITIES, std::string("\x00\x00", 2));
     if (kind == QLatin1String("not CAPABILITIES"))
-        return packet_bytes(DataPacketType::NICKNAME, "Mallory");
+        return packet_bytes(DataPacketType::CHAT, "Mallory");
     if (kind == QLatin1String("too long"))
         return packet::encode_header(DataPacketType::CAPABILITIES, 5000);
     return std::string(); // none
@@ -509,6 +509,34 @@ private slots:
                                  WAIT_MS);
     }
 
+    // The connecting window stops waiting for the other's HELLO before it can come (as a busy
+    // machine may make it wait past the limit) and goes on with the basic protocol; the
+    // accepting window then meets its NICKNAME instead of CAPABILITIES and goes on too.
+    void connecting_side_that_gave_up_waiting_is_served()
+    {
+        tunables::hello_wait_ms = 0;
+        ConsoleCapture console;
+        auto a = open_test_window(QStringLiteral("Alice"), downloads.path());
+        auto b = open_test_window(QStringLiteral("Bob"), downloads.path());
+        QVERIFY(connect_windows(*a, *b));
+        QTRY_VERIFY_WITH_TIMEOUT(connected_to(*a, QStringLiteral("Bob")) &&
+                                     connected_to(*b, QStringLiteral("Alice")),
+                                 WAIT_MS);
+        for (Quillmoor *w : {a.get(), b.get()}) {
+            QVERIFY(!w->peer_connection->peer_capabilities());
+            QVERIFY(!w->transfer_session.extension());
+        }
+        QVERIFY(!console.contains(QStringLiteral("Extension handshake with ")));
+        a->chat_tab->chat_input()->setText(QStringLiteral("from a"));
+        a->send_message();
+        b->chat_tab->chat_input()->setText(QStringLiteral("from b"));
+        b->send_message();
+        QTRY_VERIFY_WITH_TIMEOUT(
+            b->chat_tab->chat_display()->toPlainText().contains(QStringLiteral("from a")) &&
+                a->chat_tab->chat_display()->toPlainText().contains(QStringLiteral("from b")),
+            WAIT_MS);
+    }
+
     // A peer that says a higher version is spoken to in ours.
     void higher_version_speaks_ours()
     {
@@ -593,7 +621,7 @@ private slots:
             {QStringLiteral("malformed"), QStringLiteral("CAPABILITIES payload of 7 bytes")},
             {QStringLiteral("version 0"), QStringLiteral("version 0")},
             {QStringLiteral("not CAPABILITIES"),
-             QStringLiteral("expected CAPABILITIES, got a packet of type 3")},
+             QStringLiteral("expected CAPABILITIES, got a packet of type 1")},
             {QStringLiteral("too long"), QStringLiteral("over the limit of 4096")},
             {QStringLiteral("none"), QStringLiteral("no CAPABILITIES in time")},
         };
