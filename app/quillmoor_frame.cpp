@@ -5,8 +5,10 @@
 #include <QAction>
 #include <QCloseEvent>
 #include <QKeySequence>
+#include <QLineEdit>
 #include <QMenuBar>
 #include <QStandardPaths>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QVBoxLayout>
 
@@ -152,6 +154,13 @@ void Quillmoor::init_ui()
     connect(diagnostics_tab, &DiagnosticsTab::netinfo_requested, this, &Quillmoor::refresh_netinfo);
     tabs->addTab(diagnostics_tab, QStringLiteral("Diagnostics"));
     tabs->setCurrentIndex(0);
+    // Once connected from the keyboard, the next thing typed is most likely a message.
+    connect(connection_panel, &ConnectionPanel::connected_with_focus, this, [this] {
+        if (tabs->currentWidget() == chat_tab)
+            chat_tab->chat_input()->setFocus(Qt::OtherFocusReason);
+        else
+            tabs->tabBar()->setFocus(Qt::OtherFocusReason);
+    });
 
     notifier = new DesktopNotifier(
         this, [this] { return transfer_session.receive_slot().receiving(); }, this);

@@ -111,9 +111,16 @@ void ConnectionPanel::set_status(const QString &text)
 
 void ConnectionPanel::set_connected(bool connected_now)
 {
+    const bool connect_focused = connect_btn->hasFocus();
+    const bool disconnect_focused = disconnect_btn->hasFocus();
     connected = connected_now;
     disconnect_btn->setEnabled(connected);
     update_connect_button();
+    if (connected && connect_focused)
+        emit connected_with_focus();
+    // Disconnect pressed from the keyboard: the focus stays on the pair of buttons.
+    else if (!connected && disconnect_focused && connect_btn->isEnabled())
+        connect_btn->setFocus(Qt::OtherFocusReason);
 }
 
 void ConnectionPanel::set_connecting(bool connecting_now)

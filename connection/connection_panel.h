@@ -49,6 +49,10 @@ signals:
     void disconnect_clicked();
     // The user changed "Only connect to peers that encrypt".
     void only_encrypted_changed(bool only);
+    // The connection came up while Connect had the keyboard focus. The button is now off, and
+    // the focus is better placed where the user goes next than on Disconnect, where Qt would
+    // put it and where the next Enter or Space would end the connection.
+    void connected_with_focus();
 
 private:
     void update_connect_button();

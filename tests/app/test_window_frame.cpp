@@ -24,6 +24,7 @@
 #include "diag/diagnostics_tab.h"
 #include "diag/local_ips.h"
 #include "support/test_env.h"
+#include "support/test_windows.h"
 #include "transfer/file_transfer_tab.h"
 #include "transfer/transfers_table.h"
 #include "ui/ui_hooks.h"
@@ -118,6 +119,37 @@ private slots:
         QMenu *view = w.menuBar()->actions().at(1)->menu();
         QTRY_VERIFY(view->isVisible());
         view->close();
+    }
+
+    // Connect pressed from the keyboard: once connected, the focus is on the message field,
+    // not on Disconnect (which Qt would pick, and which the next Enter would press);
+    // Disconnect pressed from the keyboard leaves the focus on Connect.
+    void keyboard_connect_leaves_focus_where_the_user_goes_next()
+    {
+        QTemporaryDir downloads;
+        auto a = open_test_window(QStringLiteral("Alice"), downloads.path());
+        auto b = open_test_window(QStringLiteral("Bob"), downloads.path());
+        a->show();
+        QVERIFY(QTest::qWaitForWindowExposed(a.get()));
+        QApplication::setActiveWindow(a.get());
+        QTRY_VERIFY(a->isActiveWindow());
+        ConnectionPanel *panel = a->connection_panel;
+        panel->peer_ip_input()->setText(QStringLiteral("127.0.0.1"));
+        panel->peer_port_input()->setText(QString::number(b->server_port));
+        panel->connect_button()->setFocus();
+        QTRY_VERIFY(panel->connect_button()->hasFocus());
+        QTest::keyClick(panel->connect_button(), Qt::Key_Space);
+        QTRY_VERIFY_WITH_TIMEOUT(a->peer_socket() && a->peer_nickname == QLatin1String("Bob"),
+                                 20000);
+        QTRY_VERIFY(a->chat_tab->chat_input()->hasFocus());
+        QTest::keyClick(a->chat_tab->chat_input(), Qt::Key_Return);
+        QVERIFY(a->peer_socket());
+
+        panel->disconnect_button()->setFocus();
+        QTRY_VERIFY(panel->disconnect_button()->hasFocus());
+        QTest::keyClick(panel->disconnect_button(), Qt::Key_Space);
+        QTRY_VERIFY_WITH_TIMEOUT(!a->peer_socket(), 20000);
+        QTRY_VERIFY(panel->connect_button()->hasFocus());
     }
 
     // Tab goes through the download group as it is laid out: the folder's row, then the box
