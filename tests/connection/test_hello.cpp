@@ -34,8 +34,8 @@ namespace {
 
 constexpr int WAIT_MS = 20000;
 const QString BASIC_LINE = QStringLiteral("Peer follows the basic protocol");
-const QString EXTENSION_LINE =
-    QStringLiteral("Peer speaks the Quillmoor extension (version 1: ids, confirm, resume, tree, tls)");
+const QString EXTENSION_LINE = QStringLiteral(
+    "Peer speaks the Quillmoor extension (version 1: ids, confirm, resume, tree, tls)");
 
 std::string packet_bytes(DataPacketType type, std::string_view payload = {})
 {
@@ -272,7 +272,7 @@ private:
 
 bool connected_to(const Quillmoor &w, const QString &nickname)
 {
-    return w.peer_socket() && w.peer_connection && w.peer_nickname == nickname;
+    return w.peer_socket() && w.peer_connection && w.chat_tab->peer_nickname() == nickname;
 }
 
 void start_connect(Quillmoor &w, int port)
@@ -728,7 +728,7 @@ private slots:
         }
         QVERIFY(sees_end(peer));
         if (by == QLatin1String("newer")) {
-            QCOMPARE(w->peer_nickname, QStringLiteral("Other"));
+            QCOMPARE(w->chat_tab->peer_nickname(), QStringLiteral("Other"));
             QVERIFY(w->peer_connection->peer_capabilities());
         } else {
             QVERIFY(!w->peer_socket());
