@@ -12,12 +12,13 @@
 #include <QString>
 #include <QStringList>
 
+#include "app/themes.h"
 #include "common/retired_threads.h"
 #include "connection/hello.h"
 #include "connection/peer_connector.h"
 #include "net/direct_socket.h"
-#include "transfer/accept_all.h"
 #include "net/extension_metatypes.h"
+#include "transfer/file_exchange.h"
 #include "transfer/send_queue.h"
 #include "transfer/transfer_session.h"
 
@@ -42,11 +43,14 @@ public:
     Quillmoor();
     ~Quillmoor() override;
 
-    void init_ui();
+    // `trust`: this installation's identity and the peers it knows, made as the window starts;
+    // the connection panel keeps it.
+    void init_ui(std::unique_ptr<PeerTrust> trust);
 
     // Themes
     void apply_theme();
     void toggle_theme();
+    bool dark_mode() const { return theme.dark(); }
 
     // Connection lifecycle
     void start_server();
@@ -96,30 +100,6 @@ public:
 
     // Incoming files
     void browse_download_folder();
-    void handle_file_start(const QString &filename, quint64 filesize);
-    void handle_file_chunk(const QByteArray &data);
-    void handle_file_end();
-    // The file writer's reports: a file handed over by its FILE_END is closed, or a write
-    // of the file being received failed.
-    void handle_file_written(int transfer_id, const QString &error);
-    void handle_write_failed(int transfer_id, const QString &error);
-    void handle_file_cancel();
-    void handle_file_ack();
-    // The extension's file packets (a peer that speaks it names each file by its id).
-    void handle_xfile_start(const extension::FileStart &start);
-    void handle_xfile_ack(const extension::FileAck &ack);
-    void handle_xfile_waiting(quint32 id);
-    void handle_xfile_end(const extension::FileDigest &end);
-    void handle_xfile_cancel(const extension::FileCancel &cancel);
-    void handle_xfile_confirm(const extension::FileConfirm &confirm);
-    void handle_xfile_prefix(const extension::FileDigest &prefix);
-    // The writer found a resumed part not to be the beginning of the sender's file.
-    void handle_prefix_mismatch(int transfer_id, const QString &why);
-    // The file writer's report on a confirmed file: renamed from its ".part", or not.
-    void handle_part_written(int transfer_id, const QString &error, const QByteArray &digest,
-                             bool same, const QString &path);
-    // A confirmed file (or empty folder) has ended: its row, console and chat lines.
-    void show_verified_end(const TransferSession::End &ended);
     // The user's answer to a file held by "Ask before receiving files".
     void accept_file(int transfer_id);
     void decline_file(int transfer_id);
@@ -144,14 +124,7 @@ private:
 public:
     // State (initial values as the window starts)
     std::unique_ptr<SettingsStore> settings;
-    // This installation's identity and the peers it knows, kept beside the settings.
-    std::unique_ptr<PeerTrust> trust;
-    bool is_dark_mode = true;
-    QString local_nickname;
-    QString download_directory;
     long long server_port = 8000;
-    QStringList local_ips;
-    QString peer_nickname = QStringLiteral("Peer");
     // The current connection; null when there is none.
     PeerConnection *peer_connection = nullptr;
     // The "Connect to Peer" attempts.
@@ -162,15 +135,18 @@ public:
     TransferSession transfer_session;
     // The files chosen for sending and those that wait for their turn.
     SendQueue send_queue{transfer_session, retired_threads};
-    // "Accept all" for the files that "Ask before receiving files" holds.
-    AcceptAll accept_all{transfer_session.receive_slot()};
+    // The peer's file packets and the writer's reports; the download folder, "Accept all".
+    FileExchange file_exchange{transfer_session, QString()};
 
     // Widgets, each owning its own
+    // Also keeps this installation's identity and the peers it knows (peer_trust()).
     ConnectionPanel *connection_panel = nullptr;
     QTabWidget *tabs = nullptr;
+    // Also keeps the nicknames, ours and the peer's.
     ChatTab *chat_tab = nullptr;
     FileTransferTab *file_transfer_tab = nullptr;
     TransfersTable *transfers_table = nullptr; // inside the File Transfer tab
+    // Also keeps this computer's addresses as the connection panel shows them.
     DiagnosticsTab *diagnostics_tab = nullptr;
     // The tray icon and the desktop notifications.
     DesktopNotifier *notifier = nullptr;
@@ -208,6 +184,14 @@ private:
     void show_announced_file(const TransferSession::Start &start, quint64 filesize);
     // The receiver's word on a file that we sent whole (or its absence).
     void show_confirmation(const TransferSession::Confirmation &confirmation);
+    // A file of the basic protocol received whole; a confirmed file (or empty folder) ended.
+    void show_file_received(const TransferSession::End &ended);
+    void show_verified_end(const TransferSession::End &ended);
+    // The sender cancelled the file being received.
+    void show_cancelled_by_peer(std::optional<int> transfer_id, const QString &reason);
+    // Wires the peer's file packets to the file exchange and what it reports to the rows.
+    void connect_file_exchange();
 
+    Theme theme;
     bool stopped = false;
 };

@@ -18,8 +18,8 @@ void Quillmoor::set_nickname()
     const std::optional<QString> nickname = chat_tab->typed_nickname();
     if (!nickname)
         return;
-    local_nickname = *nickname;
-    settings->set_local_nickname(local_nickname);
+    chat_tab->set_local_nickname(*nickname);
+    settings->set_local_nickname(*nickname);
     if (!peer_socket())
         return;
     try {
@@ -50,7 +50,7 @@ void Quillmoor::send_message()
     }
     // A line queued behind a slow peer shows as pending until it has left.
     const bool pending = peer_connection && peer_connection->watch_posted(posted);
-    chat_tab->show_own_message(local_nickname, message, pending ? posted : 0);
+    chat_tab->show_own_message(chat_tab->local_nickname(), message, pending ? posted : 0);
     chat_tab->clear_message();
 }
 
@@ -64,7 +64,7 @@ void Quillmoor::handle_incoming_nickname(const QByteArray &data)
     const QString name = chat_limits::peer_nickname(*decoded);
     if (name.isEmpty())
         return;
-    peer_nickname = name;
+    chat_tab->set_peer_nickname(name);
     // A changed identity can show under a nickname: its warning comes before the name.
     // A nickname queued by a connection already replaced is not this peer's.
     if (!sender() || sender() == peer_connection)
@@ -82,7 +82,7 @@ void Quillmoor::handle_incoming_message(const QByteArray &data)
         chat_tab->show_notice(QStringLiteral("red"), QStringLiteral("Message decode error"));
         return;
     }
-    chat_tab->show_peer_message(peer_nickname, *text);
+    chat_tab->show_peer_message(chat_tab->peer_nickname(), *text);
     ui_hooks::alert(this);
-    notifier->chat_message(peer_nickname, *text);
+    notifier->chat_message(chat_tab->peer_nickname(), *text);
 }

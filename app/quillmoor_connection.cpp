@@ -168,6 +168,7 @@ void Quillmoor::_connect_failed(const QString &status, const QString &aside)
 
 HelloSettings Quillmoor::hello_settings()
 {
+    const PeerTrust *trust = connection_panel->peer_trust();
     return hello::settings_for(settings->instance_id().toStdString(),
                                trust->identity() ? &trust->identity()->tls() : nullptr,
                                connection_panel->only_encrypted());
@@ -198,12 +199,13 @@ void Quillmoor::_setup_connection(DirectSocketPtr sock, const PeerCapabilities &
     }
     peer_connection = new PeerConnection(sock, effective, this);
     // How far the peer can be trusted is said before anything it sends.
-    connection_panel->trust_bar()->begin(trust.get(), peer_connection->peer_device_id(),
+    connection_panel->trust_bar()->begin(connection_panel->peer_trust(),
+                                         peer_connection->peer_device_id(),
                                          peer_connection->peer_text());
     transfer_session.set_socket(sock);
     transfer_session.set_peer_capabilities(effective);
     try {
-        const QByteArray nickname = local_nickname.toUtf8();
+        const QByteArray nickname = chat_tab->local_nickname().toUtf8();
         sock->post_data(nickname.constData(), static_cast<std::size_t>(nickname.size()),
                         DataPacketType::NICKNAME);
     } catch (const std::exception &e) {
@@ -213,7 +215,7 @@ void Quillmoor::_setup_connection(DirectSocketPtr sock, const PeerCapabilities &
 
     chat_tab->set_send_enabled(true);
     connection_panel->set_connected(true);
-    notifier->set_connection(peer_nickname);
+    notifier->set_connection(chat_tab->peer_nickname());
     // "Send File" is offered again if files are chosen.
     send_queue.resume();
 
@@ -223,18 +225,28 @@ void Quillmoor::_setup_connection(DirectSocketPtr sock, const PeerCapabilities &
     c->listener()->set_extension(transfer_session.extension());
     connect(c, &PeerConnection::new_message, this, &Quillmoor::handle_incoming_message);
     connect(c, &PeerConnection::peer_nickname_received, this, &Quillmoor::handle_incoming_nickname);
-    connect(c, &PeerConnection::file_start_received, this, &Quillmoor::handle_file_start);
-    connect(c, &PeerConnection::file_chunk_received, this, &Quillmoor::handle_file_chunk);
-    connect(c, &PeerConnection::file_end_received, this, &Quillmoor::handle_file_end);
-    connect(c, &PeerConnection::file_cancel_received, this, &Quillmoor::handle_file_cancel);
-    connect(c, &PeerConnection::file_ack_received, this, &Quillmoor::handle_file_ack);
-    connect(c, &PeerConnection::xfile_start_received, this, &Quillmoor::handle_xfile_start);
-    connect(c, &PeerConnection::xfile_ack_received, this, &Quillmoor::handle_xfile_ack);
-    connect(c, &PeerConnection::xfile_waiting_received, this, &Quillmoor::handle_xfile_waiting);
-    connect(c, &PeerConnection::xfile_end_received, this, &Quillmoor::handle_xfile_end);
-    connect(c, &PeerConnection::xfile_cancel_received, this, &Quillmoor::handle_xfile_cancel);
-    connect(c, &PeerConnection::xfile_confirm_received, this, &Quillmoor::handle_xfile_confirm);
-    connect(c, &PeerConnection::xfile_prefix_received, this, &Quillmoor::handle_xfile_prefix);
+    connect(c, &PeerConnection::file_start_received, &file_exchange,
+            &FileExchange::handle_file_start);
+    connect(c, &PeerConnection::file_chunk_received, &file_exchange,
+            &FileExchange::handle_file_chunk);
+    connect(c, &PeerConnection::file_end_received, &file_exchange, &FileExchange::handle_file_end);
+    connect(c, &PeerConnection::file_cancel_received, &file_exchange,
+            &FileExchange::handle_file_cancel);
+    connect(c, &PeerConnection::file_ack_received, &file_exchange, &FileExchange::handle_file_ack);
+    connect(c, &PeerConnection::xfile_start_received, &file_exchange,
+            &FileExchange::handle_xfile_start);
+    connect(c, &PeerConnection::xfile_ack_received, &file_exchange,
+            &FileExchange::handle_xfile_ack);
+    connect(c, &PeerConnection::xfile_waiting_received, &file_exchange,
+            &FileExchange::handle_xfile_waiting);
+    connect(c, &PeerConnection::xfile_end_received, &file_exchange,
+            &FileExchange::handle_xfile_end);
+    connect(c, &PeerConnection::xfile_cancel_received, &file_exchange,
+            &FileExchange::handle_xfile_cancel);
+    connect(c, &PeerConnection::xfile_confirm_received, &file_exchange,
+            &FileExchange::handle_xfile_confirm);
+    connect(c, &PeerConnection::xfile_prefix_received, &file_exchange,
+            &FileExchange::handle_xfile_prefix);
     connect(c, &PeerConnection::connection_lost, this, &Quillmoor::handle_connection_lost);
     connect(c, &PeerConnection::posted_written, chat_tab, &ChatTab::show_written);
     c->start();
@@ -348,6 +360,8 @@ void Quillmoor::_stop_all()
     if (stopped)
         return;
     stopped = true;
+    // What the peer's file packets and the writer report from here on changes nothing.
+    file_exchange.shut_down();
 
     // No file starts any more, and what the send workers report changes nothing.
     send_queue.shut_down();
@@ -371,8 +385,10 @@ void Quillmoor::_stop_all()
         peer_connection->close_socket(tunables::posted_flush_ms);
 
     // Nothing that the threads report from here on changes anything visible.
-    if (peer_connection)
+    if (peer_connection) {
         peer_connection->disconnect(this);
+        peer_connection->disconnect(&file_exchange);
+    }
     for (QThread *worker : workers) {
         worker->disconnect(this);
         retired_threads.release(worker);

@@ -13,10 +13,8 @@
 
 void Quillmoor::refresh_local_ips()
 {
-    local_ips = discover_local_ips();
-    connection_panel->show_local_ips(local_ips);
-    if (diagnostics_tab)
-        refresh_netinfo();
+    connection_panel->show_local_ips(diagnostics_tab->refresh_local_ips());
+    refresh_netinfo();
 }
 
 void Quillmoor::refresh_netinfo()

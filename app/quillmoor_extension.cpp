@@ -2,14 +2,12 @@
 
 #include "common/console.h"
 #include "connection/chat_tab.h"
-#include "transfer/file_transfer_tab.h"
-#include "transfer/held_file.h"
 #include "transfer/sha256.h"
 #include "transfer/transfers_table.h"
 #include "ui/ui_hooks.h"
 
-// The file packets of a peer that speaks the extension. Each names its file by the sender's
-// transfer id; the session decides, the window shows.
+// What the extension's confirmed files came to, on either side: the rows, the console and the
+// chat.
 
 namespace {
 
@@ -22,121 +20,18 @@ QString digest_tooltip(const extension::Digest &digest)
 
 } // namespace
 
-void Quillmoor::handle_xfile_start(const extension::FileStart &start)
-{
-    if (stopped)
-        return;
-    accept_all.file_offered();
-    show_announced_file(
-        transfer_session.xfile_start(start, download_directory, hold_offered_file()), start.size);
-}
-
-void Quillmoor::handle_xfile_ack(const extension::FileAck &ack)
-{
-    if (stopped)
-        return;
-    console_line(QStringLiteral("Received XFILE_ACK #%1").arg(ack.id));
-    transfer_session.xfile_ack(ack);
-}
-
-void Quillmoor::handle_xfile_waiting(quint32 id)
-{
-    if (stopped)
-        return;
-    transfer_session.xfile_waiting(id);
-}
-
-void Quillmoor::handle_xfile_end(const extension::FileDigest &end)
-{
-    if (stopped)
-        return;
-    // A file's row ends once the writer has closed and checked it (handle_part_written); an
-    // empty folder's at once.
-    show_verified_end(transfer_session.xfile_end(end));
-}
-
-void Quillmoor::handle_part_written(int transfer_id, const QString &error, const QByteArray &digest,
-                                    bool same, const QString &path)
-{
-    if (stopped)
-        return;
-    show_verified_end(transfer_session.xfile_written(transfer_id, error, digest, same, path));
-}
-
 void Quillmoor::show_verified_end(const TransferSession::End &ended)
 {
-    if (ended.kind == TransferSession::End::Ignored ||
-        ended.kind == TransferSession::End::Finishing)
-        return;
     if (ended.digest)
         transfers_table->set_digest(ended.transfer_id, digest_tooltip(*ended.digest));
-    switch (ended.kind) {
-    case TransferSession::End::Received:
-        transfers_table->set_saved_path(ended.transfer_id, ended.path);
-        console_line(QStringLiteral("FILE RECEIVE: Verified - ") + digest_text(*ended.digest));
-        complete_transfer(ended.transfer_id, true);
-        chat_tab->show_notice(QStringLiteral("green"), QStringLiteral("Received: ") + ended.name);
-        ui_hooks::alert(this);
-        break;
-    case TransferSession::End::Differs:
-        console_line(QStringLiteral("FILE RECEIVE: The received copy differs - ") +
-                     (ended.digest ? digest_text(*ended.digest) : QString()));
+    if (ended.kind != TransferSession::End::Received) {
         complete_transfer(ended.transfer_id, false, ended.error);
-        break;
-    default:
-        complete_transfer(ended.transfer_id, false, ended.error);
-        break;
+        return;
     }
-}
-
-void Quillmoor::handle_xfile_cancel(const extension::FileCancel &cancel)
-{
-    if (stopped)
-        return;
-    const TransferSession::PeerCancel result = transfer_session.xfile_cancel(cancel);
-    switch (result.kind) {
-    case TransferSession::PeerCancel::OfferWithdrawn:
-        held_file::end(*transfers_table, *result.transfer_id, held_file::Ending::WithdrawnBySender);
-        break;
-    case TransferSession::PeerCancel::FileCancelled:
-        if (result.transfer_id)
-            complete_transfer(*result.transfer_id, false, result.reason);
-        chat_tab->show_notice(QStringLiteral("red"), QStringLiteral("Transfer cancelled by peer"));
-        break;
-    case TransferSession::PeerCancel::SentFileRefused:
-        complete_transfer(*result.transfer_id, false, result.reason);
-        break;
-    default:
-        // A running send ends through its worker's report.
-        break;
-    }
-}
-
-void Quillmoor::handle_xfile_prefix(const extension::FileDigest &prefix)
-{
-    if (stopped)
-        return;
-    transfer_session.xfile_prefix(prefix);
-}
-
-void Quillmoor::handle_prefix_mismatch(int transfer_id, const QString &why)
-{
-    if (stopped)
-        return;
-    if (const std::optional<int> ended = transfer_session.prefix_mismatch(transfer_id)) {
-        console_line(QStringLiteral("FILE RECEIVE: Not resumed: ") + why);
-        complete_transfer(*ended, false,
-                          QStringLiteral("the part held here differs; the sender starts again"));
-    }
-}
-
-void Quillmoor::handle_xfile_confirm(const extension::FileConfirm &confirm)
-{
-    if (stopped)
-        return;
-    if (const std::optional<TransferSession::Confirmation> done =
-            transfer_session.xfile_confirm(confirm))
-        show_confirmation(*done);
+    transfers_table->set_saved_path(ended.transfer_id, ended.path);
+    complete_transfer(ended.transfer_id, true);
+    chat_tab->show_notice(QStringLiteral("green"), QStringLiteral("Received: ") + ended.name);
+    ui_hooks::alert(this);
 }
 
 void Quillmoor::show_confirmation(const TransferSession::Confirmation &confirmation)

@@ -7,6 +7,7 @@
 #include <QKeySequence>
 #include <QLineEdit>
 #include <QMenuBar>
+#include <QPushButton>
 #include <QStandardPaths>
 #include <QTabBar>
 #include <QTabWidget>
@@ -23,8 +24,8 @@
 #include "connection/peer_trust.h"
 #include "connection/trust_bar.h"
 #include "diag/diagnostics_tab.h"
-#include "diag/local_ips.h"
 #include "transfer/file_transfer_tab.h"
+#include "transfer/held_file.h"
 #include "transfer/queue_summary.h"
 #include "transfer/resume_offset.h"
 #include "transfer/transfers_table.h"
@@ -43,7 +44,7 @@ Quillmoor::Quillmoor() : QMainWindow(nullptr)
         setWindowIcon(*icon);
 
     settings = std::make_unique<SettingsStore>(ORG_NAME, APP_NAME);
-    trust = std::make_unique<PeerTrust>(
+    auto trust = std::make_unique<PeerTrust>(
         QStandardPaths::writableLocation(QStandardPaths::AppDataLocation));
 
     const QSize minimum(1000, 700);
@@ -59,16 +60,17 @@ Quillmoor::Quillmoor() : QMainWindow(nullptr)
     }
     setMinimumSize(minimum);
 
-    is_dark_mode = settings->dark_mode();
-    local_nickname = settings->local_nickname();
-    download_directory = settings->download_directory();
+    theme.set_dark(settings->dark_mode());
+    file_exchange.set_download_folder(settings->download_directory());
     // The partial files kept for a resume, checked against the download folder.
-    transfer_session.load_resume_records(download_directory);
+    transfer_session.load_resume_records(file_exchange.download_folder());
     server_port = settings->server_port();
 
-    local_ips = discover_local_ips();
+    // The Diagnostics tab keeps this computer's addresses; the connection panel shows them.
+    diagnostics_tab = new DiagnosticsTab;
+    diagnostics_tab->refresh_local_ips();
 
-    init_ui();
+    init_ui(std::move(trust));
     apply_theme();
     start_server();
 }
@@ -81,7 +83,7 @@ Quillmoor::~Quillmoor()
     _stop_all();
 }
 
-void Quillmoor::init_ui()
+void Quillmoor::init_ui(std::unique_ptr<PeerTrust> trust)
 {
     auto *central = new QWidget;
     auto *main_layout = new QVBoxLayout(central);
@@ -98,7 +100,8 @@ void Quillmoor::init_ui()
     connect(theme_action, &QAction::triggered, this, &Quillmoor::toggle_theme);
     view_menu->addAction(theme_action);
 
-    connection_panel = new ConnectionPanel(local_ips, server_port);
+    connection_panel = new ConnectionPanel(diagnostics_tab->local_ips(), server_port);
+    connection_panel->set_peer_trust(std::move(trust));
     connection_panel->offer_peer(settings->last_peer_ip(), settings->last_peer_port());
     connection_panel->set_only_encrypted(settings->only_encrypted_peers());
     connect(connection_panel, &ConnectionPanel::only_encrypted_changed, this,
@@ -112,12 +115,13 @@ void Quillmoor::init_ui()
             &Quillmoor::disconnect_peer);
     main_layout->addWidget(connection_panel);
 
-    chat_tab = new ChatTab(local_nickname);
+    chat_tab = new ChatTab(settings->local_nickname());
     connect(chat_tab, &ChatTab::set_nickname_clicked, this, &Quillmoor::set_nickname);
     connect(chat_tab, &ChatTab::send_requested, this, &Quillmoor::send_message);
 
-    file_transfer_tab = new FileTransferTab(download_directory, settings->ask_before_receiving(),
-                                            settings->accept_from_verified());
+    file_transfer_tab =
+        new FileTransferTab(file_exchange.download_folder(), settings->ask_before_receiving(),
+                            settings->accept_from_verified());
     transfers_table = file_transfer_tab->transfers();
     connect(file_transfer_tab, &FileTransferTab::browse_download_clicked, this,
             &Quillmoor::browse_download_folder);
@@ -132,11 +136,6 @@ void Quillmoor::init_ui()
     connect(file_transfer_tab, &FileTransferTab::accept_from_verified_changed, this,
             [this](bool accept) { settings->set_accept_from_verified(accept); });
     connect(transfers_table, &TransfersTable::accept_clicked, this, &Quillmoor::accept_file);
-    FileWriter *writer = transfer_session.receive_slot().writer();
-    connect(writer, &FileWriter::finished, this, &Quillmoor::handle_file_written);
-    connect(writer, &FileWriter::write_failed, this, &Quillmoor::handle_write_failed);
-    connect(writer, &FileWriter::part_finished, this, &Quillmoor::handle_part_written);
-    connect(writer, &FileWriter::prefix_mismatch, this, &Quillmoor::handle_prefix_mismatch);
     connect(transfers_table, &TransfersTable::decline_clicked, this, &Quillmoor::decline_file);
     // Said in the chat, so that the status line keeps the connection's state.
     connect(file_transfer_tab, &FileTransferTab::open_failed, this,
@@ -147,7 +146,6 @@ void Quillmoor::init_ui()
     main_layout->addWidget(tabs);
     tabs->addTab(chat_tab, QStringLiteral("Chat"));
     tabs->addTab(file_transfer_tab, FileTransferTab::title(0));
-    diagnostics_tab = new DiagnosticsTab;
     connect(diagnostics_tab, &DiagnosticsTab::self_test_requested, this, &Quillmoor::run_self_test);
     connect(diagnostics_tab, &DiagnosticsTab::reach_test_requested, this,
             &Quillmoor::run_reach_test);
@@ -167,12 +165,14 @@ void Quillmoor::init_ui()
     connect(notifier, &DesktopNotifier::quit_requested, this, &QWidget::close);
 
     connect_subsystems();
+    connect_file_exchange();
     enter_presses_buttons(this);
     refresh_netinfo();
-    if (trust->identity())
-        diagnostics_tab->show_device_id(grouped_device_id(trust->identity()->device_id()));
+    const PeerTrust *peer_trust = connection_panel->peer_trust();
+    if (peer_trust->identity())
+        diagnostics_tab->show_device_id(grouped_device_id(peer_trust->identity()->device_id()));
     else
-        diagnostics_tab->show_device_id_problem(trust->identity_problem());
+        diagnostics_tab->show_device_id_problem(peer_trust->identity_problem());
 }
 
 void Quillmoor::connect_subsystems()
@@ -235,7 +235,7 @@ void Quillmoor::connect_subsystems()
             &Quillmoor::accept_all_files);
     connect(transfers_table, &TransfersTable::accept_all_clicked, this,
             [this](int) { accept_all_files(true); });
-    connect(&accept_all, &AcceptAll::ended, file_transfer_tab,
+    connect(&file_exchange.accept_all(), &AcceptAll::ended, file_transfer_tab,
             [this] { file_transfer_tab->show_accept_all(false); });
 
     // How far the peer can be trusted: its words in the chat, and files held by a warning
@@ -248,6 +248,42 @@ void Quillmoor::connect_subsystems()
         for (const int transfer_id : transfers_table->waiting())
             accept_file(transfer_id);
     });
+}
+
+void Quillmoor::connect_file_exchange()
+{
+    file_exchange.set_hold_rule([this] { return hold_offered_file(); });
+    connect(&file_exchange, &FileExchange::file_announced, this, &Quillmoor::show_announced_file);
+    connect(&file_exchange, &FileExchange::receive_progress, transfers_table,
+            [this](int transfer_id, std::uint64_t received, std::uint64_t size) {
+                transfers_table->show_progress(transfer_id, QStringLiteral("Receiving"), received,
+                                               size);
+            });
+    connect(&file_exchange, &FileExchange::file_received, this, &Quillmoor::show_file_received);
+    connect(&file_exchange, &FileExchange::verified_end, this, &Quillmoor::show_verified_end);
+    connect(&file_exchange, &FileExchange::transfer_failed, this,
+            [this](int transfer_id, const QString &reason) {
+                complete_transfer(transfer_id, false, reason);
+            });
+    connect(&file_exchange, &FileExchange::offer_withdrawn, transfers_table,
+            [this](int transfer_id) {
+                held_file::end(*transfers_table, transfer_id, held_file::Ending::WithdrawnBySender);
+            });
+    connect(&file_exchange, &FileExchange::cancelled_by_peer, this,
+            &Quillmoor::show_cancelled_by_peer);
+    connect(&file_exchange, &FileExchange::confirmed, this, &Quillmoor::show_confirmation);
+}
+
+void Quillmoor::apply_theme()
+{
+    theme.apply(*this, *connection_panel->disconnect_button());
+}
+
+void Quillmoor::toggle_theme()
+{
+    theme.toggle();
+    settings->set_dark_mode(theme.dark());
+    apply_theme();
 }
 
 bool Quillmoor::transfer_running() const
@@ -266,9 +302,9 @@ void Quillmoor::closeEvent(QCloseEvent *event)
         return;
     }
     settings->set_geometry(saveGeometry());
-    settings->set_dark_mode(is_dark_mode);
-    settings->set_local_nickname(local_nickname);
-    settings->set_download_directory(download_directory);
+    settings->set_dark_mode(theme.dark());
+    settings->set_local_nickname(chat_tab->local_nickname());
+    settings->set_download_directory(file_exchange.download_folder());
     settings->set_server_port(server_port);
     settings->sync();
 

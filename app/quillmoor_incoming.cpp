@@ -16,28 +16,18 @@
 void Quillmoor::browse_download_folder()
 {
     const QString folder = ui_hooks::get_existing_directory(
-        this, QStringLiteral("Select Download Folder"), download_directory);
+        this, QStringLiteral("Select Download Folder"), file_exchange.download_folder());
     if (folder.isEmpty())
         return;
-    download_directory = folder;
+    file_exchange.set_download_folder(folder);
     file_transfer_tab->show_download_folder(folder);
     settings->set_download_directory(folder);
-}
-
-void Quillmoor::handle_file_start(const QString &filename, quint64 filesize)
-{
-    if (stopped)
-        return;
-    accept_all.file_offered();
-    show_announced_file(
-        transfer_session.file_start(filename, filesize, download_directory, hold_offered_file()),
-        filesize);
 }
 
 bool Quillmoor::hold_offered_file() const
 {
     return connection_panel->trust_bar()->holds_file({file_transfer_tab->ask_before_receiving(),
-                                                      accept_all.on(),
+                                                      file_exchange.accept_all().on(),
                                                       file_transfer_tab->accept_from_verified()});
 }
 
@@ -66,8 +56,8 @@ void Quillmoor::accept_file(int transfer_id)
 {
     if (stopped)
         return;
-    const TransferSession::Start start =
-        held_file::accept(transfer_session, *transfers_table, transfer_id, download_directory);
+    const TransferSession::Start start = held_file::accept(
+        transfer_session, *transfers_table, transfer_id, file_exchange.download_folder());
     if (start.transfer_id >= 0)
         show_file_start(start);
 }
@@ -76,10 +66,10 @@ void Quillmoor::accept_all_files(bool on)
 {
     file_transfer_tab->show_accept_all(on);
     if (!on) {
-        accept_all.turn_off();
+        file_exchange.accept_all().turn_off();
         return;
     }
-    accept_all.turn_on();
+    file_exchange.accept_all().turn_on();
     for (const int transfer_id : transfers_table->waiting())
         accept_file(transfer_id);
 }
@@ -112,75 +102,17 @@ void Quillmoor::show_file_start(const TransferSession::Start &start)
             QStringLiteral("Could not receive %1: %2").arg(start.name, start.error));
 }
 
-void Quillmoor::handle_file_chunk(const QByteArray &data)
+void Quillmoor::show_file_received(const TransferSession::End &ended)
 {
-    if (stopped)
-        return;
-    const TransferSession::Chunk chunk = transfer_session.file_chunk(data);
-    if (chunk.show_progress)
-        transfers_table->show_progress(chunk.transfer_id, QStringLiteral("Receiving"),
-                                       chunk.bytes_received, chunk.announced_size);
-}
-
-void Quillmoor::handle_write_failed(int transfer_id, const QString &error)
-{
-    if (stopped)
-        return;
-    // A file with a hole is not a received file: it has ended; the sender was told.
-    const TransferSession::Chunk failed = transfer_session.write_failed(transfer_id, error);
-    if (failed.kind != TransferSession::Chunk::Failed)
-        return;
-    console_line(QStringLiteral("FILE RECEIVE: Error: ") + failed.error);
-    complete_transfer(failed.transfer_id, false, failed.error);
-}
-
-void Quillmoor::handle_file_end()
-{
-    if (stopped)
-        return;
-    // The row ends once the writer has closed the file (handle_file_written).
-    transfer_session.file_end();
-}
-
-void Quillmoor::handle_file_written(int transfer_id, const QString &error)
-{
-    if (stopped)
-        return;
-    const TransferSession::End ended = transfer_session.file_written(transfer_id, error);
-    if (ended.kind == TransferSession::End::Ignored)
-        return;
-    if (ended.kind == TransferSession::End::Failed) {
-        console_line(QStringLiteral("FILE RECEIVE: Error: ") + ended.error);
-        complete_transfer(ended.transfer_id, false, ended.error);
-        return;
-    }
     complete_transfer(ended.transfer_id, true);
     chat_tab->show_notice(QStringLiteral("green"), QStringLiteral("Received: ") + ended.name);
     ui_hooks::alert(this);
     notifier->file_received(ended.name);
 }
 
-void Quillmoor::handle_file_cancel()
+void Quillmoor::show_cancelled_by_peer(std::optional<int> transfer_id, const QString &reason)
 {
-    if (stopped)
-        return;
-    const TransferSession::PeerCancel cancel = transfer_session.file_cancel();
-    if (cancel.kind == TransferSession::PeerCancel::OfferWithdrawn) {
-        held_file::end(*transfers_table, *cancel.transfer_id, held_file::Ending::WithdrawnBySender);
-        return;
-    }
-    if (cancel.kind != TransferSession::PeerCancel::FileCancelled)
-        return;
-    if (cancel.transfer_id)
-        complete_transfer(*cancel.transfer_id, false, QStringLiteral("Cancelled by sender"));
+    if (transfer_id)
+        complete_transfer(*transfer_id, false, reason);
     chat_tab->show_notice(QStringLiteral("red"), QStringLiteral("Transfer cancelled by peer"));
-}
-
-void Quillmoor::handle_file_ack()
-{
-    if (stopped)
-        return;
-    // Printed before the worker is woken, whose own lines follow it.
-    console_line(QStringLiteral("Received FILE_ACK"));
-    transfer_session.file_ack();
 }

@@ -8,7 +8,7 @@
 void Quillmoor::add_transfer_to_table(int transfer_id, const QString &direction,
                                       const QString &filename, std::uint64_t size)
 {
-    transfers_table->add(transfer_id, direction, filename, size, download_directory);
+    transfers_table->add(transfer_id, direction, filename, size, file_exchange.download_folder());
 }
 
 void Quillmoor::update_transfer_progress(int transfer_id, std::uint64_t done, std::uint64_t total,

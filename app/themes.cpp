@@ -1,10 +1,6 @@
 #include "app/themes.h"
 
-#include <QPushButton>
-
-#include "app/quillmoor.h"
-#include "common/settings_store.h"
-#include "connection/connection_panel.h"
+#include <QWidget>
 
 namespace {
 
@@ -86,15 +82,8 @@ QString disconnect_style_sheet(bool dark)
     return QString::fromLatin1(dark ? DARK_DISCONNECT : LIGHT_DISCONNECT);
 }
 
-void Quillmoor::apply_theme()
+void Theme::apply(QWidget &window, QWidget &disconnect_button) const
 {
-    setStyleSheet(window_style_sheet(is_dark_mode));
-    connection_panel->disconnect_button()->setStyleSheet(disconnect_style_sheet(is_dark_mode));
-}
-
-void Quillmoor::toggle_theme()
-{
-    is_dark_mode = !is_dark_mode;
-    settings->set_dark_mode(is_dark_mode);
-    apply_theme();
+    window.setStyleSheet(window_style_sheet(is_dark));
+    disconnect_button.setStyleSheet(disconnect_style_sheet(is_dark));
 }

@@ -18,7 +18,8 @@
 #include "connection/chat_limits.h"
 #include "net/packet.h"
 
-ChatTab::ChatTab(const QString &nickname_text, QWidget *parent) : QWidget(parent)
+ChatTab::ChatTab(const QString &nickname_text, QWidget *parent)
+    : QWidget(parent), own_name(nickname_text)
 {
     // Without this a QWidget subclass ignores the themes' QWidget background.
     setAttribute(Qt::WA_StyledBackground, true);

@@ -18,6 +18,7 @@ class QTextEdit;
 class ChatTab : public QWidget {
     Q_OBJECT
 public:
+    // `nickname`: ours, as stored.
     explicit ChatTab(const QString &nickname, QWidget *parent = nullptr);
 
     // The typed nickname, trimmed, when it is one that may be set (1 to 50 code points).
@@ -41,6 +42,13 @@ public:
     // A message longer than the message field takes is shown cut, with a mark that says so.
     void show_peer_message(const QString &nickname, const QString &message);
     void show_notice(const QString &color, const QString &text);
+
+    // The names the conversation goes by: ours, as set last, and the peer's, as it said last
+    // (kept after its connection, until another peer says its own).
+    const QString &local_nickname() const { return own_name; }
+    void set_local_nickname(const QString &name) { own_name = name; }
+    const QString &peer_nickname() const { return peer_name; }
+    void set_peer_nickname(const QString &name) { peer_name = name; }
 
     QLineEdit *nickname_input() const { return nickname; }
     QTextEdit *chat_display() const { return display; }
@@ -67,6 +75,8 @@ private:
     // Replaces the line's pending mark by `mark` (nothing: removes it), if the line is still shown.
     void settle(const PendingLine &line, const QString &mark, const QString &color);
 
+    QString own_name;
+    QString peer_name = QStringLiteral("Peer");
     QLineEdit *nickname;
     QTextEdit *display;
     QLineEdit *input;

@@ -9,6 +9,7 @@
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 
+#include "connection/peer_trust.h"
 #include "connection/trust_bar.h"
 #include "diag/local_ips.h"
 
@@ -97,6 +98,13 @@ ConnectionPanel::ConnectionPanel(const QStringList &local_ips, long long server_
     layout->addWidget(status);
     trust = new TrustBar;
     layout->addWidget(trust);
+}
+
+ConnectionPanel::~ConnectionPanel() = default;
+
+void ConnectionPanel::set_peer_trust(std::unique_ptr<PeerTrust> peer_trust)
+{
+    installation_trust = std::move(peer_trust);
 }
 
 void ConnectionPanel::show_local_ips(const QStringList &ips)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <memory>
+
 #include <QGroupBox>
 #include <QString>
 #include <QStringList>
@@ -8,6 +10,7 @@ class QCheckBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class PeerTrust;
 class TrustBar;
 
 // The "Connection Information" panel above the tabs: this computer's addresses, the listen
@@ -17,6 +20,7 @@ class ConnectionPanel : public QGroupBox {
     Q_OBJECT
 public:
     ConnectionPanel(const QStringList &local_ips, long long server_port, QWidget *parent = nullptr);
+    ~ConnectionPanel() override;
 
     void show_local_ips(const QStringList &ips);
     void set_status(const QString &text);
@@ -40,6 +44,10 @@ public:
     QPushButton *disconnect_button() const { return disconnect_btn; }
     QLabel *status_label() const { return status; }
     TrustBar *trust_bar() const { return trust; }
+    // This installation's identity and the peers it knows, by which each connection is
+    // judged; null until set.
+    PeerTrust *peer_trust() const { return installation_trust.get(); }
+    void set_peer_trust(std::unique_ptr<PeerTrust> peer_trust);
     QCheckBox *only_encrypted_box() const { return only_encrypted_check; }
 
 signals:
@@ -69,4 +77,5 @@ private:
     QLabel *status;
     TrustBar *trust;
     QCheckBox *only_encrypted_check;
+    std::unique_ptr<PeerTrust> installation_trust;
 };

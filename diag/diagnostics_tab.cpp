@@ -19,6 +19,7 @@
 #include "diag/connection_check.h"
 #include "diag/diag_styles.h"
 #include "diag/help_text.h"
+#include "diag/local_ips.h"
 #include "diag/netinfo.h"
 
 namespace {
@@ -232,6 +233,12 @@ void DiagnosticsTab::abandon_tests()
         // Its thread ends within moments; the tab waits for it when it goes.
         check->abandon();
     }
+}
+
+const QStringList &DiagnosticsTab::refresh_local_ips()
+{
+    shown_ips = discover_local_ips();
+    return shown_ips;
 }
 
 void DiagnosticsTab::refresh_netinfo(const QStringList &ips, const QString &peer_ip, long long port,

@@ -28,6 +28,10 @@ public:
     bool reach_test_running() const { return reach_check != nullptr; }
     // Ends the tests under way at once, without showing a result (the window is closing).
     void abandon_tests();
+    // This computer's addresses as the connection panel shows them ("Your IPs"): found anew
+    // only by refresh_local_ips(), which returns them.
+    const QStringList &local_ips() const { return shown_ips; }
+    const QStringList &refresh_local_ips();
     // ips: a discovery of the caller's; peer_ip: the "Peer IP:" text.
     void refresh_netinfo(const QStringList &ips, const QString &peer_ip, long long port,
                          bool server_running);
@@ -66,6 +70,7 @@ private:
     void finish_self_test(long long port);
     void finish_reach_test(const QString &peer_ip, long long port);
 
+    QStringList shown_ips;
     // What the network information was last built from.
     bool netinfo_built = false;
     QStringList netinfo_ips;

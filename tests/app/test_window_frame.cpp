@@ -97,7 +97,7 @@ private slots:
         // Enter in the nickname sets it.
         w.chat_tab->nickname_input()->setText(QStringLiteral("Zed"));
         QTest::keyClick(w.chat_tab->nickname_input(), Qt::Key_Return);
-        QCOMPARE(w.local_nickname, QStringLiteral("Zed"));
+        QCOMPARE(w.chat_tab->local_nickname(), QStringLiteral("Zed"));
         // Enter on a focused button presses it, as Space does.
         QPushButton *refresh = nullptr;
         for (QPushButton *button : w.findChildren<QPushButton *>())
@@ -221,12 +221,12 @@ private slots:
         QCOMPARE(w.windowTitle(), QStringLiteral("Quillmoor v1.5"));
         QCOMPARE(w.geometry(), stated_first_geometry());
         QCOMPARE(w.minimumSize(), QSize(1000, 700));
-        QVERIFY(w.is_dark_mode);
+        QVERIFY(w.dark_mode());
         QCOMPARE(w.styleSheet(), window_style_sheet(true));
         QCOMPARE(w.connection_panel->disconnect_button()->styleSheet(),
                  disconnect_style_sheet(true));
-        QCOMPARE(w.local_nickname, QStringLiteral("Anonymous"));
-        QCOMPARE(w.download_directory,
+        QCOMPARE(w.chat_tab->local_nickname(), QStringLiteral("Anonymous"));
+        QCOMPARE(w.file_exchange.download_folder(),
                  QDir(QDir::homePath()).filePath(QStringLiteral("Downloads")));
         QCOMPARE(w.connection_panel->local_port_input()->text(), QString::number(port));
         QCOMPARE(w.connection_panel->peer_port_input()->text(), QString::number(port));
@@ -261,7 +261,7 @@ private slots:
         QByteArray saved_geometry;
         {
             Quillmoor w;
-            QVERIFY(!w.is_dark_mode);
+            QVERIFY(!w.dark_mode());
             QCOMPARE(w.styleSheet(), window_style_sheet(false));
             QCOMPARE(w.connection_panel->disconnect_button()->styleSheet(),
                      disconnect_style_sheet(false));
@@ -274,7 +274,7 @@ private slots:
         }
         Quillmoor again;
         QCOMPARE(again.geometry(), QRect(150, 160, 1200, 800));
-        QVERIFY(!again.is_dark_mode);
+        QVERIFY(!again.dark_mode());
     }
 
     // A stored geometry that cannot be restored leaves Qt's placement, without the fallback.
@@ -299,13 +299,13 @@ private slots:
         fresh_settings(free_tcp_port());
         Quillmoor w;
         w.toggle_theme();
-        QVERIFY(!w.is_dark_mode);
+        QVERIFY(!w.dark_mode());
         QCOMPARE(stored().dark_mode(), false);
         QCOMPARE(w.styleSheet(), window_style_sheet(false));
         QCOMPARE(w.connection_panel->disconnect_button()->styleSheet(),
                  disconnect_style_sheet(false));
         w.toggle_theme();
-        QVERIFY(w.is_dark_mode);
+        QVERIFY(w.dark_mode());
         QCOMPARE(stored().dark_mode(), true);
         QCOMPARE(w.styleSheet(), window_style_sheet(true));
     }
@@ -358,7 +358,7 @@ private slots:
         w.refresh_local_ips();
         QCOMPARE(w.connection_panel->local_ip_label()->text(),
                  QStringLiteral("Your IPs: A\nB\nC\nD"));
-        QCOMPARE(w.local_ips, (QStringList{"A", "B", "C", "D"}));
+        QCOMPARE(w.diagnostics_tab->local_ips(), (QStringList{"A", "B", "C", "D"}));
     }
 };
 

@@ -211,7 +211,7 @@ private slots:
         // The same 50-character limit as our own: a longer one is shown cut.
         send_raw(*a, DataPacketType::NICKNAME, QByteArray(100, 'n'));
         const QString cut_name(50, QLatin1Char('n'));
-        QTRY_COMPARE_WITH_TIMEOUT(b->peer_nickname, cut_name, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(b->chat_tab->peer_nickname(), cut_name, 10000);
         QCOMPARE(last_line(*b), QStringLiteral("--- Peer: %1 ---").arg(cut_name));
         send_raw(*a, DataPacketType::CHAT, QByteArray("hi"));
         QTRY_COMPARE_WITH_TIMEOUT(last_line(*b), cut_name + QStringLiteral(": hi"), 10000);
@@ -239,14 +239,14 @@ private slots:
         a->set_nickname();
         QCOMPARE(a->chat_tab->nickname_input()->text(), typed);
         if (accepted.isEmpty()) {
-            QCOMPARE(a->local_nickname, QStringLiteral("Alice"));
+            QCOMPARE(a->chat_tab->local_nickname(), QStringLiteral("Alice"));
             QCOMPARE(a->chat_tab->chat_display()->toPlainText(), before);
             return;
         }
-        QCOMPARE(a->local_nickname, accepted);
+        QCOMPARE(a->chat_tab->local_nickname(), accepted);
         QCOMPARE(SettingsStore(ORG_NAME, APP_NAME).local_nickname(), accepted);
         QCOMPARE(last_line(*a), QStringLiteral("--- Your nickname: %1 ---").arg(accepted));
-        QTRY_COMPARE_WITH_TIMEOUT(b->peer_nickname, accepted, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(b->chat_tab->peer_nickname(), accepted, 10000);
     }
 
     void nickname_set_while_disconnected_is_announced_later()
@@ -262,7 +262,7 @@ private slots:
         QCOMPARE(a->chat_tab->chat_input()->text(), QStringLiteral("nobody hears"));
 
         QVERIFY(connect_windows(*a, *b));
-        QCOMPARE(b->peer_nickname, QStringLiteral("Zed"));
+        QCOMPARE(b->chat_tab->peer_nickname(), QStringLiteral("Zed"));
     }
 };
 

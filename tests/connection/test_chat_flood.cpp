@@ -168,14 +168,15 @@ private slots:
             const QString accepted =
                 QStringLiteral("Real connection from 127.0.0.1:%1").arg(second->local_port());
             QTRY_VERIFY_WITH_TIMEOUT(console.contains(accepted), LONG_WAIT);
-            QTRY_COMPARE_WITH_TIMEOUT(window->peer_nickname, QStringLiteral("second"), LONG_WAIT);
+            QTRY_COMPARE_WITH_TIMEOUT(window->chat_tab->peer_nickname(), QStringLiteral("second"),
+                                      LONG_WAIT);
             QVERIFY(
                 !console.lines().join(QLatin1Char('\n')).contains(QStringLiteral("No handshake")));
         } else {
             QTRY_COMPARE_WITH_TIMEOUT(last_line(*window),
                                       shown_nickname + QStringLiteral(": end of flood"), LONG_WAIT);
             QTRY_VERIFY_WITH_TIMEOUT(flooder.done, LONG_WAIT);
-            QCOMPARE(window->peer_nickname, shown_nickname);
+            QCOMPARE(window->chat_tab->peer_nickname(), shown_nickname);
             QCOMPARE(window->peer_socket()->tls_channel() != nullptr, encrypted);
         }
         const qint64 longest_gap = stall.longest_gap_ms();

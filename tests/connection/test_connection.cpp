@@ -83,7 +83,7 @@ private slots:
         QCOMPARE(
             w.connection_panel->status_label()->text(),
             QStringLiteral("Status: Server running on port %1, waiting for connection").arg(port));
-        QCOMPARE(w.local_nickname, QStringLiteral("Anonymous"));
+        QCOMPARE(w.chat_tab->local_nickname(), QStringLiteral("Anonymous"));
         QCOMPARE(w.connection_panel->peer_port_input()->text(), QString::number(port));
         QVERIFY(shows_listening(w));
     }
@@ -375,7 +375,7 @@ private slots:
         QVERIFY(shows_listening(*a));
         QVERIFY(shows_connected(*b));
         QVERIFY(shows_connected(*c));
-        QCOMPARE(b->peer_nickname, QStringLiteral("Carol"));
+        QCOMPARE(b->chat_tab->peer_nickname(), QStringLiteral("Carol"));
         QVERIFY(b->connection_panel->status_label()->text().startsWith(
             QStringLiteral("Status: Connected - peer 127.0.0.1:")));
         // Bob is told which connection took the place of which, then how far the newcomer can
@@ -543,7 +543,7 @@ private slots:
         a->connection_panel->local_port_input()->setText(QString::number(free_tcp_port()));
         a->restart_server();
         QTRY_VERIFY_WITH_TIMEOUT(a->peer_socket(), 30000);
-        QTRY_COMPARE_WITH_TIMEOUT(a->peer_nickname, QStringLiteral("Carol"), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(a->chat_tab->peer_nickname(), QStringLiteral("Carol"), 30000);
         QTRY_VERIFY_WITH_TIMEOUT(peer.bytes_waiting() >= 5, 30000);
         char header[5];
         QCOMPARE(peer.recv_some(header, sizeof header), sizeof header);

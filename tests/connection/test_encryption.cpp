@@ -390,9 +390,9 @@ private slots:
         ConsoleCapture console;
         auto a = open_test_window(QStringLiteral("Alice"), down_a->path());
         auto b = open_test_window(QStringLiteral("Bob"), down_b->path());
-        QVERIFY(a->trust && a->trust->identity());
+        QVERIFY(a->connection_panel->peer_trust() && a->connection_panel->peer_trust()->identity());
         QVERIFY(a_connects ? connect_windows(*a, *b) : connect_windows(*b, *a));
-        const QString own_id = a->trust->identity()->device_id();
+        const QString own_id = a->connection_panel->peer_trust()->identity()->device_id();
         for (Quillmoor *w : {a.get(), b.get()}) {
             QCOMPARE(w->peer_connection->peer_device_id(), offer_tls ? own_id : QString());
             QCOMPARE(w->peer_socket()->tls_channel() != nullptr, offer_tls);
@@ -477,8 +477,8 @@ private slots:
         a->connection_panel->peer_port_input()->setText(QString::number(relay.port));
         a->connect_to_peer();
         QTRY_VERIFY_WITH_TIMEOUT(a->peer_socket() && b->peer_socket() &&
-                                     a->peer_nickname == QStringLiteral("Bob") &&
-                                     b->peer_nickname == QStringLiteral("Alice"),
+                                     a->chat_tab->peer_nickname() == QStringLiteral("Bob") &&
+                                     b->chat_tab->peer_nickname() == QStringLiteral("Alice"),
                                  WAIT_MS);
         QCOMPARE(!a->peer_connection->peer_device_id().isEmpty(), encrypted);
 
@@ -578,7 +578,7 @@ private slots:
             QVERIFY(connect_windows(*real, *w));
             QVERIFY(sees_end(peer));
             QVERIFY(!w->peer_connection->peer_device_id().isEmpty());
-            QCOMPARE(w->peer_nickname, QStringLiteral("Real"));
+            QCOMPARE(w->chat_tab->peer_nickname(), QStringLiteral("Real"));
             return;
         } else {
             const CertKind cert = kind == QLatin1String("no certificate") ? CertKind::None
@@ -590,7 +590,8 @@ private slots:
             QVERIFY(tls.handshake());
             tls.send_packet(DataPacketType::NICKNAME, "Scripted");
             if (connects)
-                QTRY_VERIFY_WITH_TIMEOUT(w->peer_nickname == QStringLiteral("Scripted"), WAIT_MS);
+                QTRY_VERIFY_WITH_TIMEOUT(w->chat_tab->peer_nickname() == QStringLiteral("Scripted"),
+                                         WAIT_MS);
             if (kind == QLatin1String("expired")) {
                 QVERIFY(!w->peer_connection->peer_device_id().isEmpty());
                 return;

@@ -272,7 +272,7 @@ private:
 
 bool connected_to(const Quillmoor &w, const QString &nickname)
 {
-    return w.peer_socket() && w.peer_connection && w.peer_nickname == nickname;
+    return w.peer_socket() && w.peer_connection && w.chat_tab->peer_nickname() == nickname;
 }
 
 void start_connect(Quillmoor &w, int port)
@@ -756,7 +756,7 @@ private slots:
         }
         QVERIFY(sees_end(peer));
         if (by == QLatin1String("newer")) {
-            QCOMPARE(w->peer_nickname, QStringLiteral("Other"));
+            QCOMPARE(w->chat_tab->peer_nickname(), QStringLiteral("Other"));
             QVERIFY(w->peer_connection->peer_capabilities());
         } else {
             QVERIFY(!w->peer_socket());

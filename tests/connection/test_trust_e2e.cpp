@@ -30,17 +30,20 @@ struct Side {
     explicit Side(const QString &nickname)
     {
         window = open_test_window(nickname, down->path());
-        window->trust = std::make_unique<PeerTrust>(trust_dir->path());
+        window->connection_panel->set_peer_trust(std::make_unique<PeerTrust>(trust_dir->path()));
     }
     // The same installation made anew: a fresh identity, no peers known.
     void new_identity()
     {
         trust_dir = std::make_unique<QTemporaryDir>();
-        window->trust = std::make_unique<PeerTrust>(trust_dir->path());
+        window->connection_panel->set_peer_trust(std::make_unique<PeerTrust>(trust_dir->path()));
     }
     TrustBar *bar() const { return window->connection_panel->trust_bar(); }
     QString text() const { return bar()->text_label()->text(); }
-    QString own_id() const { return window->trust->identity()->device_id(); }
+    QString own_id() const
+    {
+        return window->connection_panel->peer_trust()->identity()->device_id();
+    }
 };
 
 // Connects `from` to `to` and waits until both have judged the connection and heard the
@@ -119,7 +122,7 @@ private slots:
         QCOMPARE(a->text(), QStringLiteral("Encrypted — verified"));
         QCOMPARE(b->text(), QStringLiteral("Encrypted — verified"));
         QVERIFY(!a->bar()->mark_verified_button()->isVisibleTo(a->bar()));
-        QVERIFY(a->window->trust->known().find(b->own_id())->verified);
+        QVERIFY(a->window->connection_panel->peer_trust()->known().find(b->own_id())->verified);
 
         // "Ask before receiving files" with "Accept from verified peers": Bob's file arrives
         // without asking; without the second box it waits.
@@ -165,8 +168,8 @@ private slots:
                  file_bytes(path));
         // Remembered in place of the old identity: known, not verified yet.
         QVERIFY(a->text().startsWith(QStringLiteral("Encrypted — not verified yet, safety code ")));
-        QVERIFY(a->window->trust->known().find(b->own_id()));
-        QVERIFY(!a->window->trust->known().find(b->own_id())->verified);
+        QVERIFY(a->window->connection_panel->peer_trust()->known().find(b->own_id()));
+        QVERIFY(!a->window->connection_panel->peer_trust()->known().find(b->own_id())->verified);
     }
 
     void downgrade_of_a_verified_peer()

@@ -57,7 +57,7 @@ private slots:
         SettingsStore(ORG_NAME, APP_NAME).clear();
         window = open_test_window(QStringLiteral("Win"), down->path());
         // Its own identity and peers, as another installation would have.
-        window->trust = std::make_unique<PeerTrust>(trust_dir->path());
+        window->connection_panel->set_peer_trust(std::make_unique<PeerTrust>(trust_dir->path()));
     }
     void cleanup()
     {
@@ -69,9 +69,11 @@ private slots:
     {
         TrustBar bar;
         QSignalSpy lines(&bar, &TrustBar::chat_line);
-        bar.begin(window->trust.get(), id_of('C'), QStringLiteral("10.0.0.3:5000"));
+        bar.begin(window->connection_panel->peer_trust(), id_of('C'),
+                  QStringLiteral("10.0.0.3:5000"));
         bar.show();
-        const QString code = safety_code(window->trust->identity()->device_id(), id_of('C'));
+        const QString code = safety_code(
+            window->connection_panel->peer_trust()->identity()->device_id(), id_of('C'));
         QCOMPARE(bar.text_label()->text(),
                  QStringLiteral("Encrypted — new peer, safety code ") + code);
         QCOMPARE(bar.text_label()->accessibleName(), QStringLiteral("Connection security"));
@@ -87,7 +89,7 @@ private slots:
         QVERIFY(!mark->isVisible());
         QCOMPARE(lines.count(), 2);
         QCOMPARE(lines.at(1).at(0).toString(), QStringLiteral("green"));
-        QVERIFY(window->trust->known().find(id_of('C'))->verified);
+        QVERIFY(window->connection_panel->peer_trust()->known().find(id_of('C'))->verified);
         bar.end();
         QVERIFY(!bar.isVisible());
     }
@@ -106,8 +108,9 @@ private slots:
         QFETCH(bool, verified_here);
         QFETCH(bool, ask);
         if (verified_here) {
-            window->trust->remember(id_of('A'), QStringLiteral("Ann"), QStringLiteral("127.0.0.1"));
-            window->trust->mark_verified(id_of('A'));
+            window->connection_panel->peer_trust()->remember(id_of('A'), QStringLiteral("Ann"),
+                                                             QStringLiteral("127.0.0.1"));
+            window->connection_panel->peer_trust()->mark_verified(id_of('A'));
         }
         window->file_transfer_tab->ask_before_receiving_box()->setChecked(ask);
         TrustBar *bar = window->connection_panel->trust_bar();
@@ -171,7 +174,7 @@ private slots:
         QCOMPARE(file_bytes(QDir(down->path()).filePath(QStringLiteral("held.bin"))),
                  QByteArray("abc"));
         // Accepted for this connection only: nothing was remembered for it.
-        QCOMPARE(window->trust->known().all().size(), std::size_t(1));
+        QCOMPARE(window->connection_panel->peer_trust()->known().all().size(), std::size_t(1));
         window->disconnect_peer();
         QVERIFY(!bar->isVisibleTo(window.get()));
     }

@@ -194,7 +194,7 @@ private slots:
         QVERIFY(refresh_ips);
         refresh_ips->click();
 
-        QCOMPARE(window->local_ips, discovered);
+        QCOMPARE(window->diagnostics_tab->local_ips(), discovered);
         QCOMPARE(window->connection_panel->local_ip_label()->text(),
                  QStringLiteral("Your IPs: 192.168.1.20\n10.0.0.5\n100.101.1.2\n172.16.9.9"));
         QCOMPARE(discoveries, 2); // the label's and the network information's own

@@ -60,8 +60,9 @@ void check_still_works(Quillmoor &window, const QString &sources)
     const QString path = write_random_file(sources, QStringLiteral("after.bin"), 300000);
     const int id = send_path(*other, path);
     QTRY_COMPARE_WITH_TIMEOUT(row_status(*other, id), QStringLiteral("Complete"), 30000);
-    QTRY_COMPARE_WITH_TIMEOUT(read_file(window.download_directory + QStringLiteral("/after.bin")),
-                              read_file(path), 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        read_file(window.file_exchange.download_folder() + QStringLiteral("/after.bin")),
+        read_file(path), 30000);
 }
 
 } // namespace

@@ -35,8 +35,9 @@ bool connect_windows(Quillmoor &from, Quillmoor &to)
     from.connection_panel->peer_ip_input()->setText(QStringLiteral("127.0.0.1"));
     from.connection_panel->peer_port_input()->setText(QString::number(to.server_port));
     const auto connected_now = [&] {
-        return from.peer_socket() && to.peer_socket() && from.peer_nickname == to.local_nickname &&
-               to.peer_nickname == from.local_nickname;
+        return from.peer_socket() && to.peer_socket() &&
+               from.chat_tab->peer_nickname() == to.chat_tab->local_nickname() &&
+               to.chat_tab->peer_nickname() == from.chat_tab->local_nickname();
     };
     from.connect_to_peer();
     const bool connected = QTest::qWaitFor(connected_now, 20000);

@@ -201,7 +201,7 @@ private slots:
         QVERIFY(accept_all->isChecked());
         accept_all->click();
         QVERIFY(!accept_all->isChecked());
-        QVERIFY(!b->accept_all.on());
+        QVERIFY(!b->file_exchange.accept_all().on());
         QTRY_COMPARE_WITH_TIMEOUT(row_status(*b, next_row), QStringLiteral("Complete"), LONG_WAIT);
         QCOMPARE(b->tabs->tabText(tab), QStringLiteral("File Transfer"));
     }
