@@ -139,8 +139,8 @@ private slots:
         panel->connect_button()->setFocus();
         QTRY_VERIFY(panel->connect_button()->hasFocus());
         QTest::keyClick(panel->connect_button(), Qt::Key_Space);
-        QTRY_VERIFY_WITH_TIMEOUT(a->peer_socket() && a->peer_nickname == QLatin1String("Bob"),
-                                 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            a->peer_socket() && a->chat_tab->peer_nickname() == QLatin1String("Bob"), 20000);
         QTRY_VERIFY(a->chat_tab->chat_input()->hasFocus());
         QTest::keyClick(a->chat_tab->chat_input(), Qt::Key_Return);
         QVERIFY(a->peer_socket());
