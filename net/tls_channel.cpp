@@ -18,6 +18,19 @@ namespace net {
 
 namespace {
 
+// The most plaintext one TLS record carries.
+constexpr std::size_t RECORD_BYTES = 16384;
+
+// AES and carry-less multiplication in the processor: what makes AES-GCM fast.
+bool has_aes_instructions()
+{
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
+    return __builtin_cpu_supports("aes") && __builtin_cpu_supports("pclmul");
+#else
+    return true; // elsewhere (64-bit ARM) AES instructions are the rule
+#endif
+}
+
 std::string openssl_error_text()
 {
     std::string text;
@@ -167,12 +180,18 @@ TlsChannel::TlsChannel(Role r, const TlsIdentity &identity) : role(r)
         fail("TLS is not available");
     SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
     SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
-    // AES-128-GCM first: the fastest of TLS 1.3's suites where the processor has AES
-    // instructions, and as strong as a connection between two desktops needs.
-    SSL_CTX_set_ciphersuites(
-        ctx, "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384");
+    // AES-128-GCM first where the processor has AES instructions: the fastest of TLS 1.3's
+    // suites there, and as strong as a connection between two desktops needs. Without them
+    // ChaCha20-Poly1305 is the faster. The accepting side's order decides, except that a
+    // client that puts ChaCha20 first (one without AES instructions) gets it.
+    SSL_CTX_set_ciphersuites(ctx, has_aes_instructions()
+                                      ? "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:"
+                                        "TLS_AES_256_GCM_SHA384"
+                                      : "TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256:"
+                                        "TLS_AES_256_GCM_SHA384");
     // No session tickets: nothing is resumed, and no ticket follows the handshake.
-    SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+    SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET | SSL_OP_CIPHER_SERVER_PREFERENCE |
+                                 SSL_OP_PRIORITIZE_CHACHA);
     SSL_CTX_set_num_tickets(ctx, 0);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, check_self_signed);
 
@@ -245,11 +264,10 @@ std::string TlsChannel::feed(const char *data, std::size_t size)
 {
     put_input(data, size);
     std::string plain;
-    constexpr std::size_t RECORD = 16384;
     for (;;) {
         const std::size_t at = plain.size();
-        plain.resize(at + RECORD);
-        const std::size_t got = read(plain.data() + at, RECORD);
+        plain.resize(at + RECORD_BYTES);
+        const std::size_t got = read(plain.data() + at, RECORD_BYTES);
         plain.resize(at + got);
         if (got == 0)
             return plain;
@@ -276,8 +294,8 @@ char *TlsChannel::input_space(std::size_t n)
 
 char *TlsChannel::input_space_locked(std::size_t n)
 {
-    // OpenSSL takes all it can before it asks for more, so the buffer is mostly empty here
-    // and starts over at its front; otherwise what is left moves there.
+    // OpenSSL asks for more only once it has taken all there was, so the buffer is usually
+    // empty here and starts over at its front; otherwise what is left moves there.
     if (buffers.taken > 0) {
         buffers.input.consume(buffers.taken);
         buffers.taken = 0;
@@ -296,12 +314,15 @@ void TlsChannel::commit_input(std::size_t n)
 
 std::size_t TlsChannel::read(char *out, std::size_t size)
 {
-    std::lock_guard<std::mutex> guard(lock);
+    // The mutex is taken for one record at a time, so that a writer waits for one record's
+    // decryption at most, not for a whole chunk's. The thread's error queue is cleared once:
+    // it only gains entries on a failure, which ends the call.
     ERR_clear_error();
-    if (!done || peer_closed)
-        return 0;
     std::size_t total = 0;
     while (total < size) {
+        std::lock_guard<std::mutex> guard(lock);
+        if (!done || peer_closed)
+            break;
         std::size_t got = 0;
         const int ret = SSL_read_ex(ssl, out + total, size - total, &got);
         if (post_handshake.messages > MAX_POST_HANDSHAKE_MESSAGES)
@@ -326,21 +347,28 @@ std::size_t TlsChannel::read(char *out, std::size_t size)
 
 void TlsChannel::write(std::string_view plain)
 {
-    std::lock_guard<std::mutex> guard(lock);
-    ERR_clear_error();
-    if (!done)
-        throw TlsError("TLS write before the handshake");
-    // AES-GCM keys are good for far fewer records than a terabyte needs: new keys every
-    // KEY_UPDATE_BYTES (the peer's answer is not asked for).
-    written_since_update += plain.size();
-    if (written_since_update >= KEY_UPDATE_BYTES) {
-        written_since_update = 0;
-        SSL_key_update(ssl, SSL_KEY_UPDATE_NOT_REQUESTED);
+    ERR_clear_error(); // once, as in read()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (!done)
+            throw TlsError("TLS write before the handshake");
+        // AES-GCM keys are good for far fewer records than a terabyte needs: new keys every
+        // KEY_UPDATE_BYTES (the peer's answer is not asked for).
+        written_since_update += plain.size();
+        if (written_since_update >= KEY_UPDATE_BYTES) {
+            written_since_update = 0;
+            SSL_key_update(ssl, SSL_KEY_UPDATE_NOT_REQUESTED);
+        }
     }
+    // One record per turn of the mutex, so that the reader waits for one record's encryption
+    // at most. What the reader's side produces meanwhile (a KeyUpdate answer) lands between
+    // our records in the output, in the order OpenSSL made it, which is all the peer needs.
     std::size_t offset = 0;
     while (offset < plain.size()) {
+        const std::size_t piece = std::min(plain.size() - offset, RECORD_BYTES);
+        std::lock_guard<std::mutex> guard(lock);
         std::size_t written = 0;
-        const int ret = SSL_write_ex(ssl, plain.data() + offset, plain.size() - offset, &written);
+        const int ret = SSL_write_ex(ssl, plain.data() + offset, piece, &written);
         if (ret != 1)
             fail_locked("TLS write failed", ret);
         offset += written;

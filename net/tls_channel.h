@@ -8,7 +8,8 @@
 // from), and our own threads do the socket I/O.
 //
 // Why this cannot block, and why reading and writing stay independent: every call takes the
-// engine's mutex only for the OpenSSL call itself, on memory, and returns. No call waits for
+// engine's mutex only for one OpenSSL call at a time (one record at most), on memory, and
+// returns. No call waits for
 // the socket, for the peer or for another call to finish its I/O. A writer encrypts under the
 // mutex and sends the ciphertext after releasing it; the reader decrypts under the mutex after
 // its read has returned. So a send blocked on a full socket holds no lock the reader needs,
