@@ -424,10 +424,11 @@ std::size_t DirectSocket::read_tls(char *buffer, std::size_t size)
         if (tls->closed())
             throw net::NetError(net::ErrorKind::Closed, 0, "Socket closed");
         wait_for_data();
-        cipher_in.resize(packet::CHUNK_SIZE);
+        // Received straight into the channel's input buffer: no copy on the way to OpenSSL.
+        char *space = tls->input_space(packet::CHUNK_SIZE);
         std::size_t got = 0;
         try {
-            got = raw_socket.recv_some(cipher_in.data(), cipher_in.size());
+            got = raw_socket.recv_some(space, packet::CHUNK_SIZE);
         } catch (const net::NetError &e) {
             if (e.kind() == net::ErrorKind::Timeout)
                 throw net::NetError(net::ErrorKind::Timeout, e.code(), "Socket timeout");
@@ -442,7 +443,7 @@ std::size_t DirectSocket::read_tls(char *buffer, std::size_t size)
             throw end_of_stream();
         }
         try {
-            tls->put_input(cipher_in.data(), got);
+            tls->commit_input(got);
         } catch (const net::TlsError &e) {
             throw net::TlsError(std::string("TLS: ") + e.what());
         }

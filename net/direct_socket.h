@@ -181,8 +181,6 @@ private:
     // Set by start_tls (under state_lock, which close() also takes to look at it) before other
     // threads read or write through the socket, then never changed.
     std::unique_ptr<net::TlsChannel> tls;
-    // Ciphertext as it is read (the reader's thread only).
-    std::string cipher_in;
     // What seal() made (under _lock).
     net::ByteBuffer sealed_out;
 };

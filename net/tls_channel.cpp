@@ -18,6 +18,19 @@ namespace net {
 
 namespace {
 
+// The most plaintext one TLS record carries.
+constexpr std::size_t RECORD_BYTES = 16384;
+
+// AES and carry-less multiplication in the processor: what makes AES-GCM fast.
+bool has_aes_instructions()
+{
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
+    return __builtin_cpu_supports("aes") && __builtin_cpu_supports("pclmul");
+#else
+    return true; // elsewhere (64-bit ARM) AES instructions are the rule
+#endif
+}
+
 std::string openssl_error_text()
 {
     std::string text;
@@ -74,6 +87,77 @@ void message_seen(int write_p, int, int content_type, const void *, size_t, SSL 
     ++count->messages;
 }
 
+// The channel's BIO: reads take ciphertext from the channel's input buffer, writes append
+// records to its output buffer. A memory BIO would cost two more copies of every byte (into
+// the BIO, and out of it again) and a clearing of its buffer as it grows.
+int channel_bio_write(BIO *bio, const char *data, size_t size, size_t *written)
+{
+    auto *buffers = static_cast<TlsChannel::Buffers *>(BIO_get_data(bio));
+    BIO_clear_retry_flags(bio);
+    if (size > 0)
+        std::memcpy(buffers->pending.tail(size), data, size);
+    buffers->pending.commit(size);
+    *written = size;
+    return 1;
+}
+
+int channel_bio_read(BIO *bio, char *out, size_t size, size_t *read)
+{
+    auto *buffers = static_cast<TlsChannel::Buffers *>(BIO_get_data(bio));
+    BIO_clear_retry_flags(bio);
+    const std::size_t left = buffers->input.size() - buffers->taken;
+    if (left == 0) {
+        // "Wait for more", not the end of the stream: the stream's end is the reader's to see.
+        BIO_set_retry_read(bio);
+        *read = 0;
+        return 0;
+    }
+    const std::size_t n = std::min(left, size);
+    std::memcpy(out, buffers->input.data() + buffers->taken, n);
+    buffers->taken += n;
+    *read = n;
+    return 1;
+}
+
+long channel_bio_ctrl(BIO *bio, int command, long, void *)
+{
+    auto *buffers = static_cast<TlsChannel::Buffers *>(BIO_get_data(bio));
+    switch (command) {
+    case BIO_CTRL_FLUSH:
+        return 1;
+    case BIO_CTRL_PENDING:
+        return static_cast<long>(buffers->input.size() - buffers->taken);
+    case BIO_CTRL_WPENDING:
+        return static_cast<long>(buffers->pending.size());
+    default:
+        return 0;
+    }
+}
+
+int channel_bio_create(BIO *bio)
+{
+    BIO_set_init(bio, 1);
+    return 1;
+}
+
+const BIO_METHOD *channel_bio_method()
+{
+    // Made once and kept for the program's life (a function-local static is made once even
+    // when two threads ask at the same time).
+    static BIO_METHOD *const method = [] {
+        BIO_METHOD *m =
+            BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "quillmoor channel");
+        if (m) {
+            BIO_meth_set_write_ex(m, channel_bio_write);
+            BIO_meth_set_read_ex(m, channel_bio_read);
+            BIO_meth_set_ctrl(m, channel_bio_ctrl);
+            BIO_meth_set_create(m, channel_bio_create);
+        }
+        return m;
+    }();
+    return method;
+}
+
 struct BioFree {
     void operator()(BIO *bio) const { BIO_free(bio); }
 };
@@ -96,12 +180,18 @@ TlsChannel::TlsChannel(Role r, const TlsIdentity &identity) : role(r)
         fail("TLS is not available");
     SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
     SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
-    // AES-128-GCM first: the fastest of TLS 1.3's suites where the processor has AES
-    // instructions, and as strong as a connection between two desktops needs.
-    SSL_CTX_set_ciphersuites(
-        ctx, "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384");
+    // AES-128-GCM first where the processor has AES instructions: the fastest of TLS 1.3's
+    // suites there, and as strong as a connection between two desktops needs. Without them
+    // ChaCha20-Poly1305 is the faster. The accepting side's order decides, except that a
+    // client that puts ChaCha20 first (one without AES instructions) gets it.
+    SSL_CTX_set_ciphersuites(ctx, has_aes_instructions()
+                                      ? "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:"
+                                        "TLS_AES_256_GCM_SHA384"
+                                      : "TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256:"
+                                        "TLS_AES_256_GCM_SHA384");
     // No session tickets: nothing is resumed, and no ticket follows the handshake.
-    SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+    SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET | SSL_OP_CIPHER_SERVER_PREFERENCE |
+                                 SSL_OP_PRIORITIZE_CHACHA);
     SSL_CTX_set_num_tickets(ctx, 0);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, check_self_signed);
 
@@ -122,18 +212,17 @@ TlsChannel::TlsChannel(Role r, const TlsIdentity &identity) : role(r)
     }
 
     ssl = SSL_new(ctx);
-    BIO *in = BIO_new(BIO_s_mem());
-    BIO *out = BIO_new(BIO_s_mem());
-    if (!ssl || !in || !out) {
-        BIO_free(in);
-        BIO_free(out);
+    const BIO_METHOD *method = channel_bio_method();
+    BIO *bio = method ? BIO_new(method) : nullptr;
+    if (!ssl || !bio) {
+        BIO_free(bio);
         SSL_free(ssl);
         SSL_CTX_free(ctx);
         fail("TLS is not available");
     }
-    // An empty input buffer means "wait for more", not the end of the stream.
-    BIO_set_mem_eof_return(in, -1);
-    SSL_set_bio(ssl, in, out);
+    BIO_set_data(bio, &buffers);
+    // One BIO both ways: the SSL object takes its one reference.
+    SSL_set_bio(ssl, bio, bio);
     SSL_set_msg_callback(ssl, message_seen);
     SSL_set_msg_callback_arg(ssl, &post_handshake);
     if (role == Role::Client)
@@ -165,23 +254,20 @@ void TlsChannel::advance_handshake_locked()
             throw TlsError("the peer presented no certificate");
     } else {
         const int error = SSL_get_error(ssl, ret);
-        if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
-            drain_locked(); // the alert that tells the peer why
+        // The alert that tells the peer why is in the output already.
+        if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE)
             fail_locked("TLS handshake failed", ret);
-        }
     }
-    drain_locked();
 }
 
 std::string TlsChannel::feed(const char *data, std::size_t size)
 {
     put_input(data, size);
     std::string plain;
-    constexpr std::size_t RECORD = 16384;
     for (;;) {
         const std::size_t at = plain.size();
-        plain.resize(at + RECORD);
-        const std::size_t got = read(plain.data() + at, RECORD);
+        plain.resize(at + RECORD_BYTES);
+        const std::size_t got = read(plain.data() + at, RECORD_BYTES);
         plain.resize(at + got);
         if (got == 0)
             return plain;
@@ -192,28 +278,57 @@ void TlsChannel::put_input(const char *data, std::size_t size)
 {
     std::lock_guard<std::mutex> guard(lock);
     ERR_clear_error();
-    if (size > 0 && BIO_write(SSL_get_rbio(ssl), data, static_cast<int>(size)) <= 0)
-        fail("TLS input could not be buffered");
+    if (size > 0) {
+        std::memcpy(input_space_locked(size), data, size);
+        buffers.input.commit(size);
+    }
+    if (!done)
+        advance_handshake_locked();
+}
+
+char *TlsChannel::input_space(std::size_t n)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return input_space_locked(n);
+}
+
+char *TlsChannel::input_space_locked(std::size_t n)
+{
+    // OpenSSL asks for more only once it has taken all there was, so the buffer is usually
+    // empty here and starts over at its front; otherwise what is left moves there.
+    if (buffers.taken > 0) {
+        buffers.input.consume(buffers.taken);
+        buffers.taken = 0;
+    }
+    return buffers.input.tail(n);
+}
+
+void TlsChannel::commit_input(std::size_t n)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    ERR_clear_error();
+    buffers.input.commit(n);
     if (!done)
         advance_handshake_locked();
 }
 
 std::size_t TlsChannel::read(char *out, std::size_t size)
 {
-    std::lock_guard<std::mutex> guard(lock);
+    // The mutex is taken for one record at a time, so that a writer waits for one record's
+    // decryption at most, not for a whole chunk's. The thread's error queue is cleared once:
+    // it only gains entries on a failure, which ends the call.
     ERR_clear_error();
-    if (!done || peer_closed)
-        return 0;
     std::size_t total = 0;
     while (total < size) {
+        std::lock_guard<std::mutex> guard(lock);
+        if (!done || peer_closed)
+            break;
         std::size_t got = 0;
         const int ret = SSL_read_ex(ssl, out + total, size - total, &got);
-        if (post_handshake.messages > MAX_POST_HANDSHAKE_MESSAGES) {
-            drain_locked();
+        if (post_handshake.messages > MAX_POST_HANDSHAKE_MESSAGES)
             throw TlsError("the peer sent more than " +
                            std::to_string(MAX_POST_HANDSHAKE_MESSAGES) +
                            " post-handshake messages within a minute");
-        }
         if (ret == 1) {
             total += got;
             continue;
@@ -225,35 +340,39 @@ std::size_t TlsChannel::read(char *out, std::size_t size)
             peer_closed = true;
             break;
         }
-        drain_locked();
         fail_locked("TLS error", ret);
     }
-    drain_locked();
     return total;
 }
 
 void TlsChannel::write(std::string_view plain)
 {
-    std::lock_guard<std::mutex> guard(lock);
-    ERR_clear_error();
-    if (!done)
-        throw TlsError("TLS write before the handshake");
-    // AES-GCM keys are good for far fewer records than a terabyte needs: new keys every
-    // KEY_UPDATE_BYTES (the peer's answer is not asked for).
-    written_since_update += plain.size();
-    if (written_since_update >= KEY_UPDATE_BYTES) {
-        written_since_update = 0;
-        SSL_key_update(ssl, SSL_KEY_UPDATE_NOT_REQUESTED);
+    ERR_clear_error(); // once, as in read()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (!done)
+            throw TlsError("TLS write before the handshake");
+        // AES-GCM keys are good for far fewer records than a terabyte needs: new keys every
+        // KEY_UPDATE_BYTES (the peer's answer is not asked for).
+        written_since_update += plain.size();
+        if (written_since_update >= KEY_UPDATE_BYTES) {
+            written_since_update = 0;
+            SSL_key_update(ssl, SSL_KEY_UPDATE_NOT_REQUESTED);
+        }
     }
+    // One record per turn of the mutex, so that the reader waits for one record's encryption
+    // at most. What the reader's side produces meanwhile (a KeyUpdate answer) lands between
+    // our records in the output, in the order OpenSSL made it, which is all the peer needs.
     std::size_t offset = 0;
     while (offset < plain.size()) {
+        const std::size_t piece = std::min(plain.size() - offset, RECORD_BYTES);
+        std::lock_guard<std::mutex> guard(lock);
         std::size_t written = 0;
-        const int ret = SSL_write_ex(ssl, plain.data() + offset, plain.size() - offset, &written);
+        const int ret = SSL_write_ex(ssl, plain.data() + offset, piece, &written);
         if (ret != 1)
             fail_locked("TLS write failed", ret);
         offset += written;
     }
-    drain_locked();
 }
 
 std::string TlsChannel::take_output()
@@ -267,7 +386,7 @@ void TlsChannel::take_output(ByteBuffer &out)
 {
     out.clear();
     std::lock_guard<std::mutex> guard(lock);
-    out.swap(pending);
+    out.swap(buffers.pending);
 }
 
 char *ByteBuffer::tail(std::size_t n)
@@ -283,10 +402,18 @@ char *ByteBuffer::tail(std::size_t n)
     return bytes.get() + length;
 }
 
+void ByteBuffer::consume(std::size_t n)
+{
+    n = std::min(n, length);
+    if (n < length)
+        std::memmove(bytes.get(), bytes.get() + n, length - n);
+    length -= n;
+}
+
 bool TlsChannel::has_output() const
 {
     std::lock_guard<std::mutex> guard(lock);
-    return !pending.empty();
+    return !buffers.pending.empty();
 }
 
 void TlsChannel::close()
@@ -295,7 +422,6 @@ void TlsChannel::close()
     ERR_clear_error();
     if (done)
         SSL_shutdown(ssl);
-    drain_locked();
 }
 
 bool TlsChannel::handshake_done() const
@@ -313,7 +439,7 @@ bool TlsChannel::closed() const
 bool TlsChannel::holds_partial_record() const
 {
     std::lock_guard<std::mutex> guard(lock);
-    return SSL_has_pending(ssl) == 1 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0;
+    return SSL_has_pending(ssl) == 1 || buffers.input.size() > buffers.taken;
 }
 
 std::string TlsChannel::peer_certificate_der() const
@@ -336,17 +462,6 @@ std::string TlsChannel::description() const
     std::lock_guard<std::mutex> guard(lock);
     const char *cipher = SSL_get_cipher_name(ssl);
     return std::string(SSL_get_version(ssl)) + " " + (cipher ? cipher : "");
-}
-
-void TlsChannel::drain_locked()
-{
-    BIO *out = SSL_get_wbio(ssl);
-    const std::size_t size = BIO_ctrl_pending(out);
-    if (size == 0)
-        return;
-    const int got = BIO_read(out, pending.tail(size), static_cast<int>(size));
-    if (got > 0)
-        pending.commit(static_cast<std::size_t>(got));
 }
 
 void TlsChannel::fail_locked(const char *what, int ret)

@@ -2,10 +2,14 @@
 
 // TLS 1.3 over one connection, as an engine that never touches the socket and never waits:
 // the caller feeds it the bytes that arrived (feed) and sends what it hands out (take_output).
-// OpenSSL works between two memory buffers, and our own threads do the socket I/O.
+// OpenSSL works between two memory buffers that the channel owns (a BIO of our own over them,
+// so that ciphertext is copied once on each side: the reader receives straight into the input
+// buffer, and OpenSSL writes records straight into the output buffer that the sender sends
+// from), and our own threads do the socket I/O.
 //
 // Why this cannot block, and why reading and writing stay independent: every call takes the
-// engine's mutex only for the OpenSSL call itself, on memory, and returns. No call waits for
+// engine's mutex only for one OpenSSL call at a time (one record at most), on memory, and
+// returns. No call waits for
 // the socket, for the peer or for another call to finish its I/O. A writer encrypts under the
 // mutex and sends the ciphertext after releasing it; the reader decrypts under the mutex after
 // its read has returned. So a send blocked on a full socket holds no lock the reader needs,
@@ -48,6 +52,8 @@ public:
     // Room for `n` more bytes at the end; commit(n) then counts those written there.
     char *tail(std::size_t n);
     void commit(std::size_t n) { length += n; }
+    // Drops the first `n` bytes, moving the rest to the front.
+    void consume(std::size_t n);
     void swap(ByteBuffer &other) noexcept
     {
         std::swap(bytes, other.bytes);
@@ -100,6 +106,13 @@ public:
     // `size` bytes of plaintext (0: more ciphertext is needed, or the peer has closed).
     void put_input(const char *data, std::size_t size);
     std::size_t read(char *out, std::size_t size);
+    // put_input without the copy: input_space(n) returns room for up to n bytes at the end of
+    // the input buffer, which the caller fills (a receive straight into it, without the lock)
+    // and then counts with commit_input. The input side (put_input, input_space,
+    // commit_input) belongs to one thread, the reader's: OpenSSL only ever reads the bytes
+    // committed before, never the room handed out.
+    char *input_space(std::size_t n);
+    void commit_input(std::size_t n);
     // Encrypts plaintext (only after the handshake). Throws TlsError.
     void write(std::string_view plain);
     // Everything produced for the peer so far, in order; empty when nothing is waiting.
@@ -122,17 +135,24 @@ public:
     // "TLSv1.3 TLS_AES_128_GCM_SHA256", for the console.
     std::string description() const;
 
+    // The two buffers between OpenSSL and the socket. OpenSSL reaches them through the
+    // channel's BIO, only while a call of ours holds the mutex.
+    struct Buffers {
+        ByteBuffer input; // ciphertext received; OpenSSL has read the first `taken`
+        std::size_t taken = 0;
+        ByteBuffer pending; // ciphertext for the peer, in order
+    };
+
 private:
-    // Under the mutex: moves what OpenSSL wrote into `pending`.
-    void drain_locked();
     [[noreturn]] void fail_locked(const char *what, int ret);
     void advance_handshake_locked();
+    char *input_space_locked(std::size_t n);
 
     mutable std::mutex lock;
     ssl_ctx_st *ctx = nullptr;
     ssl_st *ssl = nullptr;
     Role role;
-    ByteBuffer pending; // ciphertext for the peer, in order
+    Buffers buffers;
     bool done = false;
     bool peer_closed = false;
 
