@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <type_traits>
 
 #include "common/console_line.h"
 #include "common/tunables.h"
@@ -42,6 +44,29 @@ net::NetError closed_error()
 }
 
 } // namespace
+
+template <typename Call> auto DirectSocket::noted_send(Call &&call) -> decltype(call())
+{
+    sends_under_way.fetch_add(1);
+    try {
+        if constexpr (std::is_void_v<decltype(call())>) {
+            call();
+            sends_under_way.fetch_sub(1);
+        } else {
+            auto result = call();
+            sends_under_way.fetch_sub(1);
+            return result;
+        }
+    } catch (const net::NetError &e) {
+        // Noted before the count drops, so that a reader waiting on the count finds it.
+        note_write_failure(e);
+        sends_under_way.fetch_sub(1);
+        throw;
+    } catch (...) {
+        sends_under_way.fetch_sub(1);
+        throw;
+    }
+}
 
 DirectSocket::DirectSocket(net::Socket raw) : raw_socket(std::move(raw))
 {
@@ -91,16 +116,12 @@ void DirectSocket::send_data(std::string_view data, DataPacketType data_type)
     write_posted();
     const Writing under_way(writing);
     note_output();
-    try {
-        if (tls) {
-            seal(header, data);
-            raw_socket.send_all(sealed_out.data(), sealed_out.size());
-        } else {
-            raw_socket.send_all(header.data(), header.size(), data.data(), data.size());
-        }
-    } catch (const net::NetError &e) {
-        note_write_failure(e);
-        throw;
+    if (tls) {
+        seal(header, data);
+        noted_send([&] { raw_socket.send_all(sealed_out.data(), sealed_out.size()); });
+    } else {
+        noted_send(
+            [&] { raw_socket.send_all(header.data(), header.size(), data.data(), data.size()); });
     }
     note_output();
 }
@@ -214,13 +235,12 @@ void DirectSocket::write_posted()
             note_output();
             if (tls && !next.sealed) {
                 seal(next.bytes, std::string_view());
-                raw_socket.send_all(sealed_out.data(), sealed_out.size());
+                noted_send([&] { raw_socket.send_all(sealed_out.data(), sealed_out.size()); });
             } else {
-                raw_socket.send_all(next.bytes.data(), next.bytes.size());
+                noted_send([&] { raw_socket.send_all(next.bytes.data(), next.bytes.size()); });
             }
             note_output();
         } catch (const net::NetError &e) {
-            note_write_failure(e);
             std::lock_guard<std::mutex> queue_guard(post_lock);
             // The connection is broken: what is still queued can never arrive, nor the rest
             // of the packet that was being written.
@@ -381,12 +401,7 @@ std::size_t DirectSocket::read_some(char *buffer, std::size_t size)
 std::size_t DirectSocket::send_now_noting(const char *head, std::size_t head_size, const char *body,
                                           std::size_t body_size)
 {
-    try {
-        return raw_socket.send_now(head, head_size, body, body_size);
-    } catch (const net::NetError &e) {
-        note_write_failure(e);
-        throw;
-    }
+    return noted_send([&] { return raw_socket.send_now(head, head_size, body, body_size); });
 }
 
 void DirectSocket::note_write_failure(const net::NetError &e) noexcept
@@ -399,6 +414,14 @@ void DirectSocket::note_write_failure(const net::NetError &e) noexcept
 
 net::NetError DirectSocket::end_of_stream() const
 {
+    // The system wakes the reader and the writer together. A send that took the time-out may
+    // not have reached note_write_failure yet: give it a moment (a failing send returns at
+    // once; one that still waits for room, on a stream the peer ended on its side only, is
+    // not waited for beyond this bound).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (write_timeout_code.load() == 0 && sends_under_way.load() > 0 &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (const int code = write_timeout_code.load(); code != 0)
         return net::NetError(net::ErrorKind::Timeout, code, net::system_error_text(code));
     return net::NetError(net::ErrorKind::Closed, 0, "Socket closed");

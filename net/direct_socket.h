@@ -130,6 +130,8 @@ private:
     // and end_of_stream() then says why the stream ended.
     void note_write_failure(const net::NetError &e) noexcept;
     net::NetError end_of_stream() const;
+    // Runs one system send, counted in sends_under_way, noting a failure as above.
+    template <typename Call> auto noted_send(Call &&call) -> decltype(call());
     // raw_socket.send_now, noting a failure as above.
     std::size_t send_now_noting(const char *head, std::size_t head_size, const char *body,
                                 std::size_t body_size);
@@ -174,6 +176,7 @@ private:
     std::thread writer;
     std::atomic<std::size_t> largest_read_size{0};
     std::atomic<int> write_timeout_code{0};
+    std::atomic<int> sends_under_way{0};
     // Writes under way (0 or 1: they hold _lock) and when our output last moved.
     std::atomic<int> writing{0};
     std::atomic<std::int64_t> output_moved_ms{0};
