@@ -6,6 +6,9 @@
 declare -A peer_pid peer_fd peer_seen peer_port
 # Options that every peer started from here on gets (for example "--extension 1").
 declare -a peer_args
+# A network namespace per peer (set by the caller, for example by link_rate.sh): the peer runs
+# inside it, and A connects to B at peer_host[B] (default 127.0.0.1).
+declare -A peer_ns peer_host
 pids=()
 declare -a cleanup_dirs # kept when the caller has set it
 cleanup() {
@@ -62,7 +65,9 @@ start_peer() { # start_peer NAME [DOWNLOADS]: the download folder defaults to $w
         rm -f "$dir/in"
         mkfifo "$dir/in"
         : >"$dir/out"
-        "$peer_bin" --home "$dir/home" --port "$port" --downloads "$downloads" \
+        local prefix=()
+        [[ -z ${peer_ns[$name]:-} ]] || prefix=(ip netns exec "${peer_ns[$name]}")
+        "${prefix[@]}" "$peer_bin" --home "$dir/home" --port "$port" --downloads "$downloads" \
             --nickname "$name" "${peer_args[@]}" <"$dir/in" >"$dir/out" 2>"$dir/err" &
         peer_pid[$name]=$!
         pids+=("$!")
@@ -96,7 +101,7 @@ stats() {
 }
 
 connect_pair() { # A connects to B
-    say A connect 127.0.0.1 "${peer_port[B]}"
+    say A connect "${peer_host[B]:-127.0.0.1}" "${peer_port[B]}"
     expect A '^@ (connected|status )' 60
     [[ $line == "@ connected" ]] || die "A could not connect: $line"
     expect B '^@ connected' 30
