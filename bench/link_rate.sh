@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
 # One large file between two scripted Quillmoor peers on a link of a given rate, as between two
 # computers on a LAN: each peer in its own network namespace, joined by a veth pair whose two
-# ends are limited by a token bucket (tc tbf). Confirmed (both peers speak the extension, and
-# both compute the file's SHA-256) beside the basic protocol, in alternating order, so that the
-# cost of the confirmation shows against the link's own limit rather than against two peers
-# sharing this computer's cores over loopback.
+# ends are limited by a token bucket (tc tbf). Two ways of sending are compared in alternating
+# order, so that the cost of what differs shows against the link's own limit rather than against
+# two peers sharing this computer's cores over loopback:
+#   confirmed/basic     the extension (both peers compute the file's SHA-256) beside the basic
+#                       protocol
+#   encrypted/plain     after the real first exchange, TLS beside the clear (both confirmed)
 #
 #   bash bench/link_rate.sh [MIB] [RATE...]     (default 1024 MiB at 1gbit and 2500mbit)
 #
-# Needs root (network namespaces and tc). Prints seconds and MiB/s per run and the ratio of
-# confirmed to basic throughput per rate; exits non-zero only when a file arrived damaged.
-# Environment: BUILD_DIR (default build-bench), REPEAT (default 2: pairs per rate), SHM_DIR
-# (default /dev/shm: source and download folders in memory, so that no disk limits the run).
+# Needs root (network namespaces and tc). Prints seconds and MiB/s per run and, per rate, the
+# first way's throughput as a share of the second's; exits non-zero only when a file arrived
+# damaged. Environment: BUILD_DIR (default build-bench), REPEAT (default 2: pairs per rate and
+# comparison), COMPARE (default "confirmed/basic encrypted/plain"), SHM_DIR (default /dev/shm:
+# source and download folders in memory, so that no disk limits the run).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -68,7 +71,13 @@ peer_ns=([A]=$ns_a [B]=$ns_b)
 peer_host=([B]=10.215.0.2)
 
 one_run() { # one_run MODE: seconds in $run_s
-    if [[ $1 == confirmed ]]; then peer_args=(--extension 1); else peer_args=(); fi
+    case $1 in
+    basic) peer_args=() ;;
+    confirmed) peer_args=(--extension 1) ;;
+    plain) peer_args=(--encryption off) ;;
+    encrypted) peer_args=(--encryption on) ;;
+    *) die "unknown way of sending: $1" ;;
+    esac
     start_peer A
     start_peer B
     connect_pair
@@ -88,19 +97,24 @@ echo "One ${mib} MiB file between two network namespaces, $(nproc) cores, $(unam
 printf '%-10s %-10s %10s %12s\n' rate run seconds MiB/s
 for rate in "${rates[@]}"; do
     make_link "$rate"
-    declare -A best=()
-    for ((pair = 0; pair < ${REPEAT:-2}; pair++)); do
-        if ((pair % 2 == 0)); then order=(confirmed basic); else order=(basic confirmed); fi
-        for mode in "${order[@]}"; do
-            one_run "$mode"
-            printf '%-10s %-10s %8s s %10s\n' "$rate" "$mode" "$run_s" \
-                "$(awk -v s="$run_s" -v m="$mib" 'BEGIN { printf "%.1f", m / s }')"
-            if [[ -z ${best[$mode]:-} ]] || awk -v a="$run_s" -v b="${best[$mode]}" 'BEGIN { exit !(a < b) }'; then
-                best[$mode]=$run_s
-            fi
+    for pair_modes in ${COMPARE:-confirmed/basic encrypted/plain}; do
+        first=${pair_modes%/*}
+        second=${pair_modes#*/}
+        declare -A best=()
+        for ((pair = 0; pair < ${REPEAT:-2}; pair++)); do
+            if ((pair % 2 == 0)); then order=("$first" "$second"); else order=("$second" "$first"); fi
+            for mode in "${order[@]}"; do
+                one_run "$mode"
+                printf '%-10s %-10s %8s s %10s\n' "$rate" "$mode" "$run_s" \
+                    "$(awk -v s="$run_s" -v m="$mib" 'BEGIN { printf "%.1f", m / s }')"
+                if [[ -z ${best[$mode]:-} ]] ||
+                    awk -v a="$run_s" -v b="${best[$mode]}" 'BEGIN { exit !(a < b) }'; then
+                    best[$mode]=$run_s
+                fi
+            done
         done
+        awk -v r="$rate" -v f="$first" -v s="$second" -v a="${best[$first]}" -v b="${best[$second]}" \
+            'BEGIN { printf "%-10s best of each: %s at %.0f %% of %s\n", r, f, 100 * b / a, s }'
+        unset best
     done
-    awk -v r="$rate" -v c="${best[confirmed]}" -v b="${best[basic]}" 'BEGIN {
-        printf "%-10s best of each: confirmed at %.0f %% of the basic protocol'"'"'s throughput\n", r, 100 * b / c }'
-    unset best
 done
