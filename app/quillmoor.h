@@ -18,6 +18,7 @@
 #include "net/direct_socket.h"
 #include "transfer/accept_all.h"
 #include "net/extension_metatypes.h"
+#include "transfer/receive_queue_log.h"
 #include "transfer/send_queue.h"
 #include "transfer/transfer_session.h"
 
@@ -210,4 +211,6 @@ private:
     void show_confirmation(const TransferSession::Confirmation &confirmation);
 
     bool stopped = false;
+    // The chat's lines for a queue of files that the peer announces.
+    ReceiveQueueLog receive_queue_log;
 };

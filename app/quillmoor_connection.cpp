@@ -235,6 +235,7 @@ void Quillmoor::_setup_connection(DirectSocketPtr sock, const PeerCapabilities &
     connect(c, &PeerConnection::xfile_cancel_received, this, &Quillmoor::handle_xfile_cancel);
     connect(c, &PeerConnection::xfile_confirm_received, this, &Quillmoor::handle_xfile_confirm);
     connect(c, &PeerConnection::xfile_prefix_received, this, &Quillmoor::handle_xfile_prefix);
+    connect(c, &PeerConnection::xqueue_received, &receive_queue_log, &ReceiveQueueLog::queue_state);
     connect(c, &PeerConnection::connection_lost, this, &Quillmoor::handle_connection_lost);
     connect(c, &PeerConnection::posted_written, chat_tab, &ChatTab::show_written);
     c->start();
@@ -263,6 +264,7 @@ QString undelivered_text(std::size_t lines)
 void Quillmoor::_teardown_connection()
 {
     console_line(QStringLiteral("Tearing down connection..."));
+    receive_queue_log.connection_ended();
     // No next file starts from here on, whatever the workers report while this runs.
     send_queue.halt(QStringLiteral("Not connected"));
     // "Accept all" is for the files of this connection.

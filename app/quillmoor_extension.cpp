@@ -75,7 +75,9 @@ void Quillmoor::show_verified_end(const TransferSession::End &ended)
         transfers_table->set_saved_path(ended.transfer_id, ended.path);
         console_line(QStringLiteral("FILE RECEIVE: Verified - ") + digest_text(*ended.digest));
         complete_transfer(ended.transfer_id, true);
-        chat_tab->show_notice(QStringLiteral("green"), QStringLiteral("Received: ") + ended.name);
+        if (!receive_queue_log.in_queue(ended.transfer_id))
+            chat_tab->show_notice(QStringLiteral("green"),
+                                  QStringLiteral("Received: ") + ended.name);
         ui_hooks::alert(this);
         break;
     case TransferSession::End::Differs:
@@ -101,7 +103,9 @@ void Quillmoor::handle_xfile_cancel(const extension::FileCancel &cancel)
     case TransferSession::PeerCancel::FileCancelled:
         if (result.transfer_id)
             complete_transfer(*result.transfer_id, false, result.reason);
-        chat_tab->show_notice(QStringLiteral("red"), QStringLiteral("Transfer cancelled by peer"));
+        if (!result.transfer_id || !receive_queue_log.in_queue(*result.transfer_id))
+            chat_tab->show_notice(QStringLiteral("red"),
+                                  QStringLiteral("Transfer cancelled by peer"));
         break;
     case TransferSession::PeerCancel::SentFileRefused:
         complete_transfer(*result.transfer_id, false, result.reason);

@@ -217,6 +217,10 @@ void Quillmoor::connect_subsystems()
                                       queue_end_text(sent, failed, cancelled));
             });
 
+    connect(transfers_table, &TransfersTable::row_ended, &receive_queue_log,
+            &ReceiveQueueLog::file_ended);
+    connect(&receive_queue_log, &ReceiveQueueLog::notice, chat_tab, &ChatTab::show_notice);
+
     // A file waiting for an answer is seen from every tab: in the tab's title and the tray.
     connect(transfers_table, &TransfersTable::waiting_changed, this, [this](int count) {
         tabs->setTabText(tabs->indexOf(file_transfer_tab), FileTransferTab::title(count));

@@ -53,6 +53,7 @@ void Quillmoor::show_announced_file(const TransferSession::Start &start, quint64
             start.interrupted->transfer_id, false,
             interrupted_reason(QStringLiteral("Interrupted by another file"), *start.interrupted));
     add_transfer_to_table(start.transfer_id, QStringLiteral("Receive"), start.name, filesize);
+    receive_queue_log.file_started(start.transfer_id);
     if (start.asked) {
         transfers_table->ask(start.transfer_id);
         ui_hooks::alert(this);
