@@ -1,5 +1,6 @@
 #include "app/quillmoor.h"
 
+#include "app/desktop_notifier.h"
 #include "common/console.h"
 #include "connection/chat_tab.h"
 #include "transfer/file_transfer_tab.h"
@@ -79,6 +80,7 @@ void Quillmoor::show_verified_end(const TransferSession::End &ended)
             chat_tab->show_notice(QStringLiteral("green"),
                                   QStringLiteral("Received: ") + ended.name);
         ui_hooks::alert(this);
+        notifier->file_received(ended.name);
         break;
     case TransferSession::End::Differs:
         console_line(QStringLiteral("FILE RECEIVE: The received copy differs - ") +

@@ -7,6 +7,7 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
+#include "app/desktop_notifier.h"
 #include "common/tunables.h"
 #include "support/test_env.h"
 #include "support/test_windows.h"
@@ -28,6 +29,21 @@ void type_line(Quillmoor &window, const QString &text)
 int lines_starting(const Quillmoor &window, const QString &start)
 {
     return int(chat_text(window).count(QStringLiteral("--- ") + start));
+}
+
+// How many received files a window's desktop notices told of, however they were grouped.
+int files_told(const QSignalSpy &spy)
+{
+    static const QRegularExpression many(QStringLiteral("^(\\d+) files$"));
+    int files = 0;
+    for (const QList<QVariant> &args : spy) {
+        const QString title = args.at(0).toString();
+        if (title == QLatin1String("File received"))
+            ++files;
+        else if (title == QLatin1String("Files received"))
+            files += many.match(args.at(1).toString()).captured(1).toInt();
+    }
+    return files;
 }
 
 void queue_files(Quillmoor &window, const QStringList &paths)
@@ -76,6 +92,7 @@ private slots:
     {
         QVERIFY(connect_windows(*a, *b));
         QVERIFY(b->transfer_session.extension());
+        QSignalSpy b_told(b->notifier, &DesktopNotifier::notified);
         b->file_transfer_tab->ask_before_receiving_box()->setChecked(true);
         // A single file from B to A, under way while the queue arrives.
         const int back_id = send_path(
@@ -118,6 +135,8 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(lines_starting(*a, QStringLiteral("Received: back.bin")), 1,
                                   LONG_WAIT);
         QCOMPARE(lines_starting(*a, QStringLiteral("Receiving ")), 0);
+        // The desktop hears of the three files that arrived.
+        QTRY_COMPARE_WITH_TIMEOUT(files_told(b_told), 3, LONG_WAIT);
         QTRY_VERIFY_WITH_TIMEOUT(chat_text(*b).contains(QStringLiteral("hi Bob")), LONG_WAIT);
         QTRY_VERIFY_WITH_TIMEOUT(chat_text(*a).contains(QStringLiteral("hi Alice")), LONG_WAIT);
 
