@@ -189,5 +189,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestReceiveQueueE2e)
+QUILLMOOR_TEST_MAIN(TestReceiveQueueE2e)
 #include "test_receive_queue_e2e.moc"
