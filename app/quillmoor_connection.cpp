@@ -247,6 +247,7 @@ void Quillmoor::_setup_connection(DirectSocketPtr sock, const PeerCapabilities &
             &FileExchange::handle_xfile_confirm);
     connect(c, &PeerConnection::xfile_prefix_received, &file_exchange,
             &FileExchange::handle_xfile_prefix);
+    connect(c, &PeerConnection::xqueue_received, &file_exchange, &FileExchange::handle_xqueue);
     connect(c, &PeerConnection::connection_lost, this, &Quillmoor::handle_connection_lost);
     connect(c, &PeerConnection::posted_written, chat_tab, &ChatTab::show_written);
     c->start();
@@ -275,6 +276,7 @@ QString undelivered_text(std::size_t lines)
 void Quillmoor::_teardown_connection()
 {
     console_line(QStringLiteral("Tearing down connection..."));
+    file_exchange.connection_ended();
     // No next file starts from here on, whatever the workers report while this runs.
     send_queue.halt(QStringLiteral("Not connected"));
     // "Accept all" is for the files of this connection.

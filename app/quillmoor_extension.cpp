@@ -1,5 +1,6 @@
 #include "app/quillmoor.h"
 
+#include "app/desktop_notifier.h"
 #include "common/console.h"
 #include "connection/chat_tab.h"
 #include "transfer/sha256.h"
@@ -30,8 +31,11 @@ void Quillmoor::show_verified_end(const TransferSession::End &ended)
     }
     transfers_table->set_saved_path(ended.transfer_id, ended.path);
     complete_transfer(ended.transfer_id, true);
-    chat_tab->show_notice(QStringLiteral("green"), QStringLiteral("Received: ") + ended.name);
+    // A queue's files are told in the chat by the queue's own lines.
+    if (!file_exchange.in_queue(ended.transfer_id))
+        chat_tab->show_notice(QStringLiteral("green"), QStringLiteral("Received: ") + ended.name);
     ui_hooks::alert(this);
+    notifier->file_received(ended.name);
 }
 
 void Quillmoor::show_confirmation(const TransferSession::Confirmation &confirmation)

@@ -226,6 +226,12 @@ void Quillmoor::connect_subsystems()
                                       queue_end_text(sent, failed, cancelled));
             });
 
+    // A queue that arrives speaks in the chat at its start and at its end.
+    connect(transfers_table, &TransfersTable::row_ended, &file_exchange.receive_queue_log(),
+            &ReceiveQueueLog::file_ended);
+    connect(&file_exchange.receive_queue_log(), &ReceiveQueueLog::notice, chat_tab,
+            &ChatTab::show_notice);
+
     // A file waiting for an answer is seen from every tab: in the tab's title and the tray.
     connect(transfers_table, &TransfersTable::waiting_changed, this, [this](int count) {
         tabs->setTabText(tabs->indexOf(file_transfer_tab), FileTransferTab::title(count));

@@ -114,5 +114,6 @@ void Quillmoor::show_cancelled_by_peer(std::optional<int> transfer_id, const QSt
 {
     if (transfer_id)
         complete_transfer(*transfer_id, false, reason);
-    chat_tab->show_notice(QStringLiteral("red"), QStringLiteral("Transfer cancelled by peer"));
+    if (!transfer_id || !file_exchange.in_queue(*transfer_id))
+        chat_tab->show_notice(QStringLiteral("red"), QStringLiteral("Transfer cancelled by peer"));
 }

@@ -24,7 +24,8 @@ extension::Capabilities own_capabilities(const std::string &instance_id, bool of
     extension::Capabilities caps;
     caps.version = extension::VERSION;
     caps.tokens = {std::string(extension::CAP_IDS), std::string(extension::CAP_CONFIRM),
-                   std::string(extension::CAP_RESUME), std::string(extension::CAP_TREE)};
+                   std::string(extension::CAP_RESUME), std::string(extension::CAP_TREE),
+                   std::string(extension::CAP_QUEUE)};
     if (offer_tls)
         caps.tokens.emplace_back(extension::CAP_TLS);
     caps.instance = instance_id;

@@ -96,6 +96,7 @@ PeerConnection::PeerConnection(DirectSocketPtr socket, PeerCapabilities peer_cap
     forward(&SocketListener::xfile_end_received, &PeerConnection::xfile_end_received);
     forward(&SocketListener::xfile_confirm_received, &PeerConnection::xfile_confirm_received);
     forward(&SocketListener::xfile_waiting_received, &PeerConnection::xfile_waiting_received);
+    forward(&SocketListener::xqueue_received, &PeerConnection::xqueue_received);
     // The loss report is no packet: it has no budget to give back.
     connect(
         r, &SocketListener::connection_lost, this,

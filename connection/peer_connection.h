@@ -79,6 +79,7 @@ signals:
     void xfile_end_received(const extension::FileDigest &end);
     void xfile_confirm_received(const extension::FileConfirm &confirm);
     void xfile_waiting_received(quint32 id);
+    void xqueue_received(const extension::QueueState &queue);
     void connection_lost(const QString &reason);
     // Every posted packet up to `count` has left.
     void posted_written(std::uint64_t count);

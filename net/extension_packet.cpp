@@ -286,6 +286,31 @@ std::uint32_t decode_file_id(std::string_view payload)
     return id;
 }
 
+std::string encode_queue_state(const QueueState &queue)
+{
+    Writer w;
+    w.be(queue.id, 4);
+    w.u8(static_cast<std::uint8_t>(queue.state));
+    w.be(queue.files, 4);
+    w.be(queue.bytes, 8);
+    return w.out;
+}
+
+QueueState decode_queue_state(std::string_view payload)
+{
+    Reader r(payload, "XQUEUE");
+    QueueState queue;
+    queue.id = static_cast<std::uint32_t>(r.be(4));
+    const auto state = static_cast<std::uint8_t>(r.be(1));
+    if (state > 1)
+        r.fail("state " + std::to_string(state) + ", which is neither running nor ended");
+    queue.state = static_cast<QueueState::State>(state);
+    queue.files = static_cast<std::uint32_t>(r.be(4));
+    queue.bytes = r.be(8);
+    r.finish();
+    return queue;
+}
+
 bool plausible_mtime(std::int64_t mtime_ms)
 {
     return mtime_ms >= 0 && mtime_ms <= LAST_MTIME_MS;

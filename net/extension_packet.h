@@ -25,6 +25,7 @@ constexpr std::string_view CAP_IDS = "ids";         // transfer ids (the XFILE_*
 constexpr std::string_view CAP_CONFIRM = "confirm"; // every file confirmed by its SHA-256
 constexpr std::string_view CAP_RESUME = "resume";   // partial files kept and resumed
 constexpr std::string_view CAP_TREE = "tree";       // a folder's files arrive as a tree
+constexpr std::string_view CAP_QUEUE = "queue"; // a queue's start and end are announced (XQUEUE)
 // TLS 1.3 right after the capabilities when both sides list it (connection/hello_exchange.h)
 constexpr std::string_view CAP_TLS = "tls";
 
@@ -87,6 +88,17 @@ struct FileConfirm {
     Digest digest{};
 };
 
+// XQUEUE: the sender's run of more than one file. Running: it holds `files` files of `bytes`
+// bytes so far (sent when the run becomes a queue, and again whenever it grows). Ended: it has
+// ended, with those totals.
+struct QueueState {
+    enum class State : std::uint8_t { Running = 0, Ended = 1 };
+    std::uint32_t id = 0;
+    State state = State::Running;
+    std::uint32_t files = 0;
+    std::uint64_t bytes = 0;
+};
+
 std::string encode_capabilities(const Capabilities &caps);
 // Also refuses version 0, more than MAX_CAPABILITIES tokens, a token that is empty, too long
 // or not printable ASCII, and an instance id of the wrong length.
@@ -114,6 +126,10 @@ FileConfirm decode_file_confirm(std::string_view payload);
 // XFILE_WAITING: the id alone.
 std::string encode_file_id(std::uint32_t id);
 std::uint32_t decode_file_id(std::string_view payload);
+
+std::string encode_queue_state(const QueueState &queue);
+// Also refuses a state that is neither running nor ended.
+QueueState decode_queue_state(std::string_view payload);
 
 // A modification time that a file system can hold: from 1970 to the end of year 9999.
 // Anything else is announced by a broken or hostile peer and is not used for a resume.

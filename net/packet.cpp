@@ -44,7 +44,7 @@ bool is_known_type(std::uint8_t type)
 bool is_extension_type(std::uint8_t type)
 {
     return type >= static_cast<std::uint8_t>(DataPacketType::HELLO) &&
-           type <= static_cast<std::uint8_t>(DataPacketType::XFILE_WAITING);
+           type <= static_cast<std::uint8_t>(DataPacketType::XQUEUE);
 }
 
 std::string encode_header(DataPacketType type, std::uint32_t length)

@@ -14,7 +14,7 @@
 //       ignored; fewer than 10 bytes or invalid UTF-8 is an error.
 //   FILE_CHUNK (6): raw file bytes, in order
 //   FILE_END (7), FILE_CANCEL (8), FILE_ACK (9): empty (an announced payload is discarded)
-// Codes 0, 2, 4 and 10-255 are not assigned (10-18 only on a connection that speaks the
+// Codes 0, 2, 4 and 10-255 are not assigned (10-19 only on a connection that speaks the
 // extension below): their payload is read and discarded.
 //
 // The conversation for one file (the sender's worker, the receiver's window):
@@ -67,6 +67,13 @@
 //                       SHA-256 of the file as the receiver wrote it
 //   XFILE_WAITING (18): u32 id: the receiver's user has not answered yet (the sender's wait
 //                       for the acknowledgement starts again)
+//   XQUEUE (19):        u32 queue id (the sender's, one per queue), u8 state (0: running,
+//                       1: ended), u32 files, u64 bytes (the queue's totals so far). Sent only
+//                       to a peer that says "queue" in its CAPABILITIES, for a run of more
+//                       than one file: "running" when it becomes a queue and again whenever
+//                       files join it, "ended" after the XFILE_END (or XFILE_CANCEL) of its
+//                       last file. A file being received when "running" first comes belongs
+//                       to the queue, as does every XFILE_START until "ended".
 //   The id is the sender's transfer id; the sender names its file with it in XFILE_START and
 //   XFILE_END, the receiver in XFILE_ACK, XFILE_CONFIRM and XFILE_WAITING, either in
 //   XFILE_CANCEL. FILE_CHUNK (6) carries the bytes as above, one file at a time per direction.
@@ -115,6 +122,7 @@ enum class DataPacketType : std::uint8_t {
     XFILE_END = 16,
     XFILE_CONFIRM = 17,
     XFILE_WAITING = 18,
+    XQUEUE = 19,
 };
 
 namespace packet {
@@ -134,7 +142,7 @@ struct Header {
 
 // True for the codes that every peer knows (CHAT to FILE_ACK); the extension's are not.
 bool is_known_type(std::uint8_t type);
-// True for the codes of the extension (HELLO to XFILE_WAITING).
+// True for the codes of the extension (HELLO to XQUEUE).
 bool is_extension_type(std::uint8_t type);
 
 // The 5 header bytes for a payload of `length` bytes.

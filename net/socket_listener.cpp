@@ -62,6 +62,7 @@ SocketListener::SocketListener(DirectSocketPtr sock, QObject *parent)
     qRegisterMetaType<extension::FileDigest>();
     qRegisterMetaType<extension::FileCancel>();
     qRegisterMetaType<extension::FileConfirm>();
+    qRegisterMetaType<extension::QueueState>();
 }
 
 SocketListener::~SocketListener()
@@ -202,6 +203,13 @@ bool SocketListener::read_extension_packet(const packet::Header &header)
         const std::uint32_t id = extension::decode_file_id(sock->recv_all(header.length));
         acquire_budget(0);
         emit xfile_waiting_received(id);
+        return true;
+    }
+    case DataPacketType::XQUEUE: {
+        const extension::QueueState queue =
+            extension::decode_queue_state(sock->recv_all(header.length));
+        acquire_budget(0);
+        emit xqueue_received(queue);
         return true;
     }
     default:

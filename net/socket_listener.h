@@ -125,6 +125,7 @@ signals:
     void xfile_end_received(const extension::FileDigest &end);
     void xfile_confirm_received(const extension::FileConfirm &confirm);
     void xfile_waiting_received(quint32 id);
+    void xqueue_received(const extension::QueueState &queue);
     void connection_lost(const QString &reason);
 
 protected:

@@ -22,12 +22,20 @@ bool FileExchange::file_offered()
     return hold_rule && hold_rule();
 }
 
+void FileExchange::announce(const TransferSession::Start &start, quint64 filesize)
+{
+    // Counted before its row is shown, as the row may end at once (a file that cannot be
+    // written).
+    queue_log.file_started(start.transfer_id);
+    emit file_announced(start, filesize);
+}
+
 void FileExchange::handle_file_start(const QString &filename, quint64 filesize)
 {
     if (stopped)
         return;
     const bool hold = file_offered();
-    emit file_announced(session.file_start(filename, filesize, folder, hold), filesize);
+    announce(session.file_start(filename, filesize, folder, hold), filesize);
 }
 
 void FileExchange::handle_file_chunk(const QByteArray &data)
@@ -101,7 +109,7 @@ void FileExchange::handle_xfile_start(const extension::FileStart &start)
     if (stopped)
         return;
     const bool hold = file_offered();
-    emit file_announced(session.xfile_start(start, folder, hold), start.size);
+    announce(session.xfile_start(start, folder, hold), start.size);
 }
 
 void FileExchange::handle_xfile_ack(const extension::FileAck &ack)
@@ -175,6 +183,13 @@ void FileExchange::handle_xfile_prefix(const extension::FileDigest &prefix)
     if (stopped)
         return;
     session.xfile_prefix(prefix);
+}
+
+void FileExchange::handle_xqueue(const extension::QueueState &queue)
+{
+    if (stopped)
+        return;
+    queue_log.queue_state(queue);
 }
 
 void FileExchange::handle_prefix_mismatch(int transfer_id, const QString &why)

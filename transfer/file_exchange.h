@@ -10,12 +10,13 @@
 
 #include "net/extension_packet.h"
 #include "transfer/accept_all.h"
+#include "transfer/receive_queue_log.h"
 #include "transfer/transfer_session.h"
 
 // The peer's file packets and the file writer's reports, as they arrive: the session decides
 // what each does, the console is told, and what there is to show comes out as a signal. Holds
 // the download folder and "Accept all" for the files the peer offers. Nothing here touches a
-// widget. GUI thread only.
+// widget. Also keeps the chat's account of the queues that the peer announces. GUI thread only.
 class FileExchange : public QObject {
     Q_OBJECT
 public:
@@ -29,6 +30,13 @@ public:
     const AcceptAll &accept_all() const { return accept_all_state; }
     // Whether a file the peer offers now waits for the user's answer; asked at each offer.
     void set_hold_rule(std::function<bool()> rule) { hold_rule = std::move(rule); }
+    // The chat's lines for the peer's queues; told of each file's row as it ends.
+    ReceiveQueueLog &receive_queue_log() { return queue_log; }
+    // The file belongs to a queue being received (or the last one): its end has no chat
+    // line of its own.
+    bool in_queue(int transfer_id) const { return queue_log.in_queue(transfer_id); }
+    // The connection ends: a queue still arriving ends with it.
+    void connection_ended() { queue_log.connection_ended(); }
     // The program is stopping: nothing that arrives from here on changes anything.
     void shut_down() { stopped = true; }
 
@@ -50,6 +58,8 @@ public:
     void handle_xfile_cancel(const extension::FileCancel &cancel);
     void handle_xfile_confirm(const extension::FileConfirm &confirm);
     void handle_xfile_prefix(const extension::FileDigest &prefix);
+    // The sender's word on its queue: started, grown or ended.
+    void handle_xqueue(const extension::QueueState &queue);
     // The writer found a resumed part not to be the beginning of the sender's file.
     void handle_prefix_mismatch(int transfer_id, const QString &why);
     // The file writer's report on a confirmed file: renamed from its ".part", or not.
@@ -78,6 +88,8 @@ signals:
 private:
     // A file the peer offers: its files are still coming; whether it is held for an answer.
     bool file_offered();
+    // A file offered by the peer has its row: counted for the queue log, then shown.
+    void announce(const TransferSession::Start &start, quint64 filesize);
     // A confirmed file (or empty folder) that has ended: said on the console and reported.
     void end_verified(const TransferSession::End &ended);
 
@@ -85,5 +97,6 @@ private:
     QString folder;
     AcceptAll accept_all_state;
     std::function<bool()> hold_rule;
+    ReceiveQueueLog queue_log;
     bool stopped = false;
 };

@@ -121,6 +121,8 @@ QStringList SendQueue::queue_chosen()
     }
     if (run_active && !run_is_queue && run.files() > 1) {
         run_is_queue = true;
+        ++queue_id;
+        announce_queue(extension::QueueState::State::Running);
         emit queue_started(run.files(), run.bytes_total());
         summary_timer.start();
         emit summary_changed(run.text());
@@ -159,6 +161,9 @@ bool SendQueue::push(const Choice &choice, QString *error, int reuse_id)
 
 void SendQueue::start_next()
 {
+    // The receiver hears of files that joined the queue before the first of them starts.
+    if (queue_grown)
+        announce_queue(extension::QueueState::State::Running);
     // One send registered at a time: each waits for its FILE_ACK, as a single send does.
     while (!is_halted && session.socket() && !session.any_send_registered() && !entries.empty()) {
         const Entry next = entries.front();
@@ -379,6 +384,7 @@ void SendQueue::file_joined(std::uint64_t size)
         run.sample(0);
     }
     run.add_file(size);
+    queue_grown = queue_grown || run_is_queue;
 }
 
 void SendQueue::file_ended(QueueSummary::Outcome outcome, std::uint64_t sent, std::uint64_t size)
@@ -395,8 +401,29 @@ void SendQueue::end_run_if_idle()
     if (!run_is_queue)
         return;
     summary_timer.stop();
+    announce_queue(extension::QueueState::State::Ended);
     emit queue_ended(run.sent(), run.failed(), run.cancelled());
     emit summary_changed(QString());
+}
+
+void SendQueue::announce_queue(extension::QueueState::State state)
+{
+    queue_grown = false;
+    // A queue that ends because the connection goes is not said to have ended: the receiver
+    // tells that end itself.
+    const auto &caps = session.peer_capabilities();
+    if (is_halted || !session.socket() || !caps || !caps->has(extension::CAP_QUEUE))
+        return;
+    extension::QueueState queue;
+    queue.id = queue_id;
+    queue.state = state;
+    queue.files = static_cast<std::uint32_t>(run.files());
+    queue.bytes = run.bytes_total();
+    try {
+        session.socket()->post_data(extension::encode_queue_state(queue), DataPacketType::XQUEUE);
+    } catch (const std::exception &) {
+        // The connection is gone; its loss is reported by the packet listener.
+    }
 }
 
 void SendQueue::report_summary()

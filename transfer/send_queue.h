@@ -15,6 +15,7 @@
 #include <QStringList>
 #include <QTimer>
 
+#include "net/extension_packet.h"
 #include "transfer/queue_summary.h"
 
 #include "transfer/unfinished_sends.h"
@@ -157,6 +158,8 @@ private:
     void file_joined(std::uint64_t size);
     void file_ended(QueueSummary::Outcome outcome, std::uint64_t sent, std::uint64_t size);
     void end_run_if_idle();
+    // Tells a peer that says "queue" where the queue stands (XQUEUE).
+    void announce_queue(extension::QueueState::State state);
     void report_summary();
     // Who the current peer is, or empty when it does not say.
     QByteArray peer_instance() const;
@@ -188,6 +191,8 @@ private:
     QueueSummary run;
     bool run_active = false;
     bool run_is_queue = false;
+    std::uint32_t queue_id = 0; // the current (or last) queue's, as the receiver hears it
+    bool queue_grown = false;   // files joined the queue since the receiver last heard of it
     QElapsedTimer run_clock;
     QTimer summary_timer;
 };

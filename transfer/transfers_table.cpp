@@ -298,7 +298,7 @@ void TransfersTable::complete(int transfer_id, bool success, const QString &mess
             success             ? QStringLiteral("Complete")
             : message.isEmpty() ? QStringLiteral("Failed")
                                 : QStringLiteral("Failed: ") + message,
-            true);
+            true, success ? QueueSummary::Outcome::Sent : QueueSummary::Outcome::Failed);
 }
 
 void TransfersTable::mark_sent(int transfer_id, const QString &status)
@@ -319,7 +319,7 @@ void TransfersTable::deliver(int transfer_id, const QString &status)
         return;
     row->percent = 100;
     sizes.erase(transfer_id);
-    end_row(transfer_id, status, true);
+    end_row(transfer_id, status, true, QueueSummary::Outcome::Sent);
 }
 
 void TransfersTable::set_digest(int transfer_id, const QString &digest)
@@ -333,7 +333,7 @@ void TransfersTable::set_digest(int transfer_id, const QString &digest)
 
 void TransfersTable::mark_cancelled(int transfer_id, bool final)
 {
-    end_row(transfer_id, QStringLiteral("Cancelled"), final);
+    end_row(transfer_id, QStringLiteral("Cancelled"), final, QueueSummary::Outcome::Cancelled);
 }
 
 void TransfersTable::end_with(int transfer_id, const QString &status)
@@ -341,7 +341,7 @@ void TransfersTable::end_with(int transfer_id, const QString &status)
     if (!has_row(transfer_id))
         return;
     sizes.erase(transfer_id);
-    end_row(transfer_id, status, true);
+    end_row(transfer_id, status, true, QueueSummary::Outcome::Cancelled);
 }
 
 void TransfersTable::clear_finished()
@@ -456,11 +456,13 @@ bool TransfersTable::eventFilter(QObject *watched, QEvent *event)
     return QGroupBox::eventFilter(watched, event);
 }
 
-void TransfersTable::end_row(int transfer_id, const QString &status, bool final)
+void TransfersTable::end_row(int transfer_id, const QString &status, bool final,
+                             QueueSummary::Outcome outcome)
 {
     Row *row = rows->find(transfer_id);
     if (!row)
         return;
+    const bool ends_now = final && !row->ended;
     row->status = status;
     if (final)
         rows->row_ended(*row);
@@ -468,6 +470,8 @@ void TransfersTable::end_row(int transfer_id, const QString &status, bool final)
     set_waiting(transfer_id, false);
     row->rate.reset();
     rows->changed(transfer_id, true);
+    if (ends_now)
+        emit row_ended(transfer_id, outcome);
 }
 
 void TransfersTable::offer_retry(int transfer_id, bool on)

@@ -7,6 +7,7 @@
 #include <QGroupBox>
 #include <QString>
 
+#include "transfer/queue_summary.h"
 #include "transfer/transfers_delegate.h"
 #include "transfer/transfers_model.h"
 
@@ -91,13 +92,16 @@ signals:
     void retry_clicked(int transfer_id);
     // Something could not be opened: a line for the status.
     void open_failed(const QString &text);
+    // A row has ended for good: whole (Sent, also for a received file), failed, or
+    // cancelled (also declined or withdrawn).
+    void row_ended(int transfer_id, QueueSummary::Outcome outcome);
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     // The row ends: no action, no speed or time left any more; shown at once.
-    void end_row(int transfer_id, const QString &status, bool final);
+    void end_row(int transfer_id, const QString &status, bool final, QueueSummary::Outcome outcome);
     // The row's first action, as Space or Enter does it.
     void primary_action(int row);
     void act(int transfer_id, TransfersDelegate::Button button, bool clicked);

@@ -35,7 +35,7 @@ namespace {
 constexpr int WAIT_MS = 20000;
 const QString BASIC_LINE = QStringLiteral("Peer follows the basic protocol");
 const QString EXTENSION_LINE = QStringLiteral(
-    "Peer speaks the Quillmoor extension (version 1: ids, confirm, resume, tree, tls)");
+    "Peer speaks the Quillmoor extension (version 1: ids, confirm, resume, tree, queue, tls)");
 
 std::string packet_bytes(DataPacketType type, std::string_view payload = {})
 {

@@ -90,6 +90,13 @@ void check_extension(DataPacketType type, std::string_view payload)
         case DataPacketType::XFILE_CONFIRM:
             require(encode_file_confirm(decode_file_confirm(payload)) == payload);
             break;
+        case DataPacketType::XQUEUE: {
+            const QueueState queue = decode_queue_state(payload);
+            require(queue.state == QueueState::State::Running ||
+                    queue.state == QueueState::State::Ended);
+            require(encode_queue_state(queue) == payload);
+            break;
+        }
         default:
             require(encode_file_id(decode_file_id(payload)) == payload);
             break;
@@ -124,6 +131,7 @@ void check_packet(const StreamPacket &p, const char *raw)
     case DataPacketType::XFILE_END:
     case DataPacketType::XFILE_CONFIRM:
     case DataPacketType::XFILE_WAITING:
+    case DataPacketType::XQUEUE:
         check_extension(static_cast<DataPacketType>(p.header.type), p.payload);
         break;
     default:

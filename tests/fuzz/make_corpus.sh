@@ -45,4 +45,8 @@ seed bad_utf8 "$(pkt 3 c3)$(pkt 1 eda080)$(pkt 1 "$(hex ok)")"
 seed short_file_start "$nick$(pkt 5 000000000000000000)"
 seed name_length_past_end "$nick$(pkt 5 "$(u64 3)00ff$(hex x.txt)")$(chunk abc)$(pkt 7 '')"
 seed tree_starts "$(xstart 1 3 02 photos/a/b.jpg 7)$(xstart 2 0 06 photos/empty 7)$(xstart 3 1 00 flat.txt 0)$(xstart 4 0 06 ../up 7)$(xstart 5 0 04 lone 0)"
+xqueue() { # id, state (hex byte), files, bytes: XQUEUE
+    pkt 19 "$(u32 "$1")$2$(u32 "$3")$(u64 "$4")"
+}
+seed queue_states "$(xqueue 1 00 3 300)$(xstart 1 100 00 a.bin 0)$(xqueue 1 00 4 400)$(xqueue 1 01 4 400)$(xqueue 2 02 1 1)$(pkt 19 "$(u32 3)00")"
 seed over_limit "$nick$(printf '06%08x' $((16 * 1024 * 1024 + 1)))00"

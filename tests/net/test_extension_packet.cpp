@@ -114,6 +114,16 @@ void TestExtensionPacket::file_packets_round_trip()
     QVERIFY(f.digest == digest_of(5));
 
     QCOMPARE(decode_file_id(encode_file_id(0x01020304)), 0x01020304u);
+
+    // A queue's state: 17 bytes, its id, state, files and bytes in that order.
+    const QueueState queue{0x0a0b0c0d, QueueState::State::Ended, 40, 0x0102030405060708ull};
+    const std::string q = encode_queue_state(queue);
+    QCOMPARE(q, bytes({0x0a, 0x0b, 0x0c, 0x0d, 1, 0, 0, 0, 40, 1, 2, 3, 4, 5, 6, 7, 8}));
+    const QueueState back = decode_queue_state(q);
+    QCOMPARE(back.id, queue.id);
+    QVERIFY(back.state == QueueState::State::Ended);
+    QCOMPARE(back.files, 40u);
+    QCOMPARE(back.bytes, queue.bytes);
     QCOMPARE(QString::fromStdString(digest_hex(digest_of(0), 16)),
              QStringLiteral("0001020304050607"));
 }
@@ -189,6 +199,16 @@ void TestExtensionPacket::rejects_malformed_data()
         << std::function<void()>([ok_confirm] { decode_file_confirm(ok_confirm.substr(0, 20)); });
     QTest::newRow("waiting: 5 bytes")
         << std::function<void()>([] { decode_file_id(std::string(5, '\0')); });
+    const std::string ok_queue = encode_queue_state({1, QueueState::State::Running, 2, 3});
+    QTest::newRow("queue: state 2") << std::function<void()>([ok_queue] {
+        std::string p = ok_queue;
+        p[4] = 2;
+        decode_queue_state(p);
+    });
+    QTest::newRow("queue: 16 bytes")
+        << std::function<void()>([ok_queue] { decode_queue_state(ok_queue.substr(0, 16)); });
+    QTest::newRow("queue: 18 bytes")
+        << std::function<void()>([ok_queue] { decode_queue_state(ok_queue + "x"); });
 }
 
 void TestExtensionPacket::rejects_malformed()

@@ -13,6 +13,10 @@
 std::unique_ptr<Quillmoor> open_test_window(const QString &nickname, const QString &download_dir,
                                             int port)
 {
+    // Without its own settings, a window reads and writes the user's, which every other test
+    // process shares: its port, its nickname and "Ask before receiving" would change under it.
+    if (test_home().isEmpty())
+        qFatal("open_test_window: the test's environment is not isolated (QUILLMOOR_TEST_MAIN)");
     SettingsStore settings(ORG_NAME, APP_NAME);
     settings.set_server_port(port > 0 ? port : free_tcp_port());
     settings.set_local_nickname(nickname);

@@ -13,7 +13,8 @@
 #include "transfer/transfers_table.h"
 
 // A real main window on a free port with its own nickname and download folder, created the
-// way the program creates it (from the settings store), with its listen server up.
+// way the program creates it (from the settings store), with its listen server up. Only in an
+// isolated test environment (QUILLMOOR_TEST_MAIN): it stops the test otherwise.
 std::unique_ptr<Quillmoor> open_test_window(const QString &nickname, const QString &download_dir,
                                             int port = 0);
 

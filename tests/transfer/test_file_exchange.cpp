@@ -143,6 +143,35 @@ private slots:
         QCOMPARE(cancelled.at(0).at(1).toString(), QStringLiteral("Cancelled by sender"));
     }
 
+    // The file coming in when the sender announces its queue is the queue's first; the end of
+    // the connection ends the queue, and a queue word after shutdown changes nothing.
+    void a_queue_from_the_peer_counts_the_files_it_offers()
+    {
+        QSignalSpy announced(exchange.get(), &FileExchange::file_announced);
+        QSignalSpy notices(&exchange->receive_queue_log(), &ReceiveQueueLog::notice);
+        exchange->handle_file_start(QStringLiteral("a.txt"), 10);
+        const int id = announced.at(0).at(0).value<TransferSession::Start>().transfer_id;
+        QVERIFY(!exchange->in_queue(id));
+
+        extension::QueueState queue;
+        queue.id = 1;
+        queue.files = 2;
+        queue.bytes = 20;
+        exchange->handle_xqueue(queue);
+        QCOMPARE(notices.count(), 1);
+        QCOMPARE(notices.at(0).at(1).toString(), ReceiveQueueLog::start_text(2, 20));
+        QVERIFY(exchange->in_queue(id));
+
+        exchange->connection_ended();
+        QCOMPARE(notices.count(), 2);
+        QCOMPARE(notices.at(1).at(1).toString(), ReceiveQueueLog::cut_short_text(0, 0, 0, 2));
+
+        exchange->shut_down();
+        queue.id = 2;
+        exchange->handle_xqueue(queue);
+        QCOMPARE(notices.count(), 2);
+    }
+
     void nothing_changes_once_shut_down()
     {
         QSignalSpy announced(exchange.get(), &FileExchange::file_announced);

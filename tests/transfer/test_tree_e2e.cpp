@@ -295,5 +295,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestTreeE2E)
+QUILLMOOR_TEST_MAIN(TestTreeE2E)
 #include "test_tree_e2e.moc"
