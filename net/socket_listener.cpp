@@ -133,6 +133,9 @@ QByteArray SocketListener::read_chunk(std::uint32_t length)
         static_cast<std::size_t>(DEFAULT_CHUNK_BUDGET + WriteBacklog::DEFAULT_LIMIT) /
             packet::CHUNK_SIZE +
         4;
+    // Each buffer's pages are faulted in on its first use, per connection: a few dozen cost
+    // more than the copies of a large file (see WriteBacklog::DEFAULT_LIMIT).
+    static_assert(KEPT_BUFFERS <= 24, "the budget and the write backlog bound the buffers");
     const auto size = static_cast<qsizetype>(length);
     if (length > packet::CHUNK_SIZE)
         return read_payload(*sock, length);

@@ -12,8 +12,13 @@
 // through TCP instead of filling memory.
 class WriteBacklog {
 public:
-    // 64 chunks of 256 KiB: enough for the writer to ride out the disk's writeback pauses.
-    static constexpr std::int64_t DEFAULT_LIMIT = 16ll << 20;
+    // 8 chunks of 256 KiB. Each chunk in the backlog keeps one of the reader's buffers
+    // (socket_listener.cpp), and the reader has as many buffers as the budget and this limit
+    // let be in flight: memory touched for the first time costs a page fault per 4 KiB, about
+    // 10 to 35 us each on a virtual machine, which made up much of what receiving cost with
+    // 64 chunks here. The disk's writeback pauses are ridden out by the sockets' own buffers
+    // meanwhile (the sender then waits for TCP); neither window waits for the disk.
+    static constexpr std::int64_t DEFAULT_LIMIT = 2ll << 20;
 
     explicit WriteBacklog(std::int64_t limit = DEFAULT_LIMIT) : cap(limit) {}
     WriteBacklog(const WriteBacklog &) = delete;
