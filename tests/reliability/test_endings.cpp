@@ -341,7 +341,8 @@ void TestEndings::silent_peer_reads_as_stopped_responding()
     QVERIFY2(chat.contains(QStringLiteral("\n--- Peer stopped responding ---")),
              qPrintable(chat.right(1000)));
     QVERIFY(!chat.contains(QStringLiteral("ConnectionError")));
-    QVERIFY(chat.contains(QStringLiteral("Ann: anyone?") + ChatTab::UNSENT_MARK));
+    QVERIFY2(chat.contains(QStringLiteral("Ann: anyone?") + ChatTab::UNSENT_MARK),
+             qPrintable(chat.right(1000)));
     ::kill(static_cast<pid_t>(peer->pid()), SIGCONT);
     QCOMPARE(peer->wait_event(QStringLiteral("lost"), LONG_WAIT).left(4), QStringLiteral("lost"));
 }
