@@ -9,10 +9,16 @@
 # plain copy (the receiver's user + system time, from getrusage at its end) and Quillmoor
 # (bench/quillmoor_peer: the receiving window's process time across the transfer, from its
 # "stats" before the send and after "received"). The medians and their ratio are printed.
+# Both receivers write into memory that the system has just let go of (WARM=0: whatever it
+# hands out). Where the machine is a virtual one that gives freed memory back to its host
+# (free page reporting), the first write to such memory costs several times the copy itself:
+# a plain copy started 5 s after the last one costs 4 to 5 times one started at once. Without
+# this, the figures would say how long each receiver took to start more than what it costs.
 # Stall: one Quillmoor run of DISK_MIB (0 skips it) into DISK_DIR (default /tmp), after a sync;
 # the longest gap between ticks of the receiving window's 10 ms timer.
 #
-# Environment: BUILD_DIR (default build-bench), REPEAT, SHM_DIR (default /dev/shm), DISK_DIR.
+# Environment: BUILD_DIR (default build-bench), REPEAT, SHM_DIR (default /dev/shm), DISK_DIR,
+# WARM (default 1).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -41,6 +47,14 @@ work=$shm
 cleanup_dirs=("$disk")
 source bench/peers.sh
 
+# Writes and removes as much as a transfer of $1 will write, so that the transfer that follows at
+# once writes into memory already in use by this machine (see WARM above).
+warm_memory() {
+    [[ ${WARM:-1} == 1 ]] || return 0
+    head -c "$(($(stat -c %s "$1") + 64 * 1048576))" /dev/zero >"$shm/warm.bin"
+    rm -f "$shm/warm.bin"
+}
+
 stat_field() { # stat_field NAME FIELD: from a fresh "@ stats" line of NAME
     say "$1" stats
     expect "$1" '^@ stats ' 30
@@ -59,6 +73,7 @@ quillmoor_run() {
     expect B '^@ connected' 30
     say B stall_reset
     expect B '^@ ok' 30
+    [[ $downloads == "$shm"/* ]] && warm_memory "$file"
     before=$(stat_field B cpu_ms)
     say A send "$file"
     expect B '^@ (received|receive_failed) ' 3600
@@ -86,6 +101,7 @@ plain_run() {
         sleep 0.02
     done
     port=$(awk '/^@ ready/ { print $3 }' "$out.log")
+    warm_memory "$1"
     "$copy_bin" send 127.0.0.1 "$port" "$1" >/dev/null
     wait "$pid"
     copy_cpu=$(awk '/^@ received/ { print $5 }' "$out.log")

@@ -377,6 +377,16 @@ void DirectSocket::wait_for_data()
     }
 }
 
+std::size_t DirectSocket::receive_some(char *buffer, std::size_t size)
+{
+    if (!read_shut && !is_closed()) {
+        if (const std::optional<std::size_t> got = raw_socket.recv_ready(buffer, size))
+            return *got;
+    }
+    wait_for_data();
+    return raw_socket.recv_some(buffer, size);
+}
+
 std::size_t DirectSocket::read_some(char *buffer, std::size_t size)
 {
     if (is_closed())
@@ -384,10 +394,9 @@ std::size_t DirectSocket::read_some(char *buffer, std::size_t size)
     note_read(size);
     if (tls)
         return read_tls(buffer, size);
-    wait_for_data();
     std::size_t got = 0;
     try {
-        got = raw_socket.recv_some(buffer, size);
+        got = receive_some(buffer, size);
     } catch (const net::NetError &e) {
         if (e.kind() == net::ErrorKind::Timeout)
             throw net::NetError(net::ErrorKind::Timeout, e.code(), "Socket timeout");
@@ -446,12 +455,11 @@ std::size_t DirectSocket::read_tls(char *buffer, std::size_t size)
             return n;
         if (tls->closed())
             throw net::NetError(net::ErrorKind::Closed, 0, "Socket closed");
-        wait_for_data();
         // Received straight into the channel's input buffer: no copy on the way to OpenSSL.
         char *space = tls->input_space(packet::CHUNK_SIZE);
         std::size_t got = 0;
         try {
-            got = raw_socket.recv_some(space, packet::CHUNK_SIZE);
+            got = receive_some(space, packet::CHUNK_SIZE);
         } catch (const net::NetError &e) {
             if (e.kind() == net::ErrorKind::Timeout)
                 throw net::NetError(net::ErrorKind::Timeout, e.code(), "Socket timeout");

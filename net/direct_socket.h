@@ -124,6 +124,10 @@ private:
     // Throws NetError: Closed once this side has shut reading down or closed, Timeout when the
     // socket's time-out runs out.
     void wait_for_data();
+    // One receive of at most `size` bytes (0 at end of stream): what has arrived is taken at
+    // once, and only an empty socket costs a wait first (a system call fewer per read while a
+    // file streams in).
+    std::size_t receive_some(char *buffer, std::size_t size);
     void note_read(std::size_t size);
     // A write failed because the system gave up on the peer (ETIMEDOUT). The system reports
     // that to one call only: when a writer took it, the reader meets a plain end of stream,

@@ -24,6 +24,22 @@ msghdr gathered(iovec (&parts)[2], const char *head, std::size_t head_size, cons
 
 } // namespace
 
+std::optional<std::size_t> Socket::recv_ready(char *data, std::size_t size)
+{
+    const std::size_t piece = size < native::MAX_IO ? size : native::MAX_IO;
+    for (;;) {
+        const ssize_t got = ::recv(handle_, data, piece, MSG_DONTWAIT);
+        if (got >= 0)
+            return static_cast<std::size_t>(got);
+        const int code = last_error_code();
+        if (native::interrupted(code))
+            continue;
+        if (native::would_block(code))
+            return std::nullopt;
+        throw_error(code);
+    }
+}
+
 std::size_t Socket::send_now(const char *head, std::size_t head_size, const char *body,
                              std::size_t body_size)
 {

@@ -6,6 +6,13 @@
 
 namespace net {
 
+std::optional<std::size_t> Socket::recv_ready(char *, std::size_t)
+{
+    // Switching the socket to non-blocking for a receive could catch a send of the writer's
+    // thread meanwhile: the reader waits for data first instead (DirectSocket).
+    return std::nullopt;
+}
+
 std::size_t Socket::send_now(const char *head, std::size_t head_size, const char *body,
                              std::size_t body_size)
 {

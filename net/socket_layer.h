@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -119,6 +120,10 @@ public:
     // One receive of at most `size` bytes; returns 0 at end of stream. Throws NetError
     // (kind Timeout when the time-out runs out). Repeats reads interrupted by a signal.
     std::size_t recv_some(char *data, std::size_t size);
+    // One receive of what has already arrived, without waiting: 0 at end of stream, nullopt
+    // when nothing has. Where the system cannot receive without waiting while another thread
+    // may send (Winsock, see send_now), nullopt without trying. Throws NetError.
+    std::optional<std::size_t> recv_ready(char *data, std::size_t size);
     // Waits up to timeout_ms (negative: without limit) for at least one byte and copies up to
     // `size` bytes without taking them out of the stream (MSG_PEEK). Returns 0 at end of stream;
     // throws NetError of kind Timeout when nothing arrives in time.

@@ -128,6 +128,7 @@ private slots:
     void send_to_a_vanished_peer_fails_without_killing_us();
     void reader_after_a_timed_out_write_says_the_peer_stopped_responding();
     void peek_leaves_bytes_in_the_stream();
+    void recv_ready_takes_only_what_has_arrived();
     void connect_failures_data();
     void connect_failures();
     void error_kinds_data();
@@ -511,6 +512,31 @@ void TestDirectSocket::peek_leaves_bytes_in_the_stream()
     QCOMPARE(QString::fromStdString(pair.sock->recv_all(3)), QStringLiteral("xyz"));
     pair.peer.shutdown_both();
     QCOMPARE(pair.sock->peek(&byte, 1, 5000), std::size_t(0));
+}
+
+void TestDirectSocket::recv_ready_takes_only_what_has_arrived()
+{
+    LoopbackPair pair = make_loopback_pair();
+    char buffer[8] = {};
+    // Nothing yet: no wait (the socket would block for ever: no time-out is set).
+    QVERIFY(!pair.client.recv_ready(buffer, sizeof buffer).has_value());
+    pair.server.send_all("abc", 3);
+#ifdef _WIN32
+    // Winsock cannot receive without waiting here: the caller waits, then receives.
+    QVERIFY(!pair.client.recv_ready(buffer, sizeof buffer).has_value());
+#else
+    QVERIFY(net::wait_readable(pair.client.handle(), 10000));
+    std::optional<std::size_t> got = pair.client.recv_ready(buffer, sizeof buffer);
+    QVERIFY(got.has_value());
+    QCOMPARE(*got, std::size_t(3));
+    QCOMPARE(std::string(buffer, 3), std::string("abc"));
+    QVERIFY(!pair.client.recv_ready(buffer, sizeof buffer).has_value());
+    pair.server.shutdown_both();
+    QVERIFY(net::wait_readable(pair.client.handle(), 10000));
+    got = pair.client.recv_ready(buffer, sizeof buffer);
+    QVERIFY(got.has_value());
+    QCOMPARE(*got, std::size_t(0));
+#endif
 }
 
 void TestDirectSocket::connect_failures_data()
