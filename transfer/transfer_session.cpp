@@ -529,10 +529,12 @@ TransferSession::Start TransferSession::xfile_start(const extension::FileStart &
     start.name = receive_names::safe_name(
         receive_names::final_component(QString::fromStdString(announced.path)));
     // A file of a tree shows where it lies in it (checked again when it is created).
+    bool refused_path = false;
     if (announced.flags & extension::FileStart::IN_TREE) {
         const tree_paths::Checked tree = tree_paths::check(QString::fromStdString(announced.path));
         if (tree.ok())
             start.name = tree.parts.join(QLatin1Char('/'));
+        refused_path = !tree.ok();
     }
     start.transfer_id = take_transfer_id();
     start.peer_id = announced.id;
@@ -546,7 +548,9 @@ TransferSession::Start TransferSession::xfile_start(const extension::FileStart &
                          .arg(announced.id)
                          .arg(announced.mtime_ms));
     start.withdrawn_offer = withdraw_offer();
-    if (ask) {
+    // A path that is refused is refused at once: the user is not asked about a file that
+    // could never be received.
+    if (ask && !refused_path) {
         start.interrupted = slot.interrupt();
         slot.reset();
         offer = Offer{start.transfer_id, start.name, announced.size, announced.id, announced};

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <memory>
 
+#include <QCheckBox>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -208,24 +209,28 @@ private slots:
         QTest::addColumn<QString>("path");
         // Where it arrives below the download folder, or empty when it is refused.
         QTest::addColumn<QString>("arrives");
-        QTest::newRow("climb") << "../up.txt" << QString();
-        QTest::newRow("climb inside") << "photos/../../up.txt" << QString();
-        QTest::newRow("absolute") << "/tmp/up.txt" << QString();
-        QTest::newRow("drive") << "C:/up.txt" << QString();
-        QTest::newRow("empty part") << "photos//up.txt" << QString();
-        QTest::newRow("alone") << "up.txt" << QString();
+        // "Ask before receiving files" is on: a path that is refused anyway is not offered.
+        QTest::addColumn<bool>("ask");
+        QTest::newRow("climb") << "../up.txt" << QString() << false;
+        QTest::newRow("climb, asking") << "../up.txt" << QString() << true;
+        QTest::newRow("climb inside") << "photos/../../up.txt" << QString() << false;
+        QTest::newRow("absolute") << "/tmp/up.txt" << QString() << false;
+        QTest::newRow("drive") << "C:/up.txt" << QString() << false;
+        QTest::newRow("empty part") << "photos//up.txt" << QString() << false;
+        QTest::newRow("alone") << "up.txt" << QString() << false;
         // A backslash is no separator: a name of its own, inside the tree.
         QTest::newRow("backslash climb") << "photos/..\\..\\up.txt"
-                                         << "photos/.._.._up.txt";
+                                         << "photos/.._.._up.txt" << false;
         QTest::newRow("control") << "pho\ntos/up\u202E.txt"
-                                 << "pho_tos/up_.txt";
+                                 << "pho_tos/up_.txt" << false;
         QTest::newRow("through a link") << "out/up.txt"
-                                        << "out (1)/up.txt";
+                                        << "out (1)/up.txt" << false;
     }
     void bad_paths_never_write_outside_the_folder()
     {
         QFETCH(QString, path);
         QFETCH(QString, arrives);
+        QFETCH(bool, ask);
         tunables::assume_extension = true;
         QTemporaryDir base;
         const QString downloads = base.filePath(QStringLiteral("downloads"));
@@ -239,6 +244,7 @@ private slots:
             QSKIP("symbolic links are made with QFile::link on POSIX only");
 #endif
         auto a = open_test_window(QStringLiteral("Alice"), downloads);
+        a->file_transfer_tab->ask_before_receiving_box()->setChecked(ask);
         ConsoleCapture console;
         FakePeer peer(*a);
         QVERIFY(a->transfer_session.extension());
