@@ -2,10 +2,11 @@
 # instead of once per source file. Most of a source file's compile time here is those
 # headers; a test file's is mostly <QtTest>, which pulls in all of Qt Core.
 #
-# Three headers are made, each by one library, and reused by everything compiled with the same
-# flags: the core's (Qt Core and the standard library), the window's (plus Qt Widgets) and the
-# tests' (plus Qt Test). A file compiles the same with or without them: they only add headers
-# that it may include itself, and sources still include what they use.
+# Each header is made by one target and reused by everything compiled with the same flags: the
+# core's (Qt Core and the standard library), the window's (plus Qt Widgets) and, per folder of
+# tests, the tests' (plus Qt Test; see tests/CMakeLists.txt). A file compiles the same with or
+# without them: they only add headers that it may include itself, and sources still include
+# what they use.
 #
 # QUILLMOOR_PCH=OFF builds without them.
 
