@@ -159,7 +159,9 @@ void PeerConnection::close_socket(int flush_ms)
     if (!sock)
         return;
     sock->flush_posted(flush_ms);
-    sock->close();
+    // A chunk that a send worker is still writing is finished in the background, so that an
+    // encrypted stream ends with whole records.
+    sock->close(flush_ms);
     // What has not left by now never will; the owner settles it.
     if (posted_timer)
         posted_timer->stop();

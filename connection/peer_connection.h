@@ -56,7 +56,8 @@ public:
     // it still takes the budget of the packets re-emitted here.
     SocketListener *release_listener();
     // Lets what was posted leave (within flush_ms: the peer may have stopped reading), then
-    // shuts the socket down.
+    // shuts the socket down; a packet still being written gets flush_ms more, in the
+    // background.
     void close_socket(int flush_ms);
     // Follows the posted packet `number` (DirectSocket::post_data) until it has left, reporting
     // with posted_written. False when it has already left. The socket's count is looked at

@@ -77,6 +77,9 @@ DirectSocket::DirectSocket(net::Socket raw) : raw_socket(std::move(raw))
 DirectSocket::~DirectSocket()
 {
     close();
+    // The closing thread first: it stops the writer thread.
+    if (finisher.joinable())
+        finisher.join();
     if (writer.joinable())
         writer.join();
     // So that the peer still gets what it had not read yet, such as our last FILE_CANCEL: the
@@ -110,7 +113,7 @@ void DirectSocket::send_data(std::string_view data, DataPacketType data_type)
     // out in one gathering write: a 256 KiB chunk is not copied behind its header first.
     const std::string header =
         packet::encode_header(data_type, static_cast<std::uint32_t>(data.size()));
-    std::lock_guard<std::mutex> guard(_lock);
+    std::lock_guard<std::timed_mutex> guard(_lock);
     if (is_closed())
         throw closed_error();
     write_posted();
@@ -166,7 +169,7 @@ std::uint64_t DirectSocket::post_data(std::string_view data, DataPacketType data
 
     std::size_t sent = 0;
     // A writer holding the lock may itself be waiting for the peer: never wait behind it.
-    std::unique_lock<std::mutex> write_guard(_lock, std::defer_lock);
+    std::unique_lock<std::timed_mutex> write_guard(_lock, std::defer_lock);
     if (posted.empty() && write_guard.try_lock()) {
         if (tls) {
             // Encrypted now, in the order of the lock; what the system does not take at once
@@ -297,7 +300,7 @@ void DirectSocket::writer_loop()
             return;
         queue_guard.unlock();
         try {
-            std::lock_guard<std::mutex> guard(_lock);
+            std::lock_guard<std::timed_mutex> guard(_lock);
             write_posted();
         } catch (const net::NetError &) {
             // Recorded in post_failure; the packet listener reports the broken connection.
@@ -574,7 +577,7 @@ void DirectSocket::shutdown_read() noexcept
     read_shut = true;
 }
 
-void DirectSocket::close() noexcept
+void DirectSocket::close(int finish_ms) noexcept
 {
     bool encrypted = false;
     {
@@ -584,20 +587,52 @@ void DirectSocket::close() noexcept
         closed = true;
         encrypted = tls != nullptr;
     }
-    // TLS ends with close_notify, so that the peer can tell our end from a cut; only when no
-    // writer is in the middle of a packet, and without waiting for the network.
+    // Every later packet fails from here on. TLS ends with close_notify, so that the peer can
+    // tell our end from a cut: at once when no packet is under way, otherwise once it is
+    // written (a send worker's chunk whose write waits for the peer's reader).
     if (encrypted) {
-        std::unique_lock<std::mutex> write_guard(_lock, std::try_to_lock);
+        std::unique_lock<std::timed_mutex> write_guard(_lock, std::try_to_lock);
         if (write_guard.owns_lock()) {
-            try {
-                tls->close();
-                const std::string out = tls->take_output();
-                raw_socket.send_now(out.data(), out.size(), nullptr, 0);
-            } catch (const std::exception &) {
-                // The connection is going anyway.
+            end_tls_stream(std::chrono::steady_clock::now());
+        } else if (finish_ms > 0) {
+            // What is queued behind that packet goes no more, as when the stream is cut: the
+            // lines among it count as undelivered now. The rest of a record that was partly
+            // written could only go first; without it the stream stays cut.
+            bool cut = false;
+            {
+                std::lock_guard<std::mutex> queue_guard(post_lock);
+                cut = !posted.empty() && posted.front().sealed;
+                drop_posted();
             }
+            if (!cut && finish_in_background(finish_ms))
+                return;
         }
     }
+    shut_down_sending();
+}
+
+bool DirectSocket::finish_in_background(int finish_ms) noexcept
+{
+    // The caller does not wait for the peer's reader (see the class comment). Past the bound
+    // the stream is cut: the peer may have stopped reading.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(finish_ms);
+    try {
+        finisher = std::thread([this, deadline] {
+            {
+                std::unique_lock<std::timed_mutex> write_guard(_lock, std::defer_lock);
+                if (write_guard.try_lock_until(deadline))
+                    end_tls_stream(deadline);
+            }
+            shut_down_sending();
+        });
+        return true;
+    } catch (const std::exception &) {
+        return false; // no thread to be had: cut now
+    }
+}
+
+void DirectSocket::shut_down_sending() noexcept
+{
     // Shutting the sending side down makes writes fail and lets the peer read what was sent,
     // then the end of the stream; a waiting reader sees the flag. The descriptor itself stays
     // reserved until the destructor, so it cannot be reused meanwhile.
@@ -608,6 +643,42 @@ void DirectSocket::close() noexcept
         drop_posted();
     }
     post_cv.notify_all();
+}
+
+void DirectSocket::end_tls_stream(std::chrono::steady_clock::time_point deadline) noexcept
+{
+    // What the system does not take at once may still go until the deadline.
+    const auto send_by_deadline = [&](const std::string &bytes) {
+        std::size_t sent = 0;
+        for (;;) {
+            sent += raw_socket.send_now(bytes.data() + sent, bytes.size() - sent, nullptr, 0);
+            if (sent == bytes.size())
+                return true;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return false;
+            net::wait_writable(raw_socket.handle(),
+                               static_cast<int>(std::min<std::int64_t>(left.count(), 50)));
+        }
+    };
+    try {
+        {
+            std::lock_guard<std::mutex> queue_guard(post_lock);
+            if (!posted.empty() && posted.front().sealed) {
+                const Posted &rest = posted.front();
+                if (!send_by_deadline(rest.bytes))
+                    return;
+                posted_bytes -= rest.bytes.size();
+                posted_out.store(rest.number, std::memory_order_release);
+                posted.pop_front();
+            }
+        }
+        tls->close();
+        send_by_deadline(tls->take_output());
+    } catch (const std::exception &) {
+        // The connection is going anyway.
+    }
 }
 
 bool DirectSocket::is_closed() const

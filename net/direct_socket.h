@@ -102,8 +102,12 @@ public:
     // Wakes the listener's blocked read (it sees the end of the stream) while sending stays
     // possible, so that a send worker can still write its FILE_CANCEL.
     void shutdown_read() noexcept;
-    // Shuts both directions down. Never fails; harmless twice.
-    void close() noexcept;
+    // Shuts both directions down. Never fails and never waits; harmless twice. On a TLS
+    // connection our end is marked with close_notify, so that the peer reads an end and not
+    // a cut. When another thread is writing a packet meanwhile, a thread of the socket's own
+    // lets it finish, within finish_ms, before the close_notify and the shutdown; with 0 the
+    // stream is cut at once.
+    void close(int finish_ms = 0) noexcept;
     bool is_closed() const;
 
     // The largest byte count asked of a single receive so far (never above 262,144).
@@ -149,10 +153,18 @@ private:
     // The reader's side of TLS produced bytes for the peer: the writer thread sends them, so
     // that the reader never waits for a writer.
     void post_tls_output();
+    // With _lock held: the rest of a record that was partly written, then close_notify, as far
+    // as the system takes them by the deadline. Nothing follows a record that stays cut.
+    void end_tls_stream(std::chrono::steady_clock::time_point deadline) noexcept;
+    // close()'s wait for a packet under way, on the `finisher` thread; false when no thread
+    // could be started.
+    bool finish_in_background(int finish_ms) noexcept;
+    // Shuts the sending side down and stops the writer thread, dropping what is queued.
+    void shut_down_sending() noexcept;
     // One receive through TLS into `buffer`.
     std::size_t read_tls(char *buffer, std::size_t size);
 
-    std::mutex _lock;
+    std::timed_mutex _lock;
     mutable std::mutex state_lock;
     bool closed = false;
     std::atomic<bool> read_shut{false};
@@ -178,6 +190,8 @@ private:
     std::optional<net::NetError> post_failure;
     bool writer_stop = false;
     std::thread writer;
+    // Ends a TLS stream once the packet under way is written (close with finish_ms).
+    std::thread finisher;
     std::atomic<std::size_t> largest_read_size{0};
     std::atomic<int> write_timeout_code{0};
     std::atomic<int> sends_under_way{0};

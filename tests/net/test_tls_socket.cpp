@@ -2,6 +2,7 @@
 // that stay independent in both directions at once.
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -69,6 +70,7 @@ class TestTlsSocket : public QObject {
     Q_OBJECT
 private slots:
     void both_ways_at_once_with_posted_packets();
+    void close_ends_the_stream_after_the_packet_under_way();
     void handshake_times_out_on_a_silent_peer();
     void garbage_instead_of_a_handshake_is_refused();
 };
@@ -116,6 +118,50 @@ void TestTlsSocket::both_ways_at_once_with_posted_packets()
     // Our close ends the stream for the peer's reader.
     pair.client->close();
     QVERIFY_THROWS_EXCEPTION(net::NetError, pair.server->recv_all(1));
+}
+
+// A connection closed while a send worker's chunk waits for the peer's reader: the closing
+// thread does not wait for that reader, and the peer still reads whole packets and then our
+// end, not a cut record.
+void TestTlsSocket::close_ends_the_stream_after_the_packet_under_way()
+{
+    const TlsPair pair = make_tls_pair();
+    const std::string payload(packet::CHUNK_SIZE, 'c');
+    std::atomic<bool> writer_failed{false};
+    std::thread worker([&] {
+        try {
+            for (;;)
+                pair.client->send_data(payload, DataPacketType::FILE_CHUNK);
+        } catch (const net::NetError &) {
+            writer_failed = true;
+        }
+    });
+    // The peer reads nothing yet: the worker's write stops moving inside a chunk.
+    QTRY_VERIFY_WITH_TIMEOUT(pair.client->output_stalled(200), 30000);
+
+    // Were the close to wait for the chunk, nobody would read meanwhile and the bound would
+    // run out, cutting the stream.
+    pair.client->close(60000);
+    std::string header(packet::HEADER_SIZE, '\0');
+    std::string body(packet::CHUNK_SIZE, '\0');
+    int whole = 0;
+    try {
+        for (;;) {
+            pair.server->recv_into(header.data(), header.size());
+            QCOMPARE(packet::decode_header(header.data()).length,
+                     std::uint32_t(packet::CHUNK_SIZE));
+            pair.server->recv_into(body.data(), body.size());
+            QCOMPARE(body, payload);
+            ++whole;
+        }
+    } catch (const net::TlsError &e) {
+        QFAIL(e.what());
+    } catch (const net::NetError &e) {
+        QCOMPARE(e.kind(), net::ErrorKind::Closed);
+    }
+    QVERIFY(whole > 0);
+    worker.join();
+    QVERIFY(writer_failed);
 }
 
 void TestTlsSocket::handshake_times_out_on_a_silent_peer()
