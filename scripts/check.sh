@@ -17,13 +17,21 @@ bash scripts/deps.sh build-essential cmake qt6-base-dev libssl-dev g++-mingw-w64
     clang-14 libclang-rt-14-dev desktop-file-utils appstream
 source scripts/as_caller.sh
 
-bash scripts/test.sh
-bash tests/fuzz/run.sh "${FUZZ_SECONDS:-30}"
+# Each step's time, so that the check's length can be watched where it grows.
+step() {
+    local started=$SECONDS
+    "$@"
+    echo "== check: $* took $((SECONDS - started)) s (total $SECONDS s)"
+}
+
+step bash scripts/test.sh
+step bash tests/fuzz/run.sh "${FUZZ_SECONDS:-30}"
 if [ "${QUILLMOOR_SKIP_SANITIZERS:-0}" != 1 ]; then
-    bash scripts/sanitize.sh asan tsan
+    step bash scripts/sanitize.sh asan
+    step bash scripts/sanitize.sh tsan
 fi
 # Other platforms: the Windows cross-build, its tests under Wine and the Windows-Linux
 # exchange (skipped, and said so, when the cross-built Qt is absent).
-bash scripts/windows/check.sh
+step bash scripts/windows/check.sh
 
-bash scripts/deb_check.sh
+step bash scripts/deb_check.sh
