@@ -368,10 +368,13 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(console.contains(QStringLiteral("Replacing existing connection")),
                                  10000);
         // Bob's teardown first lets what it had posted drain, which takes long under a
-        // sanitizer with files streaming encrypted both ways.
+        // sanitizer with files streaming encrypted both ways. Alice reads an end, not a cut
+        // record, even when Bob's send worker was inside a chunk. (A failing wait goes on for
+        // twice its time to report how long it would have needed: 60 s keeps that within the
+        // test's time limit, so that the status shows.)
         QTRY_VERIFY2_WITH_TIMEOUT(a->connection_panel->status_label()->text().startsWith(
                                       QStringLiteral("Status: Connection lost: ")),
-                                  qPrintable(a->connection_panel->status_label()->text()), 120000);
+                                  qPrintable(a->connection_panel->status_label()->text()), 60000);
         QVERIFY(shows_listening(*a));
         QVERIFY(shows_connected(*b));
         QVERIFY(shows_connected(*c));
