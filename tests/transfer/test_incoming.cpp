@@ -359,8 +359,7 @@ private slots:
     {
         // While the window is busy (here: this thread waits for the flood), the reader takes in
         // no more than its budget; the rest stays with TCP and the flooding peer blocks.
-        FakePeer peer(*window);
-        peer.sock->set_timeout_ms(2000);
+        FakePeer peer(*window, {}, 2000);
         const long rss_before = max_rss_kib();
         constexpr int PACKETS = 1024; // 256 MiB
         std::atomic<int> sent{0};
@@ -689,8 +688,7 @@ private slots:
         // Chunks and the listener's loss report are still queued when the window closes:
         // none of them may act on the stopped window.
         QTest::failOnWarning(QRegularExpression(QStringLiteral("device not open")));
-        FakePeer peer(*window);
-        peer.sock->set_timeout_ms(10000);
+        FakePeer peer(*window, {}, 10000);
         peer.send_file_start("late.bin", quint64(1) << 30);
         QTRY_COMPARE_WITH_TIMEOUT(peer.reader->count(DataPacketType::FILE_ACK), 1, LONG_WAIT);
         std::thread pump([&] {

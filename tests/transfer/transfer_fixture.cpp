@@ -14,7 +14,7 @@
 #include "transfer/transfers_table.h"
 #include "ui/ui_hooks.h"
 
-FakePeer::FakePeer(Quillmoor &window, PacketReader::Callback on_packet)
+FakePeer::FakePeer(Quillmoor &window, PacketReader::Callback on_packet, int timeout_ms)
 {
     // The listen server's thread runs a moment before its socket listens.
     QDeadlineTimer deadline(10000);
@@ -29,6 +29,8 @@ FakePeer::FakePeer(Quillmoor &window, PacketReader::Callback on_packet)
             QTest::qWait(20);
         }
     }
+    if (timeout_ms >= 0)
+        sock->set_timeout_ms(timeout_ms);
     send(DataPacketType::NICKNAME, "fake");
     reader = std::make_unique<PacketReader>(sock, std::move(on_packet));
     if (!QTest::qWaitFor([&] { return window.peer_connection; }, 10000))

@@ -13,8 +13,11 @@
 // nickname and then whatever the test writes; a PacketReader records what the window sends.
 class FakePeer {
 public:
-    // Connects and waits until the window has made the connection current.
-    explicit FakePeer(Quillmoor &window, PacketReader::Callback on_packet = {});
+    // Connects and waits until the window has made the connection current. A timeout_ms of 0
+    // or more replaces the socket's timeout before the reader thread starts (changing it
+    // later would race with that thread's reads).
+    explicit FakePeer(Quillmoor &window, PacketReader::Callback on_packet = {},
+                      int timeout_ms = -1);
 
     void send(DataPacketType type, const QByteArray &payload = QByteArray());
     void send_file_start(const QByteArray &utf8_name, quint64 size);
