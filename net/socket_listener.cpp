@@ -127,12 +127,12 @@ void SocketListener::acquire_budget(std::int64_t payload_bytes)
 QByteArray SocketListener::read_chunk(std::uint32_t length)
 {
     // A few more than the budget and the write backlog hold, for the chunk being read, the
-    // one being handled and the one being written. Only a disk slower than the network
-    // makes more than a few of them.
+    // one being handled, the one being written and the two that its digest may still hold.
+    // Only a disk slower than the network makes more than a few of them.
     constexpr std::size_t KEPT_BUFFERS =
         static_cast<std::size_t>(DEFAULT_CHUNK_BUDGET + WriteBacklog::DEFAULT_LIMIT) /
             packet::CHUNK_SIZE +
-        4;
+        6;
     // Each buffer's pages are faulted in on its first use, per connection: a few dozen cost
     // more than the copies of a large file (see WriteBacklog::DEFAULT_LIMIT).
     static_assert(KEPT_BUFFERS <= 24, "the budget and the write backlog bound the buffers");

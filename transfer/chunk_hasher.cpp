@@ -36,6 +36,12 @@ extension::Digest ChunkHasher::finish()
     return hash.finish();
 }
 
+extension::Digest ChunkHasher::so_far()
+{
+    wait_until_pending(0);
+    return hash.so_far();
+}
+
 void ChunkHasher::run()
 {
     std::unique_lock<std::mutex> guard(lock);

@@ -37,6 +37,8 @@ public:
     void wait_until_pending(std::size_t pending);
     // Waits for every chunk, and returns the digest of all of them.
     extension::Digest finish();
+    // Waits for every chunk, and returns the digest of all of them so far; hashing goes on.
+    extension::Digest so_far();
 
 private:
     struct Chunk {

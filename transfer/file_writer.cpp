@@ -282,7 +282,9 @@ void FileWriter::perform(Job &job)
             // The kept bytes are read back at disk speed, here and not on the window's thread;
             // the sender reads its own first bytes meanwhile. Chunks wait in the backlog.
             target.awaiting_prefix = true;
-            target.error = hash_prefix(*target.file, job.offset, *target.hash);
+            Sha256 kept;
+            target.error = hash_prefix(*target.file, job.offset, kept);
+            target.hash.emplace(std::move(kept));
             if (!target.error.isEmpty()) {
                 close(target, false);
                 emit prefix_mismatch(job.id, target.error);
@@ -394,6 +396,10 @@ void FileWriter::append(int id, File &target, const QByteArray &in)
     QByteArray data = in;
     if (damage_next.exchange(false) && !data.isEmpty())
         data[0] = char(~data[0]);
+    // Hashed beside the write (a large file's chunks, on the digest's own thread); a failed
+    // write leaves a digest that nobody asks for.
+    if (target.hash)
+        target.hash->add(data);
     QFile &file = *target.file;
     // A short write (a disk filling up within the chunk) leaves no error behind; writing the
     // rest again meets the system's own error, so that it can be named.
@@ -409,7 +415,7 @@ void FileWriter::append(int id, File &target, const QByteArray &in)
     }
     if (written == data.size()) {
         if (target.hash)
-            target.hash->update(data.constData(), static_cast<std::size_t>(data.size()));
+            target.hash->written();
         target.written += static_cast<std::uint64_t>(data.size());
         // Throttled by the store: a disk write about once a second at most.
         if (target.records && target.key)

@@ -17,9 +17,10 @@
 //   chunk, or when the window discards a file's queued chunks (a cancel, a newer FILE_START,
 //   the end of the connection, shutdown) or this thread drops those of a failed file; stop()
 //   also wakes the listener. Every queued chunk leaves the backlog by one of these ways.
-// - This thread waits only for the disk and for its own queue. It never waits for the window,
-//   the listener or the network, and its lock is held only to move jobs in and out, never
-//   during a write.
+// - This thread waits only for the disk, for its own queue and for the digest of a large
+//   partial file (transfer/write_digest.h), whose own thread waits only for chunks from this
+//   one. It never waits for the window, the listener or the network, and its lock is held
+//   only to move jobs in and out, never during a write.
 // - The window never waits for this thread while it runs (queueing takes the lock for a
 //   moment; finish and failures are reported by queued signals), except at shutdown, with a
 //   bound, for the one write that may be under way.
@@ -56,6 +57,7 @@
 #include "net/write_backlog.h"
 #include "transfer/resume_records.h"
 #include "transfer/sha256.h"
+#include "transfer/write_digest.h"
 
 class FileWriter : public QThread {
     Q_OBJECT
@@ -151,8 +153,8 @@ private:
     struct File {
         std::unique_ptr<QFile> file;
         QString path;
-        QString error;              // the first failure; the file has then been closed
-        std::optional<Sha256> hash; // a partial file's bytes so far
+        QString error;                   // the first failure; the file has then been closed
+        std::optional<WriteDigest> hash; // a partial file's bytes so far
         QString final_name;
         bool awaiting_prefix = false; // resumed: no chunk before the prefix is checked
         std::uint64_t written = 0;    // bytes in the file

@@ -3,6 +3,7 @@
 
 #include "transfer/chunk_hasher.h"
 #include "transfer/sha256.h"
+#include "transfer/write_digest.h"
 
 class TestSha256 : public QObject {
     Q_OBJECT
@@ -11,6 +12,8 @@ private slots:
     void known_digests();
     void file_prefix();
     void chunks_hashed_beside_the_sender();
+    void chunks_hashed_beside_the_writer_data();
+    void chunks_hashed_beside_the_writer();
 };
 
 void TestSha256::known_digests_data()
@@ -80,6 +83,61 @@ void TestSha256::chunks_hashed_beside_the_sender()
     ChunkHasher dropped;
     for (int i = 0; i < 64; ++i)
         dropped.add(whole.constData(), static_cast<std::size_t>(whole.size()));
+}
+
+void TestSha256::chunks_hashed_beside_the_writer_data()
+{
+    QTest::addColumn<int>("prefix");
+    QTest::addColumn<int>("chunks");
+    QTest::addColumn<int>("chunk_size");
+    constexpr int CHUNK = 256 << 10;
+    constexpr int INLINE_CHUNKS = int(WriteDigest::INLINE_BYTES / CHUNK);
+    QTest::newRow("small file") << 0 << 3 << 1000;
+    QTest::newRow("exactly the inline part") << 0 << INLINE_CHUNKS << CHUNK;
+    QTest::newRow("one chunk beyond it") << 0 << INLINE_CHUNKS + 1 << CHUNK;
+    QTest::newRow("large, uneven chunks") << 0 << 3 * INLINE_CHUNKS << CHUNK - 7;
+    QTest::newRow("resumed part") << 12345 << 2 * INLINE_CHUNKS << CHUNK;
+}
+
+void TestSha256::chunks_hashed_beside_the_writer()
+{
+    // As the file writer uses it: each chunk handed over before its write, a digest asked for
+    // midway (a resumed part's check) and at the end; the chunks are the reader's buffers,
+    // which it writes again only once nobody else holds them.
+    QFETCH(int, prefix);
+    QFETCH(int, chunks);
+    QFETCH(int, chunk_size);
+    QByteArray block(chunk_size, Qt::Uninitialized);
+    for (int i = 0; i < block.size(); ++i)
+        block[i] = char(i * 131 + 7);
+
+    Sha256 expected;
+    Sha256 start;
+    const QByteArray kept(prefix, 'k');
+    start.update(kept.constData(), kept.size());
+    expected.update(kept.constData(), kept.size());
+    WriteDigest digest(std::move(start));
+    std::vector<QByteArray> buffers;
+    for (int n = 0; n < chunks; ++n) {
+        QByteArray chunk = block;
+        chunk[0] = char(n); // each chunk its own bytes
+        digest.add(chunk);
+        expected.update(chunk.constData(), static_cast<std::size_t>(chunk.size()));
+        digest.written();
+        buffers.push_back(chunk);
+        // Beyond the chunk just written, none is held by the digest any more.
+        if (n >= 1)
+            QVERIFY2(buffers[n - 1].isDetached(), qPrintable(QString::number(n)));
+        if (n == chunks / 2)
+            QCOMPARE(digest_text(digest.so_far(), true), digest_text(expected.so_far(), true));
+    }
+    QCOMPARE(digest_text(digest.finish(), true), digest_text(expected.finish(), true));
+    // It starts again: the next file's digest owes nothing to this one.
+    digest.add(block);
+    digest.written();
+    Sha256 alone;
+    alone.update(block.constData(), static_cast<std::size_t>(block.size()));
+    QCOMPARE(digest_text(digest.finish(), true), digest_text(alone.finish(), true));
 }
 
 QTEST_APPLESS_MAIN(TestSha256)

@@ -1,0 +1,76 @@
+#include "transfer/write_digest.h"
+
+#include <utility>
+
+#include "transfer/chunk_hasher.h"
+
+WriteDigest::WriteDigest(Sha256 start) : inline_hash(std::move(start)) {}
+
+WriteDigest::~WriteDigest() = default;
+WriteDigest::WriteDigest(WriteDigest &&) noexcept = default;
+
+WriteDigest &WriteDigest::operator=(WriteDigest &&other) noexcept
+{
+    if (this != &other) {
+        // This object's hasher first, while the chunks it may still read are held.
+        hasher.reset();
+        inline_hash = std::move(other.inline_hash);
+        inline_bytes = other.inline_bytes;
+        held = std::move(other.held);
+        hasher = std::move(other.hasher);
+    }
+    return *this;
+}
+
+void WriteDigest::add(const QByteArray &chunk)
+{
+    const auto size = static_cast<std::size_t>(chunk.size());
+    if (!hasher && inline_bytes + size > INLINE_BYTES) {
+        hasher = std::make_unique<ChunkHasher>(std::move(*inline_hash));
+        inline_hash.reset();
+    }
+    if (!hasher) {
+        inline_hash->update(chunk.constData(), size);
+        inline_bytes += size;
+        return;
+    }
+    held.push_back(chunk);
+    hasher->add(held.back().constData(), size);
+}
+
+void WriteDigest::written()
+{
+    if (!hasher || held.size() < 2)
+        return;
+    hasher->wait_until_pending(1);
+    while (held.size() > 1)
+        held.pop_front();
+}
+
+void WriteDigest::wait_all()
+{
+    if (!hasher)
+        return;
+    hasher->wait_until_pending(0);
+    held.clear();
+}
+
+extension::Digest WriteDigest::so_far()
+{
+    if (!hasher)
+        return inline_hash->so_far();
+    wait_all();
+    return hasher->so_far();
+}
+
+extension::Digest WriteDigest::finish()
+{
+    if (!hasher)
+        return inline_hash->finish();
+    wait_all();
+    const extension::Digest digest = hasher->finish();
+    hasher.reset();
+    inline_hash.emplace();
+    inline_bytes = 0;
+    return digest;
+}
