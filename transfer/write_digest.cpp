@@ -7,20 +7,6 @@
 WriteDigest::WriteDigest(Sha256 start) : inline_hash(std::move(start)) {}
 
 WriteDigest::~WriteDigest() = default;
-WriteDigest::WriteDigest(WriteDigest &&) noexcept = default;
-
-WriteDigest &WriteDigest::operator=(WriteDigest &&other) noexcept
-{
-    if (this != &other) {
-        // This object's hasher first, while the chunks it may still read are held.
-        hasher.reset();
-        inline_hash = std::move(other.inline_hash);
-        inline_bytes = other.inline_bytes;
-        held = std::move(other.held);
-        hasher = std::move(other.hasher);
-    }
-    return *this;
-}
 
 void WriteDigest::add(const QByteArray &chunk)
 {

@@ -33,8 +33,6 @@ public:
     explicit WriteDigest(Sha256 start = Sha256());
     // Stops after the chunk under way.
     ~WriteDigest();
-    WriteDigest(WriteDigest &&) noexcept;
-    WriteDigest &operator=(WriteDigest &&) noexcept;
     WriteDigest(const WriteDigest &) = delete;
     WriteDigest &operator=(const WriteDigest &) = delete;
 
