@@ -394,7 +394,9 @@ void FileWriter::append(int id, File &target, const QByteArray &in)
         return;
     }
     QByteArray data = in;
-    if (damage_next.exchange(false) && !data.isEmpty())
+    std::int64_t damage = damage_from.load();
+    if (damage >= 0 && !data.isEmpty() && target.written >= std::uint64_t(damage) &&
+        damage_from.compare_exchange_strong(damage, -1))
         data[0] = char(~data[0]);
     // Hashed beside the write (a large file's chunks, on the digest's own thread); a failed
     // write leaves a digest that nobody asks for.

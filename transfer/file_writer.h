@@ -110,9 +110,9 @@ public:
     void stop();
     // Tests: while held, nothing queued is written (the disk seems to stand still).
     void hold(bool held);
-    // Tests: the next chunk written has its first byte changed, as if it had been damaged on
-    // its way (it is hashed as written).
-    void damage_next_write() { damage_next = true; }
+    // Tests: the next chunk written to a file that already holds `from_byte` bytes has its
+    // first byte changed, as if it had been damaged on its way (it is hashed as written).
+    void damage_next_write(std::uint64_t from_byte = 0) { damage_from = std::int64_t(from_byte); }
 
 signals:
     // A write failed: the file is closed, what follows of it is dropped. Its finish, if one is
@@ -177,7 +177,7 @@ private:
     std::map<int, std::uint64_t> committed;
     bool stopping = false;
     bool held = false;
-    std::atomic<bool> damage_next{false};
+    std::atomic<std::int64_t> damage_from{-1}; // none
 
     std::map<int, File> files; // the writer's thread only
 };

@@ -19,6 +19,7 @@
 #include "transfer/sha256.h"
 #include "transfer/transfers_model.h"
 #include "transfer/transfers_table.h"
+#include "transfer/write_digest.h"
 #include "transfer_fixture.h"
 #include "ui/ui_hooks.h"
 
@@ -177,21 +178,31 @@ private slots:
     void damaged_copy_data()
     {
         QTest::addColumn<bool>("busy");
-        QTest::newRow("idle") << false;
-        QTest::newRow("busy") << true;
+        // Where the damage is: a small file's chunk, or one of a large file's that is hashed
+        // beside its write.
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<qint64>("damaged_from");
+        QTest::newRow("idle") << false << qint64(3 * CHUNK) << qint64(0);
+        QTest::newRow("busy") << true << qint64(3 * CHUNK) << qint64(0);
+        QTest::newRow("large, past its first MiBs")
+            << false << qint64(WriteDigest::INLINE_BYTES + 8 * CHUNK)
+            << qint64(WriteDigest::INLINE_BYTES + 2 * CHUNK);
     }
     void damaged_copy()
     {
         // A chunk damaged on its way (hashed as it was written) fails on both sides, and the
         // part is removed; the next file arrives whole.
         QFETCH(bool, busy);
+        QFETCH(qint64, size);
+        QFETCH(qint64, damaged_from);
         QVERIFY(connect_windows(*a, *b));
         if (busy)
             keep_busy();
         ConsoleCapture console;
-        const QString path = make_file(src->path(), QStringLiteral("bent.bin"), 3 * CHUNK, true);
+        const QString path = make_file(src->path(), QStringLiteral("bent.bin"), size, true);
         const int b_row = b->transfer_session.next_transfer_id();
-        b->transfer_session.receive_slot().writer()->damage_next_write();
+        b->transfer_session.receive_slot().writer()->damage_next_write(
+            static_cast<std::uint64_t>(damaged_from));
         const int id = send_path(*a, path);
         const QString differs = QStringLiteral("Failed: the received copy differs");
         QTRY_COMPARE_WITH_TIMEOUT(row_status(*b, b_row), differs, LONG_WAIT);
