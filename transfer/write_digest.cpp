@@ -51,8 +51,10 @@ extension::Digest WriteDigest::so_far()
 
 extension::Digest WriteDigest::finish()
 {
-    if (!hasher)
+    if (!hasher) {
+        inline_bytes = 0;
         return inline_hash->finish();
+    }
     wait_all();
     const extension::Digest digest = hasher->finish();
     hasher.reset();
