@@ -28,6 +28,14 @@ namespace {
 constexpr qint64 CHUNK = 262144;
 constexpr int LONG_WAIT = 60000;
 
+// The rows of a case that runs once alone and once while files stream both ways.
+void idle_and_busy_rows()
+{
+    QTest::addColumn<bool>("busy");
+    QTest::newRow("idle") << false;
+    QTest::newRow("busy") << true;
+}
+
 QString sha256_hex(const QString &path)
 {
     const FilePrefixDigest digest = sha256_of_file(path, -1);
@@ -220,7 +228,7 @@ private slots:
         expect_busy_arrived();
     }
 
-    void queue_without_pause_data() { damaged_copy_data(); }
+    void queue_without_pause_data() { idle_and_busy_rows(); }
     void queue_without_pause()
     {
         // The pause before each end is ten minutes long here: a queue that took it would
@@ -250,7 +258,7 @@ private slots:
         expect_busy_arrived();
     }
 
-    void refusal_names_its_reason_data() { damaged_copy_data(); }
+    void refusal_names_its_reason_data() { idle_and_busy_rows(); }
     void refusal_names_its_reason()
     {
         // The receiver's download folder is missing: the sender's row says so, at once.
@@ -342,7 +350,7 @@ private slots:
         expect_busy_arrived();
     }
 
-    void held_file_is_not_abandoned_data() { damaged_copy_data(); }
+    void held_file_is_not_abandoned_data() { idle_and_busy_rows(); }
     void held_file_is_not_abandoned()
     {
         // The receiver's reminders restart the sender's wait, well beyond its time-out.
