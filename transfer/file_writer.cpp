@@ -16,6 +16,7 @@
 #include "transfer/disk_space.h"
 #include "transfer/part_file.h"
 #include "transfer/receive_names.h"
+#include "transfer/sha256.h"
 
 namespace {
 

@@ -56,7 +56,6 @@
 #include "net/extension_packet.h"
 #include "net/write_backlog.h"
 #include "transfer/resume_records.h"
-#include "transfer/sha256.h"
 #include "transfer/write_digest.h"
 
 class FileWriter : public QThread {
