@@ -329,6 +329,7 @@ void TestEndings::silent_peer_reads_as_stopped_responding()
     stream_both_ways_then_stop(*window, *peer, sources->path());
     if (QTest::currentTestFailed())
         return;
+    const DirectSocketPtr sock = window->peer_socket();
     type_line(*window, QStringLiteral("anyone?"));
 
     QTRY_COMPARE_WITH_TIMEOUT(
@@ -341,8 +342,15 @@ void TestEndings::silent_peer_reads_as_stopped_responding()
     QVERIFY2(chat.contains(QStringLiteral("\n--- Peer stopped responding ---")),
              qPrintable(chat.right(1000)));
     QVERIFY(!chat.contains(QStringLiteral("ConnectionError")));
-    QVERIFY2(chat.contains(QStringLiteral("Ann: anyone?") + ChatTab::UNSENT_MARK),
+    // The line waits behind the stalled output and is told as not delivered. Now and then
+    // the stopped peer's system still takes a few bytes after a stall of a second (a
+    // receive window that opens again, or our sender not having run for that long on a busy
+    // machine): then the line left, and it must not be marked.
+    const bool left = sock->undelivered_chat_lines() == 0;
+    QVERIFY2(chat.contains(QStringLiteral("Ann: anyone?") + ChatTab::UNSENT_MARK) != left,
              qPrintable(chat.right(1000)));
+    if (left)
+        qInfo("the line left before the connection was given up");
     ::kill(static_cast<pid_t>(peer->pid()), SIGCONT);
     QCOMPARE(peer->wait_event(QStringLiteral("lost"), LONG_WAIT).left(4), QStringLiteral("lost"));
 }
