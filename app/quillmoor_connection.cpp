@@ -15,11 +15,13 @@
 #include "connection/connection_panel.h"
 #include "connection/hello.h"
 #include "connection/listen_server.h"
+#include "connection/own_endpoint.h"
 #include "connection/peer_connection.h"
 #include "connection/peer_trust.h"
 #include "connection/probe_filter.h"
 #include "connection/trust_bar.h"
 #include "diag/diagnostics_tab.h"
+#include "net/socket_layer.h"
 #include "net/socket_listener.h"
 #include "transfer/file_transfer_tab.h"
 #include "transfer/held_file.h"
@@ -125,6 +127,12 @@ void Quillmoor::connect_to_peer()
     const std::optional<long long> port = parse_port_text(port_text);
     if (!port) {
         ui_hooks::warning(this, ERROR_TITLE, QStringLiteral("Invalid port number"));
+        return;
+    }
+    // Before the current connection is dropped for it.
+    const long long own_port = listen_server && listen_server->listening() ? server_port : 0;
+    if (is_own_endpoint(peer_ip, *port, own_port, net::interface_ipv4_addresses())) {
+        ui_hooks::warning(this, ERROR_TITLE, own_endpoint_warning(peer_ip, *port));
         return;
     }
     if (peer_connection) {

@@ -1,3 +1,5 @@
+#include <utility>
+
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLabel>
@@ -46,6 +48,23 @@ bool shows_connected(const Quillmoor &w)
     return !w.connection_panel->connect_button()->isEnabled() &&
            w.connection_panel->disconnect_button()->isEnabled() &&
            w.chat_tab->send_button()->isEnabled();
+}
+
+// A sends to B and B to A, each a sparse file far larger than can travel during the test,
+// announced far larger than a test machine's disk (the receivers take theirs for large
+// enough); returns the two sends' ids once both are under way, or {-1, -1}.
+std::pair<int, int> stream_both_ways(Quillmoor &a, Quillmoor &b, const QString &sources)
+{
+    tunables::assumed_free_bytes = 1ll << 40;
+    const int out = send_path(a, make_file(sources, QStringLiteral("a.bin"), 16ll << 30, false));
+    const int back = send_path(b, make_file(sources, QStringLiteral("b.bin"), 16ll << 30, false));
+    const bool under_way = QTest::qWaitFor(
+        [&] {
+            return row_status(a, out).startsWith(QLatin1String("Sending")) &&
+                   row_status(b, back).startsWith(QLatin1String("Sending"));
+        },
+        30000);
+    return under_way ? std::pair<int, int>(out, back) : std::pair<int, int>(-1, -1);
 }
 
 } // namespace
@@ -162,6 +181,11 @@ private slots:
         QTest::newRow("80a") << "127.0.0.1"
                              << "80a"
                              << "Invalid port number";
+        // "own": the port this window listens on.
+        QTest::newRow("this window's own port") << "127.0.0.1"
+                                                << "own"
+                                                << "127.0.0.1:own is this app's own address "
+                                                   "and port. Enter the peer's IP and port.";
     }
     void connect_failures()
     {
@@ -170,8 +194,11 @@ private slots:
         QFETCH(QString, warning);
         auto a = open_test_window(QStringLiteral("Alice"), downloads.path());
         const QString status = a->connection_panel->status_label()->text();
+        const QString own_port = QString::number(a->server_port);
+        warning.replace(QStringLiteral(":own "), QLatin1Char(':') + own_port + QLatin1Char(' '));
         a->connection_panel->peer_ip_input()->setText(ip);
-        a->connection_panel->peer_port_input()->setText(port);
+        a->connection_panel->peer_port_input()->setText(port == QLatin1String("own") ? own_port
+                                                                                     : port);
         a->connect_to_peer();
         QCOMPARE(messages.size(), 1);
         QCOMPARE(messages[0].title, QStringLiteral("Error"));
@@ -349,18 +376,8 @@ private slots:
         auto b = open_test_window(QStringLiteral("Bob"), down_b.path());
         auto c = open_test_window(QStringLiteral("Carol"), downloads.path());
         QVERIFY(connect_windows(*a, *b));
-        if (streaming) {
-            // Sparse files far larger than can travel before the replacement, announced far
-            // larger than a test machine's disk: the receivers take theirs for large enough.
-            tunables::assumed_free_bytes = 1ll << 40;
-            const int out = send_path(
-                *a, make_file(sources.path(), QStringLiteral("a.bin"), 16ll << 30, false));
-            const int back = send_path(
-                *b, make_file(sources.path(), QStringLiteral("b.bin"), 16ll << 30, false));
-            QTRY_VERIFY_WITH_TIMEOUT(row_status(*a, out).startsWith(QLatin1String("Sending")) &&
-                                         row_status(*b, back).startsWith(QLatin1String("Sending")),
-                                     30000);
-        }
+        if (streaming)
+            QVERIFY(stream_both_ways(*a, *b, sources.path()).first >= 0);
         const QString old_peer = QString::fromStdString(b->peer_socket()->peer_text());
         ConsoleCapture console;
         QVERIFY(connect_windows(*c, *b));
@@ -394,6 +411,62 @@ private slots:
             QStringLiteral("--- ") + b->connection_panel->trust_bar()->text_label()->text()));
         QCOMPARE(lines.count(notice), 1);
         QVERIFY(!chat_text(*c).contains(QStringLiteral("replaced")));
+    }
+
+    // This window's own address and port, typed by mistake: a warning, and the current
+    // connection goes on as it was.
+    void connect_to_own_port_keeps_the_connection_data()
+    {
+        QTest::addColumn<bool>("streaming");
+        QTest::addColumn<bool>("lan_address");
+        QTest::newRow("connected, idle, loopback") << false << false;
+        QTest::newRow("files streaming both ways, this computer's address") << true << true;
+    }
+    void connect_to_own_port_keeps_the_connection()
+    {
+        QFETCH(bool, streaming);
+        QFETCH(bool, lan_address);
+        QTemporaryDir sources;
+        QTemporaryDir down_a;
+        QTemporaryDir down_b;
+        auto a = open_test_window(QStringLiteral("Alice"), down_a.path());
+        auto b = open_test_window(QStringLiteral("Bob"), down_b.path());
+        QVERIFY(connect_windows(*a, *b));
+        std::pair<int, int> sends{-1, -1};
+        if (streaming) {
+            sends = stream_both_ways(*a, *b, sources.path());
+            QVERIFY(sends.first >= 0);
+        }
+        const std::vector<std::string> own = net::interface_ipv4_addresses();
+        const QString ip = lan_address && !own.empty() ? QString::fromStdString(own.front())
+                                                       : QStringLiteral("127.0.0.1");
+        const DirectSocketPtr before = a->peer_socket();
+        ConsoleCapture console;
+        a->connection_panel->peer_ip_input()->setText(ip);
+        a->connection_panel->peer_port_input()->setText(QString::number(a->server_port));
+        a->connect_to_peer();
+        QCOMPARE(messages.size(), 1);
+        QCOMPARE(messages[0].text, QStringLiteral("%1:%2 is this app's own address and port. "
+                                                  "Enter the peer's IP and port.")
+                                       .arg(ip)
+                                       .arg(a->server_port));
+        QVERIFY(!console.contains(QStringLiteral("Dropping existing connection")));
+
+        // Both still talk over the same connection, and the files go on.
+        a->chat_tab->chat_input()->setText(QStringLiteral("still there?"));
+        a->send_message();
+        b->chat_tab->chat_input()->setText(QStringLiteral("yes"));
+        b->send_message();
+        QTRY_VERIFY_WITH_TIMEOUT(chat_text(*b).contains(QStringLiteral("Alice: still there?")) &&
+                                     chat_text(*a).contains(QStringLiteral("Bob: yes")),
+                                 30000);
+        QCOMPARE(a->peer_socket(), before);
+        QVERIFY(shows_connected(*a));
+        QVERIFY(shows_connected(*b));
+        if (streaming) {
+            QVERIFY(row_status(*a, sends.first).startsWith(QLatin1String("Sending")));
+            QVERIFY(row_status(*b, sends.second).startsWith(QLatin1String("Sending")));
+        }
     }
 
     // Connections that do not speak first are dropped without touching the current one.
