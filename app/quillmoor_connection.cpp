@@ -230,6 +230,7 @@ void Quillmoor::_setup_connection(DirectSocketPtr sock, const PeerCapabilities &
     // The connection re-emits its listener's queued packets on this thread: direct here.
     PeerConnection *c = peer_connection;
     c->listener()->set_write_backlog(transfer_session.receive_slot().write_backlog());
+    transfer_session.receive_slot().set_chunk_route(c->listener()->chunk_route());
     c->listener()->set_extension(transfer_session.extension());
     connect(c, &PeerConnection::new_message, this, &Quillmoor::handle_incoming_message);
     connect(c, &PeerConnection::peer_nickname_received, this, &Quillmoor::handle_incoming_nickname);
@@ -237,6 +238,7 @@ void Quillmoor::_setup_connection(DirectSocketPtr sock, const PeerCapabilities &
             &FileExchange::handle_file_start);
     connect(c, &PeerConnection::file_chunk_received, &file_exchange,
             &FileExchange::handle_file_chunk);
+    connect(c, &PeerConnection::file_progress, &file_exchange, &FileExchange::handle_file_progress);
     connect(c, &PeerConnection::file_end_received, &file_exchange, &FileExchange::handle_file_end);
     connect(c, &PeerConnection::file_cancel_received, &file_exchange,
             &FileExchange::handle_file_cancel);

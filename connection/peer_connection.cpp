@@ -55,6 +55,14 @@ PeerConnection::PeerConnection(DirectSocketPtr socket, PeerCapabilities peer_cap
         },
         queued);
     connect(
+        r, &SocketListener::file_progress, this,
+        [this] {
+            const SocketListener::Handled handled(reader.data());
+            if (!retired)
+                emit file_progress();
+        },
+        queued);
+    connect(
         r, &SocketListener::file_end_received, this,
         [this] {
             const SocketListener::Handled handled(reader.data());

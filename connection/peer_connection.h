@@ -70,6 +70,8 @@ signals:
     void peer_nickname_received(const QByteArray &data);
     void file_start_received(const QString &filename, quint64 filesize);
     void file_chunk_received(const QByteArray &data);
+    // Chunks went to the writer without the window (SocketListener::chunk_route).
+    void file_progress();
     void file_end_received();
     void file_cancel_received();
     void file_ack_received();

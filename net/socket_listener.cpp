@@ -124,6 +124,12 @@ void SocketListener::acquire_budget(std::int64_t payload_bytes)
     held_costs.push_back(cost);
 }
 
+bool SocketListener::nothing_held()
+{
+    std::lock_guard<std::mutex> guard(budget_mutex);
+    return held_costs.empty();
+}
+
 QByteArray SocketListener::read_chunk(std::uint32_t length)
 {
     // A few more than the budget and the write backlog hold, for the chunk being read, the
@@ -263,8 +269,14 @@ void SocketListener::run()
                 if (write_backlog)
                     write_backlog->wait_for_room(running);
                 QByteArray data = read_chunk(header.length);
-                acquire_budget(data.size());
-                emit file_chunk_received(data);
+                const ChunkRoute::Taken taken = route->take(data, nothing_held());
+                if (taken == ChunkRoute::Taken::No) {
+                    acquire_budget(data.size());
+                    emit file_chunk_received(data);
+                } else if (taken == ChunkRoute::Taken::ShowProgress) {
+                    acquire_budget(0);
+                    emit file_progress();
+                }
                 break;
             }
             case DataPacketType::FILE_END:

@@ -12,6 +12,7 @@
 #include <QString>
 #include <QThread>
 
+#include "net/chunk_route.h"
 #include "net/direct_socket.h"
 #include "net/extension_metatypes.h"
 #include "net/write_backlog.h"
@@ -32,6 +33,10 @@
 // payload. The writer waits only for the disk, never for this reader or the window (see
 // transfer/file_writer.h), so that wait ends when the disk has taken the bytes or the window
 // has dropped them.
+//
+// While the window has a file open for the chunks that follow, they go to its writer through
+// the chunk route instead (net/chunk_route.h), with a file_progress signal at most ten times a
+// second; they are still held back by the write backlog, not by the budget.
 class SocketListener : public QThread {
     Q_OBJECT
 public:
@@ -105,6 +110,8 @@ public:
     // The connection speaks the extension (both HELLOs seen): its packets are read and
     // reported instead of skipped. Set before start().
     void set_extension(bool on) { extension_on = on; }
+    // Where the window opens a file's chunks to its writer; shared with the receive slot.
+    const std::shared_ptr<ChunkRoute> &chunk_route() const { return route; }
 
     DirectSocketPtr sock;
     std::atomic<bool> running{true};
@@ -114,6 +121,8 @@ signals:
     void peer_nickname_received(const QByteArray &data);
     void file_start_received(const QString &filename, quint64 filesize);
     void file_chunk_received(const QByteArray &data);
+    // Chunks went to the writer through the chunk route: their file's progress may be shown.
+    void file_progress();
     void file_end_received();
     void file_cancel_received();
     void file_ack_received();
@@ -134,6 +143,8 @@ protected:
 private:
     // Waits until a packet with this payload may be handed to the window, and charges it.
     void acquire_budget(std::int64_t payload_bytes);
+    // Everything handed to the window so far has been handled.
+    bool nothing_held();
     // A chunk's payload, read into a buffer of this reader's that every earlier holder has let
     // go of, when there is one: a file streams through a few warm buffers instead of a fresh
     // allocation (page faults, and memory handed back to the system) per chunk.
@@ -147,6 +158,7 @@ private:
     std::vector<QByteArray> chunk_buffers;
     std::shared_ptr<WriteBacklog> write_backlog;
     bool extension_on = false;
+    const std::shared_ptr<ChunkRoute> route = std::make_shared<ChunkRoute>();
 
     std::mutex budget_mutex;
     std::condition_variable budget_cv;

@@ -14,6 +14,27 @@ FileExchange::FileExchange(TransferSession &session, const QString &download_fol
     connect(writer, &FileWriter::write_failed, this, &FileExchange::handle_write_failed);
     connect(writer, &FileWriter::part_finished, this, &FileExchange::handle_part_written);
     connect(writer, &FileWriter::prefix_mismatch, this, &FileExchange::handle_prefix_mismatch);
+    progress_catch_up.setSingleShot(true);
+    progress_catch_up.setInterval(int(TransferSession::PROGRESS_INTERVAL_MS * 3 / 2));
+    connect(&progress_catch_up, &QTimer::timeout, this, &FileExchange::catch_up_progress);
+}
+
+void FileExchange::show_progress(const TransferSession::Chunk &chunk)
+{
+    emit receive_progress(chunk.transfer_id, chunk.bytes_received, chunk.announced_size);
+    shown_id = chunk.transfer_id;
+    shown_bytes = chunk.bytes_received;
+    progress_catch_up.start();
+}
+
+void FileExchange::catch_up_progress()
+{
+    if (stopped)
+        return;
+    const TransferSession::Chunk chunk = session.file_progress();
+    if (chunk.show_progress &&
+        (chunk.transfer_id != shown_id || chunk.bytes_received != shown_bytes))
+        show_progress(chunk);
 }
 
 bool FileExchange::file_offered()
@@ -44,7 +65,16 @@ void FileExchange::handle_file_chunk(const QByteArray &data)
         return;
     const TransferSession::Chunk chunk = session.file_chunk(data);
     if (chunk.show_progress)
-        emit receive_progress(chunk.transfer_id, chunk.bytes_received, chunk.announced_size);
+        show_progress(chunk);
+}
+
+void FileExchange::handle_file_progress()
+{
+    if (stopped)
+        return;
+    const TransferSession::Chunk chunk = session.file_progress();
+    if (chunk.show_progress)
+        show_progress(chunk);
 }
 
 void FileExchange::handle_write_failed(int transfer_id, const QString &error)

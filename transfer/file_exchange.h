@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
 #include "net/extension_packet.h"
 #include "transfer/accept_all.h"
@@ -43,6 +44,7 @@ public:
     // The basic protocol's file packets.
     void handle_file_start(const QString &filename, quint64 filesize);
     void handle_file_chunk(const QByteArray &data);
+    void handle_file_progress();
     void handle_file_end();
     void handle_file_cancel();
     void handle_file_ack();
@@ -92,6 +94,11 @@ private:
     void announce(const TransferSession::Start &start, quint64 filesize);
     // A confirmed file (or empty folder) that has ended: said on the console and reported.
     void end_verified(const TransferSession::End &ended);
+    // Shows how far the file coming in is, and looks again a little later: the chunks that
+    // arrive after the last one shown (a stream that stalls on a full disk) are then shown
+    // too, without a timer that runs while nothing comes in.
+    void show_progress(const TransferSession::Chunk &chunk);
+    void catch_up_progress();
 
     TransferSession &session;
     QString folder;
@@ -99,4 +106,7 @@ private:
     std::function<bool()> hold_rule;
     ReceiveQueueLog queue_log;
     bool stopped = false;
+    QTimer progress_catch_up;
+    std::uint64_t shown_bytes = 0;
+    int shown_id = -1;
 };

@@ -76,7 +76,8 @@ bool still_at_path(const QFile &file, const QString &path)
 }
 
 FileWriter::FileWriter(std::int64_t backlog_limit, QObject *parent)
-    : QThread(parent), queued_bytes(std::make_shared<WriteBacklog>(backlog_limit))
+    : QThread(parent), queued_bytes(std::make_shared<WriteBacklog>(backlog_limit)),
+      routed_writer(std::make_shared<RoutedWriter>(this))
 {
 }
 
@@ -92,11 +93,15 @@ void FileWriter::push(Job job)
         std::lock_guard<std::mutex> guard(lock);
         if (stopping)
             return;
-        if (job.kind == Job::Write)
+        if (job.kind == Job::Write) {
             queued_bytes->add(job.data.size());
+            ++queued_writes;
+        }
         jobs.push_back(std::move(job));
     }
     wake.notify_one();
+    // A chunk that waits in write_here for the chunks before it now queues behind this job.
+    idle.notify_all();
 }
 
 void FileWriter::open(int transfer_id, std::unique_ptr<QFile> file, const QString &path)
@@ -158,6 +163,49 @@ void FileWriter::write(int transfer_id, const QByteArray &data)
     push(std::move(job));
 }
 
+void FileWriter::write_here(int transfer_id, const QByteArray &data)
+{
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        // Chunks that this thread is still writing are waited for (at most the backlog: the
+        // disk's time). Queued behind them, each later chunk would find the thread busy with
+        // the one before and be queued in turn.
+        ++waiting_here;
+        idle.wait(guard, [this] {
+            const bool only_chunks = (!busy || writing) && jobs.size() == queued_writes;
+            return stopping || held || !only_chunks || (!busy && jobs.empty());
+        });
+        --waiting_here;
+        if (stopping)
+            return;
+        if (held || busy || !jobs.empty()) {
+            guard.unlock();
+            write(transfer_id, data);
+            return;
+        }
+        busy = true;
+        const auto found = files.find(transfer_id);
+        if (found != files.end() && found->second.error.isEmpty())
+            committed[transfer_id] += static_cast<std::uint64_t>(data.size());
+    }
+    const auto found = files.find(transfer_id);
+    if (found != files.end() && found->second.error.isEmpty())
+        append(transfer_id, found->second, data);
+    bool wanted = false;
+    bool others = false;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        busy = false;
+        // This thread sleeps through chunks written here unless something waits for it.
+        wanted = stopping || !jobs.empty();
+        others = waiting_here > 0;
+    }
+    if (wanted)
+        wake.notify_one();
+    if (others)
+        idle.notify_all();
+}
+
 void FileWriter::finish(int transfer_id)
 {
     Job job;
@@ -183,6 +231,8 @@ std::uint64_t FileWriter::discard(int transfer_id, bool remove_part, bool remove
         for (auto it = jobs.begin(); it != jobs.end();) {
             if (it->id == transfer_id && (it->kind == Job::Write || it->kind == Job::Finish)) {
                 dropped += it->data.size();
+                if (it->kind == Job::Write)
+                    --queued_writes;
                 it = jobs.erase(it);
             } else {
                 ++it;
@@ -203,23 +253,27 @@ std::uint64_t FileWriter::discard(int transfer_id, bool remove_part, bool remove
     if (dropped > 0)
         queued_bytes->remove(dropped);
     wake.notify_one();
+    idle.notify_all();
     return kept;
 }
 
 void FileWriter::stop()
 {
+    routed_writer->close();
     std::deque<Job> dropped;
     std::int64_t bytes = 0;
     {
         std::lock_guard<std::mutex> guard(lock);
         stopping = true;
         dropped.swap(jobs);
+        queued_writes = 0;
         for (const Job &job : dropped)
             bytes += job.data.size();
     }
     if (bytes > 0)
         queued_bytes->remove(bytes);
     wake.notify_one();
+    idle.notify_all();
     // The files of the dropped jobs close here; those already open close as the thread ends.
 }
 
@@ -230,6 +284,7 @@ void FileWriter::hold(bool hold_writes)
         held = hold_writes;
     }
     wake.notify_one();
+    idle.notify_all();
 }
 
 void FileWriter::run()
@@ -238,11 +293,15 @@ void FileWriter::run()
         Job job;
         {
             std::unique_lock<std::mutex> guard(lock);
-            wake.wait(guard, [this] { return stopping || (!held && !jobs.empty()); });
+            wake.wait(guard, [this] { return stopping || (!held && !busy && !jobs.empty()); });
             if (stopping)
                 break;
+            busy = true;
             job = std::move(jobs.front());
             jobs.pop_front();
+            writing = job.kind == Job::Write;
+            if (writing)
+                --queued_writes;
             if (job.kind == Job::Write) {
                 const auto found = files.find(job.id);
                 if (found != files.end() && found->second.error.isEmpty())
@@ -252,7 +311,18 @@ void FileWriter::run()
         perform(job);
         if (job.kind == Job::Write)
             queued_bytes->remove(job.data.size());
+        bool waited = false;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            busy = false;
+            writing = false;
+            waited = waiting_here > 0;
+        }
+        if (waited)
+            idle.notify_all();
     }
+    // A chunk still being written on a listener's thread uses the files and this object.
+    routed_writer->wait_for_writes();
     // Whatever is still open is closed as it stands; a part keeps its record for a resume.
     for (auto &[id, target] : files)
         if (target.records && target.key && target.error.isEmpty())

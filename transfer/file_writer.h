@@ -21,6 +21,12 @@
 //   partial file (transfer/write_digest.h), whose own thread waits only for chunks from this
 //   one. It never waits for the window, the listener or the network, and its lock is held
 //   only to move jobs in and out, never during a write.
+// - A chunk that the listener writes itself (write_here) is one more job of this kind, done on
+//   the listener's thread while this one is idle: it waits for the disk (and the digest's
+//   thread) only. This thread waits for that write to end before its next job. The listener
+//   waits for this thread only while it has nothing but chunks to write (at most the write
+//   backlog, which waits for the disk alone); behind any other job it queues. So neither
+//   waits for the other in turn.
 // - The window never waits for this thread while it runs (queueing takes the lock for a
 //   moment; finish and failures are reported by queued signals), except at shutdown, with a
 //   bound, for the one write that may be under way.
@@ -56,6 +62,7 @@
 #include "net/extension_packet.h"
 #include "net/write_backlog.h"
 #include "transfer/resume_records.h"
+#include "transfer/routed_writer.h"
 #include "transfer/write_digest.h"
 
 class FileWriter : public QThread {
@@ -68,6 +75,9 @@ public:
 
     // Shared with the packet listener that reads the chunks.
     const std::shared_ptr<WriteBacklog> &backlog() const { return queued_bytes; }
+    // What a chunk route hands its chunks to (write_here): safe to call after this writer
+    // has gone.
+    const std::shared_ptr<RoutedWriter> &routed() const { return routed_writer; }
 
     // Everything below is called on the window's thread and returns at once.
     // Takes over `file` (open for writing, at `path`) as transfer_id.
@@ -87,6 +97,11 @@ public:
     void check_prefix(int transfer_id, const extension::Digest &expected);
     // Appends to the file, after what was queued before.
     void write(int transfer_id, const QByteArray &data);
+    // The same from the packet listener's thread (the chunk route): written there and then,
+    // from the buffer the chunk was received into, when nothing is queued or being written;
+    // otherwise queued as write() does. A chunk of a file that has been dropped meanwhile is
+    // let go of, like any write after the drop.
+    void write_here(int transfer_id, const QByteArray &data);
     // After the queued chunks: checks that the file is still the one at its path, closes it
     // and emits finished().
     void finish(int transfer_id);
@@ -169,6 +184,7 @@ private:
     void finish_part_file(int id, File &target, const Job &job);
 
     std::shared_ptr<WriteBacklog> queued_bytes;
+    std::shared_ptr<RoutedWriter> routed_writer;
     std::mutex lock;
     std::condition_variable wake;
     std::deque<Job> jobs;
@@ -176,9 +192,15 @@ private:
     std::map<int, std::uint64_t> committed;
     bool stopping = false;
     bool held = false;
+    // A job or a write_here under way: whoever set it has `files` to itself.
+    bool busy = false;
+    bool writing = false;          // this thread's job under way is a chunk
+    std::size_t queued_writes = 0; // the chunks in `jobs`
+    int waiting_here = 0;          // write_here calls waiting for the chunks before theirs
+    std::condition_variable idle;  // for them
     std::atomic<std::int64_t> damage_from{-1}; // none
 
-    std::map<int, File> files; // the writer's thread only
+    std::map<int, File> files; // whoever holds `busy`
 };
 
 // Whether `file`, open at `path`, is still there under that name: not removed (its link count

@@ -19,6 +19,7 @@ ReceiveSlot::ReceiveSlot(std::int64_t backlog_limit)
 
 ReceiveSlot::~ReceiveSlot()
 {
+    close_route();
     delete file_writer;
 }
 
@@ -62,6 +63,7 @@ ReceiveSlot::Begin ReceiveSlot::begin(int transfer_id, const QString &name, std:
             else
                 file_writer->open(transfer_id, std::move(target.file), target.path);
             open = true;
+            open_route();
         }
         begun.opened = true;
     } catch (const std::exception &e) {
@@ -82,13 +84,14 @@ std::optional<ReceiveSlot::Interrupted> ReceiveSlot::in_progress() const
 {
     if (!open || !id)
         return std::nullopt;
-    return Interrupted{*id, received, file_size};
+    return Interrupted{*id, bytes_received(), file_size};
 }
 
 std::optional<ReceiveSlot::Interrupted> ReceiveSlot::interrupt(bool replaced, bool remove_part)
 {
     if (!open || !id)
         return std::nullopt;
+    close_route();
     open = false;
     const std::uint64_t kept =
         file_writer ? file_writer->discard(*id, remove_part, replaced && received == 0) : received;
@@ -105,6 +108,28 @@ QString short_file_reason(std::uint64_t received, std::uint64_t size)
 {
     return QStringLiteral("only %1 of %2 arrived")
         .arg(format_file_size(received), format_file_size(size));
+}
+
+void ReceiveSlot::set_chunk_route(std::shared_ptr<ChunkRoute> chunk_route)
+{
+    close_route();
+    route = std::move(chunk_route);
+    // A file already open (none at a connection's start) goes on through write().
+}
+
+void ReceiveSlot::open_route()
+{
+    if (!route || !file_writer || !id)
+        return;
+    const int file = *id;
+    route->open(
+        [to = file_writer->routed(), file](const QByteArray &data) { to->write(file, data); });
+}
+
+void ReceiveSlot::close_route()
+{
+    if (route)
+        received += route->close();
 }
 
 void ReceiveSlot::mark_in_flight(const DirectSocketPtr &connection)
@@ -126,6 +151,7 @@ ReceiveSlot::End ReceiveSlot::end()
     in_flight.reset();
     if (!open || !id)
         return {};
+    close_route();
     open = false;
     finishing[*id] = Finishing{file_name, file_size, received, std::nullopt};
     file_writer->finish(*id);
@@ -137,6 +163,7 @@ ReceiveSlot::End ReceiveSlot::end(const extension::Digest &expected)
     in_flight.reset();
     if (!open || !id || !peer)
         return {};
+    close_route();
     open = false;
     finishing[*id] = Finishing{file_name, file_size, received, peer};
     file_writer->finish_part(*id, expected, received == file_size);
@@ -216,6 +243,7 @@ ReceiveSlot::End ReceiveSlot::write_failed(int transfer_id, const QString &error
     if (!open || id != transfer_id)
         return {};
     // The writer has closed the file and drops the rest of it.
+    close_route();
     open = false;
     return {End::Failed, transfer_id, file_name, error, {}, {}, {}};
 }
@@ -230,6 +258,7 @@ ReceiveSlot::PeerCancel ReceiveSlot::peer_cancel(const DirectSocketPtr &connecti
     }
     if (open) {
         in_flight.reset();
+        close_route();
         open = false;
         // What arrived before the cancel stays in the file.
         file_writer->close_when_written(*id);
@@ -267,6 +296,8 @@ void ReceiveSlot::reset()
 FileWriter *ReceiveSlot::take_writer()
 {
     FileWriter *writer = file_writer;
+    close_route();
+    route.reset();
     open = false;
     finishing.clear();
     file_writer = nullptr;

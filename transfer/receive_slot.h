@@ -8,6 +8,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include "net/chunk_route.h"
 #include "net/direct_socket.h"
 #include "net/write_backlog.h"
 #include "transfer/file_writer.h"
@@ -24,6 +25,10 @@
 // side's cancel, a newer FILE_START, the end of the connection, shutdown) has its queued
 // chunks dropped at once, so that they hold up neither memory nor the packet listener; what
 // was written stays on disk.
+//
+// While a file is open here, the connection's listener hands its chunks to the writer itself
+// (set_chunk_route): write() then sees only those that came before the route could take them,
+// and the bytes routed count as received.
 //
 // It also keeps the in-flight mark: the connection on which the peer's last acknowledged
 // file has not yet been closed by its FILE_END or FILE_CANCEL, also after this side dropped
@@ -152,6 +157,9 @@ public:
     FileWriter *writer() const { return file_writer; }
     // The bytes queued to the writer, shared with the packet listener.
     std::shared_ptr<WriteBacklog> write_backlog() const { return backlog; }
+    // The current connection's chunk route (its listener's); null between connections. The
+    // route of the connection before is closed.
+    void set_chunk_route(std::shared_ptr<ChunkRoute> chunk_route);
 
     bool receiving() const { return open; }
     // Nothing is being received, and the writer has closed every file that ended.
@@ -161,7 +169,7 @@ public:
     std::optional<int> transfer_id() const { return id; }
     const QString &name() const { return file_name; }
     std::uint64_t size() const { return file_size; }
-    std::uint64_t bytes_received() const { return received; }
+    std::uint64_t bytes_received() const { return received + (route ? route->bytes() : 0); }
 
 private:
     struct Finishing {
@@ -171,8 +179,14 @@ private:
         std::optional<std::uint32_t> peer_id;
     };
 
+    // The file being received takes its chunks from the route from here on.
+    void open_route();
+    // Its routed bytes join `received`; the listener routes no more of them.
+    void close_route();
+
     FileWriter *file_writer;
     std::shared_ptr<WriteBacklog> backlog;
+    std::shared_ptr<ChunkRoute> route;
     bool open = false; // a file is being received
     std::optional<int> id;
     QString file_name;

@@ -309,6 +309,23 @@ TransferSession::Chunk TransferSession::file_chunk(const QByteArray &data)
     return chunk;
 }
 
+TransferSession::Chunk TransferSession::file_progress()
+{
+    Chunk chunk;
+    const std::optional<ReceiveSlot::Interrupted> file = slot.in_progress();
+    if (!file)
+        return chunk;
+    chunk.kind = Chunk::Written;
+    chunk.transfer_id = file->transfer_id;
+    chunk.bytes_received = file->bytes_received;
+    chunk.announced_size = file->size;
+    if (!progress_clock.isValid() || progress_clock.elapsed() >= PROGRESS_INTERVAL_MS) {
+        chunk.show_progress = true;
+        progress_clock.start();
+    }
+    return chunk;
+}
+
 TransferSession::Chunk TransferSession::write_failed(int transfer_id, const QString &error)
 {
     Chunk chunk;
@@ -500,6 +517,7 @@ std::vector<QThread *> TransferSession::teardown(int wait_ms)
     waiting_timer.stop();
     offer.reset();
     slot.reset();
+    slot.set_chunk_route(nullptr);
     sock.reset();
     peer_caps.reset();
     return workers;

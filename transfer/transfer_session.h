@@ -141,6 +141,9 @@ public:
     // The connection ends: the file held for an answer, if any, is given up.
     std::optional<int> withdraw_offer();
     Chunk file_chunk(const QByteArray &data);
+    // Chunks of the file being received went to its writer without the window: its progress,
+    // at most as often as file_chunk shows it.
+    Chunk file_progress();
     End file_end();
     // The writer's reports (FileWriter's finished and write_failed).
     End file_written(int transfer_id, const QString &error);

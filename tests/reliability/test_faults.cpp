@@ -320,10 +320,14 @@ void TestFaults::source_shrinking_while_sent_fails_on_both_sides()
     const qint64 shrunk = 1 << 20;
     const QString path = write_counting_file(sources->path(), QStringLiteral("shrinks.bin"), size);
     const QByteArray original = read_file(path);
+    // The receiver's disk stands still until the file has shrunk, so that the sender cannot
+    // have finished.
+    FileWriter *writer = receiver->transfer_session.receive_slot().writer();
+    writer->hold(true);
     const int id = send_path(*sender, path);
     QTRY_VERIFY_WITH_TIMEOUT(receiver->transfer_session.receive_slot().bytes_received() > 0, 30000);
-    // The receiver's handling is held up meanwhile, so the sender cannot have finished.
     QVERIFY(QFile::resize(path, shrunk));
+    writer->hold(false);
 
     // Both sides know that the file did not go whole; what arrived stays.
     QTRY_COMPARE_WITH_TIMEOUT(row_status(*sender, id),

@@ -9,10 +9,12 @@
 #include <QLineEdit>
 #include <QTemporaryDir>
 
+#include "common/format_file_size.h"
 #include "common/tunables.h"
 #include "connection/chat_tab.h"
 #include "connection/peer_connection.h"
 #include "net/extension_packet.h"
+#include "net/socket_listener.h"
 #include "support/test_env.h"
 #include "support/test_windows.h"
 #include "transfer/file_writer.h"
@@ -180,6 +182,42 @@ private slots:
             row_data(*b, b_row, TransfersModel::COL_NAME, TransfersModel::PATH_ROLE).toString(),
             stored);
         QVERIFY(chat_text(*b).contains(QStringLiteral("--- Received: data &1.bin ---")));
+        expect_busy_arrived();
+    }
+
+    void receiving_row_follows_a_stalled_disk_data() { idle_and_busy_rows(); }
+    void receiving_row_follows_a_stalled_disk()
+    {
+        // The chunks reach the writer past the window's thread, and the row still follows
+        // them: when the disk stands still, the row shows every byte that arrived before the
+        // stream stopped, not the count of the last tenth of a second before that.
+        QFETCH(bool, busy);
+        QVERIFY(connect_windows(*a, *b));
+        if (busy)
+            keep_busy();
+        const qint64 size = qint64(1) << 30;
+        const QString path = make_file(src->path(), QStringLiteral("stalls.bin"), size, false);
+        const int b_row = b->transfer_session.next_transfer_id();
+        const int id = send_path(*a, path);
+        const ReceiveSlot &slot = b->transfer_session.receive_slot();
+        const std::shared_ptr<ChunkRoute> route = b->peer_connection->listener()->chunk_route();
+        QTRY_VERIFY_WITH_TIMEOUT(route->bytes() > 0, LONG_WAIT);
+        b->transfer_session.receive_slot().writer()->hold(true);
+        // The listener reads no further chunk once the backlog is full.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            slot.write_backlog()->bytes() + CHUNK > slot.write_backlog()->limit(), LONG_WAIT);
+        const auto arrived = [&] {
+            return QStringLiteral("Receiving %1 / %2")
+                .arg(format_file_size(slot.bytes_received()), format_file_size(size));
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(row_status(*b, b_row), arrived(), LONG_WAIT);
+        QVERIFY(slot.bytes_received() < std::uint64_t(size));
+        b->transfer_session.receive_slot().writer()->hold(false);
+        QTRY_COMPARE_WITH_TIMEOUT(row_status(*a, id), QStringLiteral("Delivered"), LONG_WAIT);
+        QTRY_COMPARE_WITH_TIMEOUT(row_status(*b, b_row), QStringLiteral("Complete"), LONG_WAIT);
+        QCOMPARE(QFileInfo(QDir(down_b->path()).filePath(QStringLiteral("stalls.bin"))).size(),
+                 size);
+        QCOMPARE(row_progress(*b, b_row), 100);
         expect_busy_arrived();
     }
 
