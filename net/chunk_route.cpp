@@ -18,7 +18,7 @@ ChunkRoute::Taken ChunkRoute::take(const QByteArray &chunk, bool idle)
             taken = Taken::ShowProgress;
         }
     }
-    (*to)(chunk);
+    (*to)(chunk, write_here);
     return taken;
 }
 

@@ -15,10 +15,11 @@
 //
 // The window opens the route once it has created the file being received, and closes it
 // whenever that file ends on its side. The listener routes a chunk only while the route is
-// open and nothing it handed to the window is still unhandled: every packet before the chunk
-// has then had its effect on the writer (a file's creation, a resumed part's prefix) and on
-// the route (a newer FILE_START has closed the route of the file before it), so the writer
-// gets everything in the stream's order. Any other chunk goes to the window as before.
+// open and nothing it handed to the window is still unhandled (while the route is open, it
+// waits for the window's handlers first): every packet before the chunk has then had its
+// effect on the writer (a file's creation, a resumed part's prefix) and on the route (a newer
+// FILE_START has closed the route of the file before it), so the writer gets everything in
+// the stream's order. Any other chunk goes to the window as before.
 //
 // Waits: the sink is called on the listener's thread, outside this route's lock, and may
 // wait for the disk; close() does not wait for it. So a chunk being routed while the window
@@ -26,10 +27,17 @@
 // stay callable for as long as the listener may call it (ReceiveSlot's writer handle).
 class ChunkRoute {
 public:
-    using Sink = std::function<void(const QByteArray &)>;
+    // `here`: the chunk may be written on the listener's thread, from the buffer it was
+    // received into; otherwise it is queued to the writer's own thread.
+    using Sink = std::function<void(const QByteArray &, bool here)>;
     // Routed chunks ask the window to show their file's progress at most this often.
     static constexpr std::int64_t PROGRESS_INTERVAL_MS = 100;
     enum class Taken { No, Yes, ShowProgress };
+
+    // Set by the listener before it starts. An encrypted connection's listener decrypts each
+    // chunk, which costs more than writing it: the writer's thread then writes beside it
+    // instead of after it.
+    void set_write_here(bool here) { write_here = here; }
 
     // The listener's thread.
     // A chunk read after everything the listener handed to the window was handled (`idle`):
@@ -49,6 +57,7 @@ public:
 private:
     mutable std::mutex lock;
     bool opened = false;
+    bool write_here = true;
     std::shared_ptr<const Sink> sink;
     std::uint64_t routed = 0;
     std::chrono::steady_clock::time_point shown{};

@@ -63,6 +63,7 @@ SocketListener::SocketListener(DirectSocketPtr sock, QObject *parent)
     qRegisterMetaType<extension::FileCancel>();
     qRegisterMetaType<extension::FileConfirm>();
     qRegisterMetaType<extension::QueueState>();
+    route->set_write_here(!this->sock || !this->sock->tls_channel());
 }
 
 SocketListener::~SocketListener()
@@ -124,9 +125,10 @@ void SocketListener::acquire_budget(std::int64_t payload_bytes)
     held_costs.push_back(cost);
 }
 
-bool SocketListener::nothing_held()
+bool SocketListener::wait_for_handlers()
 {
-    std::lock_guard<std::mutex> guard(budget_mutex);
+    std::unique_lock<std::mutex> guard(budget_mutex);
+    budget_cv.wait(guard, [&] { return budget_open || held_costs.empty(); });
     return held_costs.empty();
 }
 
@@ -269,7 +271,11 @@ void SocketListener::run()
                 if (write_backlog)
                     write_backlog->wait_for_room(running);
                 QByteArray data = read_chunk(header.length);
-                const ChunkRoute::Taken taken = route->take(data, nothing_held());
+                // A file open for the route takes the chunk once the window has handled
+                // what came before it; handed to the window instead, it would hold up the
+                // chunks after it as well.
+                const bool idle = route->is_open() && wait_for_handlers();
+                const ChunkRoute::Taken taken = route->take(data, idle);
                 if (taken == ChunkRoute::Taken::No) {
                     acquire_budget(data.size());
                     emit file_chunk_received(data);

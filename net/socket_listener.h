@@ -35,8 +35,10 @@
 // has dropped them.
 //
 // While the window has a file open for the chunks that follow, they go to its writer through
-// the chunk route instead (net/chunk_route.h), with a file_progress signal at most ten times a
-// second; they are still held back by the write backlog, not by the budget.
+// the chunk route instead (net/chunk_route.h), each once the window has handled the packets
+// before it (a wait for the window's handlers, like the budget's), with a file_progress
+// signal at most ten times a second; they are held back by the write backlog, not by the
+// budget.
 class SocketListener : public QThread {
     Q_OBJECT
 public:
@@ -143,8 +145,9 @@ protected:
 private:
     // Waits until a packet with this payload may be handed to the window, and charges it.
     void acquire_budget(std::int64_t payload_bytes);
-    // Everything handed to the window so far has been handled.
-    bool nothing_held();
+    // Waits until everything handed to the window so far has been handled, as the budget
+    // does, and says whether it has (false: stopped).
+    bool wait_for_handlers();
     // A chunk's payload, read into a buffer of this reader's that every earlier holder has let
     // go of, when there is one: a file streams through a few warm buffers instead of a fresh
     // allocation (page faults, and memory handed back to the system) per chunk.

@@ -2,7 +2,7 @@
 
 #include "transfer/file_writer.h"
 
-void RoutedWriter::write(int transfer_id, const QByteArray &data)
+void RoutedWriter::write(int transfer_id, const QByteArray &data, bool here)
 {
     FileWriter *to = nullptr;
     {
@@ -12,7 +12,10 @@ void RoutedWriter::write(int transfer_id, const QByteArray &data)
         to = writer;
         ++writing;
     }
-    to->write_here(transfer_id, data);
+    if (here)
+        to->write_here(transfer_id, data);
+    else
+        to->write(transfer_id, data);
     bool last = false;
     {
         std::lock_guard<std::mutex> guard(lock);

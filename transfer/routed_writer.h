@@ -20,8 +20,9 @@ public:
     RoutedWriter(const RoutedWriter &) = delete;
     RoutedWriter &operator=(const RoutedWriter &) = delete;
 
-    // The listener's thread: nothing happens once closed.
-    void write(int transfer_id, const QByteArray &data);
+    // The listener's thread: nothing happens once closed. `here`: FileWriter::write_here,
+    // else FileWriter::write.
+    void write(int transfer_id, const QByteArray &data, bool here);
     // Nothing reaches the writer from here on.
     void close();
     // The writer's thread, as it ends: returns once no call is under way.

@@ -164,8 +164,7 @@ void TestChunkRoute::files_keep_the_stream_order()
         std::this_thread::yield();
     QVERIFY(handed >= 3);
 
-    QVERIFY(finished.wait(30000) || finished.size() == 1);
-    QCOMPARE(finished.size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(finished.size(), qsizetype(1), 30000);
     QCOMPARE(finished.at(0).at(1).toString(), QString());
     QCOMPARE(lines.size(), chats);
     for (int i = 0; i < chats; ++i)
@@ -181,10 +180,12 @@ void TestChunkRoute::files_keep_the_stream_order()
     }
     for (const QChar file : untouched)
         QVERIFY(!paths.count(ids[file.toLatin1()]));
-    // Most of the bytes went past the window's thread.
-    const std::uint64_t total = std::uint64_t(sent[complete.at(0).toLatin1()].size());
+    // Once the file was open, its chunks went past the window's thread: only those read
+    // before, within the window's budget, took the other way.
     if (stream == QLatin1String("a9999e"))
-        QVERIFY2(via_window < total, qPrintable(QString::number(via_window)));
+        QVERIFY2(via_window <=
+                     std::uint64_t(SocketListener::DEFAULT_CHUNK_BUDGET) + packet::CHUNK_SIZE,
+                 qPrintable(QString::number(via_window)));
     peer.close();
 }
 
@@ -255,7 +256,7 @@ void TestChunkRoute::a_dropped_file_takes_no_more_chunks()
     // Whatever the window's thread is handed of it now is not written either.
     QTRY_VERIFY_WITH_TIMEOUT(sent_all, 30000);
     join();
-    QVERIFY(finished.wait(30000) || finished.size() == 1);
+    QTRY_COMPARE_WITH_TIMEOUT(finished.size(), qsizetype(1), 30000);
     QCOMPARE(finished.at(0).at(0).toInt(), 2);
     QCOMPARE(
         read_file(paths[2]),
