@@ -38,7 +38,10 @@
 // the chunk route instead (net/chunk_route.h), each once the window has handled the packets
 // before it (a wait for the window's handlers, like the budget's), with a file_progress
 // signal at most ten times a second; they are held back by the write backlog, not by the
-// budget.
+// budget. On a connection in the clear the reader then writes the chunk itself
+// (FileWriter::write_here), waiting for the disk and for chunks the writer's thread still has
+// to write, never for the window or the network; an encrypted connection's chunks are queued
+// to the writer's thread, so that decrypting one and writing the one before go side by side.
 class SocketListener : public QThread {
     Q_OBJECT
 public:

@@ -122,8 +122,9 @@ void ReceiveSlot::open_route()
     if (!route || !file_writer || !id)
         return;
     const int file = *id;
-    route->open([to = file_writer->routed(), file](const QByteArray &data, bool here) {
-        to->write(file, data, here);
+    const bool hashed = peer.has_value();
+    route->open([to = file_writer->routed(), file, hashed](const QByteArray &data, bool here) {
+        to->write(file, data, here && !hashed);
     });
 }
 
