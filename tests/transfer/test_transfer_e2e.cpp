@@ -25,6 +25,7 @@
 #include "support/test_env.h"
 #include "support/test_windows.h"
 #include "transfer/file_transfer_manager.h"
+#include "transfer/file_writer.h"
 #include "transfer/transfers_model.h"
 #include "transfer/transfers_table.h"
 #include "transfer_fixture.h"
@@ -581,6 +582,11 @@ private slots:
 
         QString back;
         int back_id = -1;
+        // A declined file is only told of at once when B has no send of its own under way:
+        // A's disk stands still until then, so that B's send cannot have ended first.
+        FileWriter *a_writer = a->transfer_session.receive_slot().writer();
+        const bool hold_back = b_streams && answer == QLatin1String("decline");
+        a_writer->hold(hold_back);
         if (b_streams) {
             back = make_file(src->path(), QStringLiteral("back.bin"), qint64(200) << 20, true);
             back_id = send_path(*b, back);
@@ -619,6 +625,7 @@ private slots:
                     : QStringLiteral("Failed: Cancelled by receiver"),
                 LONG_WAIT);
             QVERIFY(!QFileInfo::exists(QDir(down_b->path()).filePath(QStringLiteral("offer.bin"))));
+            a_writer->hold(false);
         } else {
             // No answer before A gives up: A's next file shows that it has moved on.
             QTRY_VERIFY_WITH_TIMEOUT(row_status(*a, id).startsWith(QLatin1String("Failed: ")),
