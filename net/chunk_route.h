@@ -24,7 +24,7 @@
 // Waits: the sink is called on the listener's thread, outside this route's lock, and may
 // wait for the disk; close() does not wait for it. So a chunk being routed while the window
 // drops its file may reach the sink after close(): the sink lets such a chunk go, and must
-// stay callable for as long as the listener may call it (ReceiveSlot's writer handle).
+// stay callable for as long as the listener may call it (FileWriter::listener_gate).
 class ChunkRoute {
 public:
     // `here`: the chunk may be written on the listener's thread, from the buffer it was

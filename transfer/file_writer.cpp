@@ -76,8 +76,7 @@ bool still_at_path(const QFile &file, const QString &path)
 }
 
 FileWriter::FileWriter(std::int64_t backlog_limit, QObject *parent)
-    : QThread(parent), queued_bytes(std::make_shared<WriteBacklog>(backlog_limit)),
-      routed_writer(std::make_shared<RoutedWriter>(this))
+    : QThread(parent), queued_bytes(std::make_shared<WriteBacklog>(backlog_limit))
 {
 }
 
@@ -259,7 +258,7 @@ std::uint64_t FileWriter::discard(int transfer_id, bool remove_part, bool remove
 
 void FileWriter::stop()
 {
-    routed_writer->close();
+    listener_calls->close();
     std::deque<Job> dropped;
     std::int64_t bytes = 0;
     {
@@ -322,7 +321,7 @@ void FileWriter::run()
             idle.notify_all();
     }
     // A chunk still being written on a listener's thread uses the files and this object.
-    routed_writer->wait_for_writes();
+    listener_calls->close_and_wait();
     // Whatever is still open is closed as it stands; a part keeps its record for a resume.
     for (auto &[id, target] : files)
         if (target.records && target.key && target.error.isEmpty())

@@ -59,10 +59,10 @@
 #include <QString>
 #include <QThread>
 
+#include "common/call_gate.h"
 #include "net/extension_packet.h"
 #include "net/write_backlog.h"
 #include "transfer/resume_records.h"
-#include "transfer/routed_writer.h"
 #include "transfer/write_digest.h"
 
 class FileWriter : public QThread {
@@ -75,9 +75,11 @@ public:
 
     // Shared with the packet listener that reads the chunks.
     const std::shared_ptr<WriteBacklog> &backlog() const { return queued_bytes; }
-    // What a chunk route hands its chunks to (write_here): safe to call after this writer
-    // has gone.
-    const std::shared_ptr<RoutedWriter> &routed() const { return routed_writer; }
+    // Passed by every call of write_here or write from a packet listener's thread (the chunk
+    // route), which may come after this writer has stopped: closed by stop(), and the
+    // thread waits, before it ends, for the calls inside (FileWriter::write_here waits only
+    // for the disk and this thread's queue), so that the writer is never deleted under one.
+    const std::shared_ptr<CallGate> &listener_gate() const { return listener_calls; }
 
     // Everything below is called on the window's thread and returns at once.
     // Takes over `file` (open for writing, at `path`) as transfer_id.
@@ -184,7 +186,7 @@ private:
     void finish_part_file(int id, File &target, const Job &job);
 
     std::shared_ptr<WriteBacklog> queued_bytes;
-    std::shared_ptr<RoutedWriter> routed_writer;
+    std::shared_ptr<CallGate> listener_calls = std::make_shared<CallGate>();
     std::mutex lock;
     std::condition_variable wake;
     std::deque<Job> jobs;

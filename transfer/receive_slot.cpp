@@ -122,9 +122,20 @@ void ReceiveSlot::open_route()
     if (!route || !file_writer || !id)
         return;
     const int file = *id;
-    const bool hashed = peer.has_value();
-    route->open([to = file_writer->routed(), file, hashed](const QByteArray &data, bool here) {
-        to->write(file, data, here && !hashed);
+    // A confirmed file is hashed as it is written: the writer's thread writes it beside the
+    // listener and the digest, which is faster than the listener writing it between them.
+    const bool write_here = !peer.has_value();
+    // The listener's calls pass the writer's gate: a chunk routed as the writer stops finds
+    // it closed.
+    route->open([writer = file_writer, gate = file_writer->listener_gate(), file,
+                 write_here](const QByteArray &data, bool here) {
+        const CallGate::Pass pass(*gate);
+        if (!pass)
+            return;
+        if (here && write_here)
+            writer->write_here(file, data);
+        else
+            writer->write(file, data);
     });
 }
 

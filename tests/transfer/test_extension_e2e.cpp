@@ -204,8 +204,14 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(route->bytes() > 0, LONG_WAIT);
         b->transfer_session.receive_slot().writer()->hold(true);
         // The listener reads no further chunk once the backlog is full.
-        QTRY_VERIFY_WITH_TIMEOUT(
-            slot.write_backlog()->bytes() + CHUNK > slot.write_backlog()->limit(), LONG_WAIT);
+        QTRY_VERIFY2_WITH_TIMEOUT(slot.write_backlog()->bytes() + CHUNK >
+                                      slot.write_backlog()->limit(),
+                                  qPrintable(QStringLiteral("backlog %1, received %2, route %3")
+                                                 .arg(slot.write_backlog()->bytes())
+                                                 .arg(slot.bytes_received())
+                                                 .arg(route->is_open() ? QStringLiteral("open")
+                                                                       : QStringLiteral("closed"))),
+                                  LONG_WAIT);
         const auto arrived = [&] {
             return QStringLiteral("Receiving %1 / %2")
                 .arg(format_file_size(slot.bytes_received()), format_file_size(size));
