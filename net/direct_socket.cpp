@@ -452,7 +452,7 @@ std::size_t DirectSocket::read_tls(char *buffer, std::size_t size)
         } catch (const net::TlsError &e) {
             throw net::TlsError(std::string("TLS: ") + e.what());
         }
-        if (tls->has_output())
+        if (tls->read_has_output())
             post_tls_output();
         if (n > 0)
             return n;

@@ -239,7 +239,7 @@ TlsChannel::~TlsChannel()
 
 void TlsChannel::start()
 {
-    std::lock_guard<std::mutex> guard(lock);
+    std::lock_guard<ShortLock> guard(lock);
     ERR_clear_error();
     advance_handshake_locked();
 }
@@ -276,7 +276,7 @@ std::string TlsChannel::feed(const char *data, std::size_t size)
 
 void TlsChannel::put_input(const char *data, std::size_t size)
 {
-    std::lock_guard<std::mutex> guard(lock);
+    std::lock_guard<ShortLock> guard(lock);
     ERR_clear_error();
     if (size > 0) {
         std::memcpy(input_space_locked(size), data, size);
@@ -288,7 +288,7 @@ void TlsChannel::put_input(const char *data, std::size_t size)
 
 char *TlsChannel::input_space(std::size_t n)
 {
-    std::lock_guard<std::mutex> guard(lock);
+    std::lock_guard<ShortLock> guard(lock);
     return input_space_locked(n);
 }
 
@@ -305,7 +305,7 @@ char *TlsChannel::input_space_locked(std::size_t n)
 
 void TlsChannel::commit_input(std::size_t n)
 {
-    std::lock_guard<std::mutex> guard(lock);
+    std::lock_guard<ShortLock> guard(lock);
     ERR_clear_error();
     buffers.input.commit(n);
     if (!done)
@@ -320,11 +320,14 @@ std::size_t TlsChannel::read(char *out, std::size_t size)
     ERR_clear_error();
     std::size_t total = 0;
     while (total < size) {
-        std::lock_guard<std::mutex> guard(lock);
+        std::lock_guard<ShortLock> guard(lock);
         if (!done || peer_closed)
             break;
         std::size_t got = 0;
+        const std::size_t output_before = buffers.pending.size();
         const int ret = SSL_read_ex(ssl, out + total, size - total, &got);
+        if (buffers.pending.size() != output_before)
+            read_made_output = true;
         if (post_handshake.messages > MAX_POST_HANDSHAKE_MESSAGES)
             throw TlsError("the peer sent more than " +
                            std::to_string(MAX_POST_HANDSHAKE_MESSAGES) +
@@ -349,7 +352,7 @@ void TlsChannel::write(std::string_view plain)
 {
     ERR_clear_error(); // once, as in read()
     {
-        std::lock_guard<std::mutex> guard(lock);
+        std::lock_guard<ShortLock> guard(lock);
         if (!done)
             throw TlsError("TLS write before the handshake");
         // AES-GCM keys are good for far fewer records than a terabyte needs: new keys every
@@ -366,7 +369,7 @@ void TlsChannel::write(std::string_view plain)
     std::size_t offset = 0;
     while (offset < plain.size()) {
         const std::size_t piece = std::min(plain.size() - offset, RECORD_BYTES);
-        std::lock_guard<std::mutex> guard(lock);
+        std::lock_guard<ShortLock> guard(lock);
         std::size_t written = 0;
         const int ret = SSL_write_ex(ssl, plain.data() + offset, piece, &written);
         if (ret != 1)
@@ -385,8 +388,9 @@ std::string TlsChannel::take_output()
 void TlsChannel::take_output(ByteBuffer &out)
 {
     out.clear();
-    std::lock_guard<std::mutex> guard(lock);
+    std::lock_guard<ShortLock> guard(lock);
     out.swap(buffers.pending);
+    read_made_output = false;
 }
 
 char *ByteBuffer::tail(std::size_t n)
@@ -412,13 +416,19 @@ void ByteBuffer::consume(std::size_t n)
 
 bool TlsChannel::has_output() const
 {
-    std::lock_guard<std::mutex> guard(lock);
+    std::lock_guard<ShortLock> guard(lock);
     return !buffers.pending.empty();
+}
+
+bool TlsChannel::read_has_output() const
+{
+    std::lock_guard<ShortLock> guard(lock);
+    return read_made_output;
 }
 
 void TlsChannel::close()
 {
-    std::lock_guard<std::mutex> guard(lock);
+    std::lock_guard<ShortLock> guard(lock);
     ERR_clear_error();
     if (done)
         SSL_shutdown(ssl);
@@ -426,25 +436,25 @@ void TlsChannel::close()
 
 bool TlsChannel::handshake_done() const
 {
-    std::lock_guard<std::mutex> guard(lock);
+    std::lock_guard<ShortLock> guard(lock);
     return done;
 }
 
 bool TlsChannel::closed() const
 {
-    std::lock_guard<std::mutex> guard(lock);
+    std::lock_guard<ShortLock> guard(lock);
     return peer_closed;
 }
 
 bool TlsChannel::holds_partial_record() const
 {
-    std::lock_guard<std::mutex> guard(lock);
+    std::lock_guard<ShortLock> guard(lock);
     return SSL_has_pending(ssl) == 1 || buffers.input.size() > buffers.taken;
 }
 
 std::string TlsChannel::peer_certificate_der() const
 {
-    std::lock_guard<std::mutex> guard(lock);
+    std::lock_guard<ShortLock> guard(lock);
     X509 *cert = SSL_get0_peer_certificate(ssl);
     if (!done || !cert)
         return {};
@@ -459,7 +469,7 @@ std::string TlsChannel::peer_certificate_der() const
 
 std::string TlsChannel::description() const
 {
-    std::lock_guard<std::mutex> guard(lock);
+    std::lock_guard<ShortLock> guard(lock);
     const char *cipher = SSL_get_cipher_name(ssl);
     return std::string(SSL_get_version(ssl)) + " " + (cipher ? cipher : "");
 }

@@ -15,6 +15,11 @@
 // its read has returned. So a send blocked on a full socket holds no lock the reader needs,
 // and a read blocked on an empty socket holds none the writer needs.
 //
+// While a file streams each way, the reader and the writer each take the mutex for every
+// record, thousands of times a second, and each holds it for microseconds: it is a ShortLock,
+// which spins briefly before it sleeps, because a sleep and a wake-up per meeting would cost
+// more than the record.
+//
 // Ciphertext must leave in the order OpenSSL produced it. take_output() hands out everything
 // produced so far, in order; callers that send from several threads serialise take_output()
 // and the send together (the socket's send lock). Bytes the reader's side produces (a
@@ -35,6 +40,8 @@
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "common/short_lock.h"
 
 struct ssl_st;
 struct ssl_ctx_st;
@@ -121,6 +128,10 @@ public:
     void take_output(ByteBuffer &out);
     // True once something waits in take_output().
     bool has_output() const;
+    // True once read() has produced bytes for the peer (a KeyUpdate answer, an alert) that no
+    // take_output() has handed out since. A reader asks this rather than has_output(), which
+    // is also true while a writer's records wait between its write() and its take_output().
+    bool read_has_output() const;
     // Sends a close_notify (its bytes then wait in take_output()).
     void close();
 
@@ -148,13 +159,14 @@ private:
     void advance_handshake_locked();
     char *input_space_locked(std::size_t n);
 
-    mutable std::mutex lock;
+    mutable ShortLock lock;
     ssl_ctx_st *ctx = nullptr;
     ssl_st *ssl = nullptr;
     Role role;
     Buffers buffers;
     bool done = false;
     bool peer_closed = false;
+    bool read_made_output = false;
 
 public:
     // Counted by OpenSSL's message callback while a call of ours runs, under the mutex.
