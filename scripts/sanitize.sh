@@ -34,7 +34,8 @@ for run in "${runs[@]}"; do
                   test_chat test_send_worker test_transfer_e2e test_incoming test_transfer_session
                   test_listen_server test_peer_connection test_probe_filter test_send_registry
                   test_chat_flood test_send_queue test_tls_socket test_sha256
-                  test_resume_e2e test_chunk_route test_call_gate)
+                  test_resume_e2e test_chunk_route test_call_gate test_short_lock
+                  test_read_ahead)
         cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLMOOR_TSAN=ON \
             -DQUILLMOOR_BENCH=OFF >/dev/null
         cmake --build build-tsan -j2 --target "${threaded[@]}"

@@ -20,6 +20,7 @@
 #include "transfer/chunk_hasher.h"
 #include "transfer/local_file.h"
 #include "transfer/part_file.h"
+#include "transfer/read_ahead.h"
 #include "transfer/resume_offset.h"
 #include "transfer/sha256.h"
 
@@ -27,8 +28,9 @@ namespace {
 
 const QString CANCELLED = QStringLiteral("Transfer cancelled");
 
-// From this many bytes still to send, the digest is computed on a thread beside the sends.
-constexpr std::int64_t HASHER_MIN_BYTES = 8 << 20;
+// From this many bytes still to send, the file is read and its digest computed on threads
+// beside the sends.
+constexpr std::int64_t AHEAD_MIN_BYTES = 8 << 20;
 
 } // namespace
 
@@ -274,9 +276,6 @@ std::int64_t FileTransferManager::stream(std::int64_t filesize)
         read_failed(file.errorString());
         return -1;
     }
-    // Two buffers when a hasher thread reads one while the next chunk is read into the other.
-    std::vector<char> buffers[2];
-    buffers[0].resize(static_cast<std::size_t>(chunk_size));
     std::int64_t bytes_sent = 0;
     // A resume: the receiver holds the first `offset` bytes. Their digest goes first (it
     // appends nothing unless it matches), and this file's digest goes on from them. Read
@@ -299,25 +298,48 @@ std::int64_t FileTransferManager::stream(std::int64_t filesize)
         console_line(QStringLiteral("FILE SEND: ") + resume::resumed_text(offset));
         emit resumed(bytes_sent);
     }
-    // A large file is hashed beside the sends; a small one here, where a thread would cost
-    // more than it saves. Declared after the buffers, so that it stops before they go.
+    // A large file is read ahead and hashed on threads beside the sends; a small one here,
+    // into `buffer`, where threads would cost more than they save. The hasher is declared
+    // last, so that it stops before the buffers it hashes go.
+    std::vector<char> buffer;
+    std::optional<ReadAhead> ahead;
     std::optional<ChunkHasher> hasher;
-    if (hash && filesize - bytes_sent >= HASHER_MIN_BYTES) {
-        hasher.emplace(std::move(*hash));
-        hash.reset();
-        buffers[1].resize(static_cast<std::size_t>(chunk_size));
+    if (filesize - bytes_sent < AHEAD_MIN_BYTES) {
+        buffer.resize(static_cast<std::size_t>(chunk_size));
+    } else {
+        ahead.emplace(file, filesize - bytes_sent, static_cast<std::size_t>(chunk_size));
+        if (hash) {
+            hasher.emplace(std::move(*hash));
+            hash.reset();
+        }
     }
-    std::size_t chunk_number = 0;
+    // Read-ahead buffers handed out and not given back: the chunk just sent, while it may
+    // still be hashed.
+    std::size_t held = 0;
     while (bytes_sent < filesize && !stopping()) {
-        std::vector<char> &buffer = buffers[hasher ? chunk_number++ % 2 : 0];
-        // This buffer's last chunk has been hashed; the other one's may still be.
-        if (hasher)
-            hasher->wait_until_pending(1);
-        // A file that has grown since it was announced is cut at the announced size.
-        const qint64 got = file.read(buffer.data(), std::min(chunk_size, filesize - bytes_sent));
-        if (got < 0) {
-            read_failed(file.errorString());
-            return -1;
+        const char *data = buffer.data();
+        qint64 got = 0;
+        if (ahead) {
+            // Every chunk but the last one sent has been hashed: their buffers go back.
+            if (hasher)
+                hasher->wait_until_pending(1);
+            for (; held > (hasher ? 1 : 0); --held)
+                ahead->release();
+            const ReadAhead::Chunk chunk = ahead->next();
+            ++held;
+            if (chunk.size < 0) {
+                read_failed(chunk.error);
+                return -1;
+            }
+            data = chunk.data;
+            got = chunk.size;
+        } else {
+            // A file that has grown since it was announced is cut at the announced size.
+            got = file.read(buffer.data(), std::min(chunk_size, filesize - bytes_sent));
+            if (got < 0) {
+                read_failed(file.errorString());
+                return -1;
+            }
         }
         // The file is shorter than announced: the peer would get fewer bytes than it was
         // promised under a FILE_END, so the file is closed on the wire as a failure.
@@ -326,11 +348,11 @@ std::int64_t FileTransferManager::stream(std::int64_t filesize)
             return -1;
         }
         if (hasher)
-            hasher->add(buffer.data(), static_cast<std::size_t>(got));
+            hasher->add(data, static_cast<std::size_t>(got));
         else if (hash)
-            hash->update(buffer.data(), static_cast<std::size_t>(got));
+            hash->update(data, static_cast<std::size_t>(got));
         try {
-            sock->send_data(std::string_view(buffer.data(), static_cast<std::size_t>(got)),
+            sock->send_data(std::string_view(data, static_cast<std::size_t>(got)),
                             DataPacketType::FILE_CHUNK);
         } catch (const std::exception &) {
             connection_failed = true;
