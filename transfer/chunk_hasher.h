@@ -4,11 +4,11 @@
 // that hashing a chunk overlaps writing it to the socket instead of adding to it: for a large
 // file the worker's own path is read and send alone.
 //
-// Who waits for whom: the worker waits here (add, when it is two chunks ahead; finish) only
-// for this thread's hashing of chunks it has already handed over. This thread waits only for
-// work from the worker; it holds its lock only to take a chunk or to say one is done, never
+// Who waits for whom: the worker waits here (wait_until_pending, finish) only for this
+// thread's hashing of chunks it has already handed over, a few at most. This thread waits only
+// for work from the worker; it holds its lock only to take a chunk or to say one is done, never
 // while hashing, and it touches neither the socket, the window nor the peer. So every wait of
-// the worker ends after at most two chunks' hashing, whatever the network, the window or the
+// the worker ends after those few chunks' hashing, whatever the network, the window or the
 // peer's threads do: no wait cycle, also not through the peer.
 
 #include <condition_variable>

@@ -28,8 +28,8 @@ namespace {
 
 const QString CANCELLED = QStringLiteral("Transfer cancelled");
 
-// From this many bytes still to send, the file is read and its digest computed on threads
-// beside the sends.
+// From this many bytes still to send, the digest is computed (and, through TLS, the file is
+// read) on threads beside the sends.
 constexpr std::int64_t AHEAD_MIN_BYTES = 8 << 20;
 
 } // namespace
@@ -298,32 +298,42 @@ std::int64_t FileTransferManager::stream(std::int64_t filesize)
         console_line(QStringLiteral("FILE SEND: ") + resume::resumed_text(offset));
         emit resumed(bytes_sent);
     }
-    // A large file is read ahead and hashed on threads beside the sends; a small one here,
-    // into `buffer`, where threads would cost more than they save. The hasher is declared
-    // last, so that it stops before the buffers it hashes go.
-    std::vector<char> buffer;
+    // A large file is hashed on a thread beside the sends; a small one here, where a thread
+    // would cost more than it saves. On an encrypted connection a large file is also read on a
+    // thread of its own, so that the worker encrypts and sends while the next chunks are read;
+    // in the clear the send is only a copy, and reading here measured faster than a thread.
+    // The hasher is declared last, so that it stops before the buffers it hashes go.
+    const bool large = filesize - bytes_sent >= AHEAD_MIN_BYTES;
+    // The worker's own buffers: two when the hasher reads one while the next chunk is read
+    // into the other.
+    std::vector<char> buffers[2];
     std::optional<ReadAhead> ahead;
     std::optional<ChunkHasher> hasher;
-    if (filesize - bytes_sent < AHEAD_MIN_BYTES) {
-        buffer.resize(static_cast<std::size_t>(chunk_size));
-    } else {
+    if (large && sock->tls_channel()) {
         ahead.emplace(file, filesize - bytes_sent, static_cast<std::size_t>(chunk_size));
-        if (hash) {
-            hasher.emplace(std::move(*hash));
-            hash.reset();
-        }
+    } else {
+        buffers[0].resize(static_cast<std::size_t>(chunk_size));
+        if (large && hash)
+            buffers[1].resize(static_cast<std::size_t>(chunk_size));
     }
-    // Read-ahead buffers handed out and not given back: the chunk just sent, while it may
-    // still be hashed.
+    if (large && hash) {
+        hasher.emplace(std::move(*hash));
+        hash.reset();
+    }
+    // Read-ahead buffers handed out and not given back: the chunks just sent, while they may
+    // still be hashed. The hasher may be HASH_LAG chunks behind the sends.
+    constexpr std::size_t HASH_LAG = 3;
+    static_assert(HASH_LAG + 1 < ReadAhead::DEPTH, "buffers must be left to read ahead into");
     std::size_t held = 0;
+    std::size_t chunk_number = 0;
     while (bytes_sent < filesize && !stopping()) {
-        const char *data = buffer.data();
+        const char *data = nullptr;
         qint64 got = 0;
         if (ahead) {
-            // Every chunk but the last one sent has been hashed: their buffers go back.
+            // The chunks sent before the last HASH_LAG have been hashed: their buffers go back.
             if (hasher)
-                hasher->wait_until_pending(1);
-            for (; held > (hasher ? 1 : 0); --held)
+                hasher->wait_until_pending(HASH_LAG);
+            for (; held > (hasher ? HASH_LAG : 0); --held)
                 ahead->release();
             const ReadAhead::Chunk chunk = ahead->next();
             ++held;
@@ -334,12 +344,17 @@ std::int64_t FileTransferManager::stream(std::int64_t filesize)
             data = chunk.data;
             got = chunk.size;
         } else {
+            std::vector<char> &buffer = buffers[hasher ? chunk_number++ % 2 : 0];
+            // This buffer's last chunk has been hashed; the other one's may still be.
+            if (hasher)
+                hasher->wait_until_pending(1);
             // A file that has grown since it was announced is cut at the announced size.
             got = file.read(buffer.data(), std::min(chunk_size, filesize - bytes_sent));
             if (got < 0) {
                 read_failed(file.errorString());
                 return -1;
             }
+            data = buffer.data();
         }
         // The file is shorter than announced: the peer would get fewer bytes than it was
         // promised under a FILE_END, so the file is closed on the wire as a failure.

@@ -24,9 +24,9 @@ class QFile;
 
 class ReadAhead {
 public:
-    // Buffers in the ring: the chunk the worker holds (and one still being hashed), and the
+    // Buffers in the ring: the chunks the worker holds (sent, maybe not yet hashed), and the
     // rest read ahead.
-    static constexpr std::size_t DEPTH = 4;
+    static constexpr std::size_t DEPTH = 8;
 
     // Reads `total` bytes of `file` from its position, at most `chunk_size` at a time. The
     // file is this object's until it is destroyed: nobody else may use it meanwhile.

@@ -26,10 +26,10 @@ void WriteDigest::add(const QByteArray &chunk)
 
 void WriteDigest::written()
 {
-    if (!hasher || held.size() < 2)
+    if (!hasher || held.size() <= LAG_CHUNKS)
         return;
-    hasher->wait_until_pending(1);
-    while (held.size() > 1)
+    hasher->wait_until_pending(LAG_CHUNKS);
+    while (held.size() > LAG_CHUNKS)
         held.pop_front();
 }
 

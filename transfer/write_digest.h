@@ -7,10 +7,11 @@
 // about as fast as the network on a fast link.
 //
 // Who waits for whom: the writer waits here only for the hashing of chunks it has handed over
-// itself, and after each write at most for the chunk before it (ChunkHasher's own argument:
-// the hasher waits only for work from the writer). The hasher never touches the disk, the
-// network, the window or the peer, so the writer's wait ends after one chunk's hashing
-// whatever they do, and no wait cycle passes through it (see transfer/file_writer.h).
+// itself, and after each write only while more than LAG_CHUNKS of them are still to be hashed
+// (ChunkHasher's own argument: the hasher waits only for work from the writer). The hasher
+// never touches the disk, the network, the window or the peer, so the writer's wait ends
+// after a few chunks' hashing whatever they do, and no wait cycle passes through it (see
+// transfer/file_writer.h).
 
 #include <cstdint>
 #include <deque>
@@ -28,6 +29,9 @@ class WriteDigest {
 public:
     // Hashed inline up to here; the rest beside the writes.
     static constexpr std::uint64_t INLINE_BYTES = 8 << 20;
+    // Chunks the hasher may be behind the writes: a little slack, so that the writer does not
+    // stop each time one chunk hashes more slowly than it was written.
+    static constexpr std::size_t LAG_CHUNKS = 4;
 
     // Goes on from `start`: a resumed part's kept bytes, or nothing yet.
     explicit WriteDigest(Sha256 start = Sha256());
@@ -39,8 +43,8 @@ public:
     // A chunk about to be written, after those added before. Its bytes are kept (shared) until
     // hashed.
     void add(const QByteArray &chunk);
-    // The chunk added last has been written: waits for the hashing of the one before it,
-    // which ran beside that write, and lets it go.
+    // The chunk added last has been written: waits until at most LAG_CHUNKS are still to be
+    // hashed, and lets the hashed ones go.
     void written();
     // The digest of every chunk added so far, while the file goes on.
     extension::Digest so_far();

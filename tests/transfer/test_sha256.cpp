@@ -125,9 +125,10 @@ void TestSha256::chunks_hashed_beside_the_writer()
         expected.update(chunk.constData(), static_cast<std::size_t>(chunk.size()));
         digest.written();
         buffers.push_back(chunk);
-        // Beyond the chunk just written, none is held by the digest any more.
-        if (n >= 1)
-            QVERIFY2(buffers[n - 1].isDetached(), qPrintable(QString::number(n)));
+        // Beyond the last few chunks written, none is held by the digest any more.
+        const int lag = static_cast<int>(WriteDigest::LAG_CHUNKS);
+        if (n >= lag)
+            QVERIFY2(buffers[n - lag].isDetached(), qPrintable(QString::number(n)));
         if (n == chunks / 2)
             QCOMPARE(digest_text(digest.so_far(), true), digest_text(expected.so_far(), true));
     }
