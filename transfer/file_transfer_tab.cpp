@@ -5,12 +5,14 @@
 
 #include <QCheckBox>
 #include <QDir>
+#include <QEvent>
 #include <QFileInfo>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QShowEvent>
 #include <QSignalBlocker>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -180,6 +182,19 @@ QString FileTransferTab::check_download_folder()
     download_warning->setAccessibleName(shown);
     download_warning->setVisible(!problem.isEmpty());
     return problem;
+}
+
+void FileTransferTab::showEvent(QShowEvent *event)
+{
+    check_download_folder();
+    QWidget::showEvent(event);
+}
+
+bool FileTransferTab::event(QEvent *event)
+{
+    if (event->type() == QEvent::WindowActivate)
+        check_download_folder();
+    return QWidget::event(event);
 }
 
 bool FileTransferTab::report_download_folder_problem()

@@ -5,9 +5,11 @@
 #include <QWidget>
 
 class QCheckBox;
+class QEvent;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QShowEvent;
 class TransfersTable;
 
 // The File Transfer tab: the download folder, the file to send, and the transfers table.
@@ -57,6 +59,13 @@ public:
     QPushButton *send_file_button() const { return send_button; }
     QLabel *queue_summary_label() const { return queue_line; }
     QPushButton *accept_all_button() const { return accept_all; }
+
+protected:
+    // The folder may have been made or removed outside the program meanwhile: it is looked
+    // at again when the tab is shown and when its window is activated (the window passes
+    // WindowActivate on to its visible children).
+    void showEvent(QShowEvent *event) override;
+    bool event(QEvent *event) override;
 
 signals:
     void browse_download_clicked();

@@ -298,6 +298,25 @@ private slots:
                      .arg(QDir::toNativeSeparators(gone)));
     }
 
+    // A folder made or removed outside the program is looked at again when the window is
+    // activated, instead of the warning staying as it was until the next file.
+    void folder_warning_follows_the_folder_on_activation()
+    {
+        QTemporaryDir parent;
+        const QString folder = QDir(parent.path()).filePath(QStringLiteral("later"));
+        FileTransferTab tab(folder);
+        QLabel *warning = tab.download_folder_warning();
+        QVERIFY(!warning->isHidden());
+        QVERIFY(QDir().mkpath(folder));
+        QEvent activated(QEvent::WindowActivate);
+        QCoreApplication::sendEvent(&tab, &activated);
+        QVERIFY(warning->isHidden());
+        QVERIFY(QDir(folder).removeRecursively());
+        QCoreApplication::sendEvent(&tab, &activated);
+        QVERIFY(!warning->isHidden());
+        QVERIFY(warning->text().contains(QStringLiteral("does not exist - choose another")));
+    }
+
     void several_files_show_their_count_and_total()
     {
         QTemporaryDir folder;
