@@ -1,8 +1,9 @@
 #pragma once
 
 // A large file's chunks, read on a thread of their own ahead of the send worker into a small
-// ring of buffers, so that reading the disk overlaps encrypting and sending the chunks before
-// instead of adding to them: the worker's own path is then the send alone.
+// ring of buffers, so that on an encrypted connection reading the disk overlaps encrypting and
+// sending the chunks before instead of adding to them: the worker's own path is then the
+// encryption and the send.
 //
 // Who waits for whom: the worker waits in next() only for this thread's read of the next chunk,
 // which waits for the disk alone. This thread waits only for a buffer that the worker gives
